@@ -1,0 +1,17 @@
+# Cross build for Windows x64 with MinGW-w64 (POSIX thread model, for std::jthread).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(ORVIK_TRIPLE x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${ORVIK_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${ORVIK_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${ORVIK_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${ORVIK_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# ctest runs the test executables through Wine, in a prefix of the build tree.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
