@@ -1,0 +1,188 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "sys/udp.h"
+
+namespace orvik::sys {
+
+namespace {
+
+// The longest a read waits before it looks at the closed flag again.
+constexpr auto kCloseSlice = std::chrono::milliseconds(100);
+
+Error osError(const char* op, int e) { return errorf("udp %s: %s", op, std::strerror(e)); }
+
+sockaddr_in toSockaddr(const UdpAddr& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  std::memcpy(&sa.sin_addr, a.ip.data(), 4);
+  sa.sin_port = htons(a.port);
+  return sa;
+}
+
+UdpAddr fromSockaddr(const sockaddr_in& sa) {
+  UdpAddr a;
+  std::memcpy(a.ip.data(), &sa.sin_addr, 4);
+  a.port = ntohs(sa.sin_port);
+  return a;
+}
+
+Result<int> openSocket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(osError("socket", errno));
+  return fd;
+}
+
+UdpAddr boundAddr(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  return fromSockaddr(sa);
+}
+
+}  // namespace
+
+struct UdpSocket::Impl {
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<UdpAddr> resolveUdp4(std::string_view hostPort) {
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return fail(errorf("resolve %s: missing port", std::string(hostPort)));
+  std::string host(hostPort.substr(0, colon));
+  std::string port(hostPort.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  unsigned long p = port.empty() ? 0 : std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p > 65535 || !std::all_of(port.begin(), port.end(), ::isdigit))
+    return fail(errorf("resolve %s: bad port", std::string(hostPort)));
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) return fail(errorf("resolve %s: %s", host, ::gai_strerror(rc)));
+  UdpAddr a = fromSockaddr(*reinterpret_cast<sockaddr_in*>(res->ai_addr));
+  ::freeaddrinfo(res);
+  a.port = static_cast<uint16_t>(p);
+  return a;
+}
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpSocket::~UdpSocket() = default;
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::dial(const UdpAddr& remote) {
+  auto fd = openSocket();
+  if (!fd) return fail(fd.error());
+  auto impl = std::make_unique<Impl>();
+  impl->fd = *fd;
+  sockaddr_in sa = toSockaddr(remote);
+  if (::connect(impl->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(osError("connect", errno));
+  std::unique_ptr<UdpSocket> s(new UdpSocket(std::move(impl)));
+  s->local_ = boundAddr(s->impl_->fd);
+  s->remote_ = remote;
+  return s;
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::listen(const UdpAddr& local) {
+  auto fd = openSocket();
+  if (!fd) return fail(fd.error());
+  auto impl = std::make_unique<Impl>();
+  impl->fd = *fd;
+  sockaddr_in sa = toSockaddr(local);
+  if (::bind(impl->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(osError("bind", errno));
+  std::unique_ptr<UdpSocket> s(new UdpSocket(std::move(impl)));
+  s->local_ = boundAddr(s->impl_->fd);
+  return s;
+}
+
+void UdpSocket::close() {
+  if (closed_.exchange(true)) return;
+  // Wakes a read blocked in poll at once; the slice bounds the wait where it does not.
+  ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+namespace {
+
+// Waits until the socket is ready for `events`, the deadline passes or the socket is closed.
+// Returns false on a deadline, true otherwise (the caller then retries the operation).
+bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline, bool noDeadline) {
+  auto slice = kCloseSlice;
+  if (!noDeadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) return false;
+    if (left < slice) slice = std::chrono::ceil<std::chrono::milliseconds>(left);
+  }
+  pollfd p{fd, events, 0};
+  ::poll(&p, 1, static_cast<int>(slice.count()));
+  return true;
+}
+
+}  // namespace
+
+Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
+  auto deadline = std::chrono::steady_clock::now() + kCloseSlice;
+  for (;;) {
+    if (closed_) return fail(UdpClosed);
+    ssize_t n = ::send(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError("send", errno));
+    // A full send buffer drains quickly; past the slice the datagram is given up.
+    if (!waitReady(impl_->fd, POLLOUT, deadline, false)) return fail(osError("send", EAGAIN));
+  }
+}
+
+Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const UdpAddr& to) {
+  sockaddr_in sa = toSockaddr(to);
+  auto deadline = std::chrono::steady_clock::now() + kCloseSlice;
+  for (;;) {
+    if (closed_) return fail(UdpClosed);
+    ssize_t n = ::sendto(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError("sendto", errno));
+    if (!waitReady(impl_->fd, POLLOUT, deadline, false)) return fail(osError("sendto", EAGAIN));
+  }
+}
+
+Result<size_t> UdpSocket::recv(std::span<uint8_t> buf, Duration timeout) {
+  UdpAddr ignored;
+  return recvFrom(buf, ignored, timeout);
+}
+
+Result<size_t> UdpSocket::recvFrom(std::span<uint8_t> buf, UdpAddr& from, Duration timeout) {
+  bool noDeadline = timeout == kNoDeadline;
+  auto deadline = noDeadline ? std::chrono::steady_clock::time_point::max()
+                             : std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  for (;;) {
+    if (closed_) return fail(UdpClosed);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(impl_->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (closed_) return fail(UdpClosed);
+    if (n >= 0) {
+      from = fromSockaddr(sa);
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError("recv", errno));
+    if (!waitReady(impl_->fd, POLLIN, deadline, noDeadline)) return fail(UdpTimeout);
+  }
+}
+
+}  // namespace orvik::sys

@@ -1,0 +1,12 @@
+#include "sys/udp.h"
+
+#include "base/format.h"
+
+namespace orvik::sys {
+
+const Error UdpTimeout("udp: read timed out");
+const Error UdpClosed("udp: socket closed");
+
+std::string UdpAddr::str() const { return format("%d.%d.%d.%d:%d", ip[0], ip[1], ip[2], ip[3], port); }
+
+}  // namespace orvik::sys

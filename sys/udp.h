@@ -1,0 +1,78 @@
+// IPv4 UDP sockets: name resolution, connected and bound sockets, reads with a deadline.
+//
+// Reads poll in short slices so that close() from another task ends a pending read on every
+// platform, without relying on how a platform wakes a blocked call on a closed handle.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvik::sys {
+
+// A read that ran into its deadline.
+extern const Error UdpTimeout;
+// An operation on a socket that close() has ended.
+extern const Error UdpClosed;
+
+struct UdpAddr {
+  std::array<uint8_t, 4> ip{};  // network order
+  uint16_t port = 0;            // host order
+
+  std::string str() const;  // "a.b.c.d:port"
+  friend bool operator==(const UdpAddr&, const UdpAddr&) = default;
+};
+
+// Resolves "host:port" (a name or a dotted address) to its first IPv4 address.
+Result<UdpAddr> resolveUdp4(std::string_view hostPort);
+
+class UdpSocket {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  // No deadline: the read waits until a datagram arrives or the socket is closed.
+  static constexpr Duration kNoDeadline = Duration::max();
+
+  // A socket on any free local port, connected to `remote`.
+  static Result<std::unique_ptr<UdpSocket>> dial(const UdpAddr& remote);
+  // A socket bound to `local` (port 0: any free port), not connected.
+  static Result<std::unique_ptr<UdpSocket>> listen(const UdpAddr& local);
+
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Connected sockets only.
+  Result<size_t> send(std::span<const uint8_t> data);
+  // Waits up to `timeout` for one datagram; UdpTimeout when none came, UdpClosed after close().
+  Result<size_t> recv(std::span<uint8_t> buf, Duration timeout = kNoDeadline);
+
+  Result<size_t> sendTo(std::span<const uint8_t> data, const UdpAddr& to);
+  Result<size_t> recvFrom(std::span<uint8_t> buf, UdpAddr& from, Duration timeout = kNoDeadline);
+
+  // Ends pending and later operations with UdpClosed. Safe from any task, more than once; the
+  // handle itself is released by the destructor, so a racing read never sees a reused handle.
+  void close();
+  bool closed() const { return closed_.load(); }
+
+  UdpAddr localAddr() const { return local_; }
+  UdpAddr remoteAddr() const { return remote_; }
+
+ private:
+  struct Impl;
+  explicit UdpSocket(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> closed_{false};
+  UdpAddr local_;
+  UdpAddr remote_;
+};
+
+}  // namespace orvik::sys

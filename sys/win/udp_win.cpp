@@ -1,0 +1,211 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "sys/udp.h"
+
+namespace orvik::sys {
+
+namespace {
+
+// The longest a read waits before it looks at the closed flag again.
+constexpr auto kCloseSlice = std::chrono::milliseconds(100);
+
+// An ICMP "port unreachable" otherwise fails the next read of a UDP socket with WSAECONNRESET.
+constexpr DWORD kSioUdpConnReset = 0x9800000C;  // _WSAIOW(IOC_VENDOR, 12)
+
+Error osError(const char* op, int e) { return errorf("udp %s: winsock error %d", op, e); }
+
+Result<> startup() {
+  static std::once_flag once;
+  static int rc = 0;
+  std::call_once(once, [] {
+    WSADATA d;
+    rc = ::WSAStartup(MAKEWORD(2, 2), &d);
+  });
+  if (rc != 0) return fail(osError("startup", rc));
+  return {};
+}
+
+sockaddr_in toSockaddr(const UdpAddr& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  std::memcpy(&sa.sin_addr, a.ip.data(), 4);
+  sa.sin_port = htons(a.port);
+  return sa;
+}
+
+UdpAddr fromSockaddr(const sockaddr_in& sa) {
+  UdpAddr a;
+  std::memcpy(a.ip.data(), &sa.sin_addr, 4);
+  a.port = ntohs(sa.sin_port);
+  return a;
+}
+
+UdpAddr boundAddr(SOCKET s) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  return fromSockaddr(sa);
+}
+
+bool wouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
+
+// Waits until the socket is ready (read or write), the deadline passes or a slice ends.
+// Returns false on a deadline.
+bool waitReady(SOCKET s, bool write, std::chrono::steady_clock::time_point deadline, bool noDeadline) {
+  auto slice = kCloseSlice;
+  if (!noDeadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) return false;
+    if (left < slice) slice = std::chrono::ceil<std::chrono::milliseconds>(left);
+  }
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval tv{static_cast<long>(slice.count() / 1000), static_cast<long>((slice.count() % 1000) * 1000)};
+  ::select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
+  return true;
+}
+
+}  // namespace
+
+struct UdpSocket::Impl {
+  SOCKET s = INVALID_SOCKET;
+  ~Impl() {
+    if (s != INVALID_SOCKET) ::closesocket(s);
+  }
+};
+
+namespace {
+
+Result<SOCKET> openSocket() {
+  if (auto r = startup(); !r) return fail(r.error());
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return fail(osError("socket", ::WSAGetLastError()));
+  u_long nb = 1;
+  ::ioctlsocket(s, FIONBIO, &nb);
+  BOOL off = FALSE;
+  DWORD got = 0;
+  ::WSAIoctl(s, kSioUdpConnReset, &off, sizeof off, nullptr, 0, &got, nullptr, nullptr);
+  return s;
+}
+
+}  // namespace
+
+Result<UdpAddr> resolveUdp4(std::string_view hostPort) {
+  if (auto r = startup(); !r) return fail(r.error());
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return fail(errorf("resolve %s: missing port", std::string(hostPort)));
+  std::string host(hostPort.substr(0, colon));
+  std::string port(hostPort.substr(colon + 1));
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(port) > 65535)
+    return fail(errorf("resolve %s: bad port", std::string(hostPort)));
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) return fail(errorf("resolve %s: winsock error %d", host, rc));
+  UdpAddr a = fromSockaddr(*reinterpret_cast<sockaddr_in*>(res->ai_addr));
+  ::freeaddrinfo(res);
+  a.port = static_cast<uint16_t>(std::stoul(port));
+  return a;
+}
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpSocket::~UdpSocket() = default;
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::dial(const UdpAddr& remote) {
+  auto s = openSocket();
+  if (!s) return fail(s.error());
+  auto impl = std::make_unique<Impl>();
+  impl->s = *s;
+  sockaddr_in sa = toSockaddr(remote);
+  if (::connect(impl->s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(osError("connect", ::WSAGetLastError()));
+  std::unique_ptr<UdpSocket> u(new UdpSocket(std::move(impl)));
+  u->local_ = boundAddr(u->impl_->s);
+  u->remote_ = remote;
+  return u;
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::listen(const UdpAddr& local) {
+  auto s = openSocket();
+  if (!s) return fail(s.error());
+  auto impl = std::make_unique<Impl>();
+  impl->s = *s;
+  sockaddr_in sa = toSockaddr(local);
+  if (::bind(impl->s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(osError("bind", ::WSAGetLastError()));
+  std::unique_ptr<UdpSocket> u(new UdpSocket(std::move(impl)));
+  u->local_ = boundAddr(u->impl_->s);
+  return u;
+}
+
+void UdpSocket::close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(impl_->s, SD_BOTH);
+}
+
+Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
+  auto deadline = std::chrono::steady_clock::now() + kCloseSlice;
+  for (;;) {
+    if (closed_) return fail(UdpClosed);
+    int n = ::send(impl_->s, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0);
+    if (n != SOCKET_ERROR) return static_cast<size_t>(n);
+    int e = ::WSAGetLastError();
+    if (!wouldBlock(e)) return fail(osError("send", e));
+    if (!waitReady(impl_->s, true, deadline, false)) return fail(osError("send", e));
+  }
+}
+
+Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const UdpAddr& to) {
+  sockaddr_in sa = toSockaddr(to);
+  auto deadline = std::chrono::steady_clock::now() + kCloseSlice;
+  for (;;) {
+    if (closed_) return fail(UdpClosed);
+    int n = ::sendto(impl_->s, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
+                     reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (n != SOCKET_ERROR) return static_cast<size_t>(n);
+    int e = ::WSAGetLastError();
+    if (!wouldBlock(e)) return fail(osError("sendto", e));
+    if (!waitReady(impl_->s, true, deadline, false)) return fail(osError("sendto", e));
+  }
+}
+
+Result<size_t> UdpSocket::recv(std::span<uint8_t> buf, Duration timeout) {
+  UdpAddr ignored;
+  return recvFrom(buf, ignored, timeout);
+}
+
+Result<size_t> UdpSocket::recvFrom(std::span<uint8_t> buf, UdpAddr& from, Duration timeout) {
+  bool noDeadline = timeout == kNoDeadline;
+  auto deadline = noDeadline ? std::chrono::steady_clock::time_point::max()
+                             : std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  for (;;) {
+    if (closed_) return fail(UdpClosed);
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    int n = ::recvfrom(impl_->s, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
+                       reinterpret_cast<sockaddr*>(&sa), &len);
+    if (closed_) return fail(UdpClosed);
+    if (n != SOCKET_ERROR) {
+      from = fromSockaddr(sa);
+      return static_cast<size_t>(n);
+    }
+    int e = ::WSAGetLastError();
+    // A datagram longer than the buffer arrives truncated, as it does elsewhere.
+    if (e == WSAEMSGSIZE) {
+      from = fromSockaddr(sa);
+      return buf.size();
+    }
+    if (!wouldBlock(e)) return fail(osError("recv", e));
+    if (!waitReady(impl_->s, false, deadline, noDeadline)) return fail(UdpTimeout);
+  }
+}
+
+}  // namespace orvik::sys

@@ -1,0 +1,26 @@
+// Anti-replay state of the counters received under one set of transport keys.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace orvik::wg {
+
+// 2048 bits in 32 words; the bit for counter c is bit c % 64 of word (c / 64) % 32. A counter up to
+// 1983 below the highest accepted one can still be accepted once (one word of the ring is always
+// being recycled, so the usable depth is 2048 - 64 - 1).
+struct replayWindow {
+  static constexpr uint64_t kBits = 2048;
+  static constexpr uint64_t kWords = kBits / 64;
+  static constexpr uint64_t kMaxAge = kBits - 64;  // last - c of this or more is too old
+  static constexpr uint64_t kCounterLimit = uint64_t{1} << 60;
+
+  uint64_t last = 0;                 // highest counter accepted
+  std::array<uint64_t, kWords> bits{};
+  bool init = false;                 // false until the first counter is accepted
+
+  // True when counter c is new and now recorded; false for a replayed, too old or too large one.
+  bool check(uint64_t c);
+};
+
+}  // namespace orvik::wg
