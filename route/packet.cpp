@@ -1,0 +1,133 @@
+#include "route/packet.h"
+
+#include <cstring>
+
+#include "route/constants.h"
+
+namespace orvik::route {
+
+namespace {
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+std::pair<pkt4, bool> parse4(std::span<uint8_t> b) {
+  pkt4 p;
+  if (b.size() < kIPv4MinHeader) return {p, false};
+  if (b[0] >> 4 != 4) return {p, false};
+  const size_t ihl = static_cast<size_t>(b[0] & 0x0F) * 4;
+  if (ihl < kIPv4MinHeader) return {p, false};
+  const size_t total = be16(&b[2]);
+  if (total < ihl || b.size() < total) return {p, false};
+  // Later fragments carry no transport header; the first one (offset 0) does.
+  if ((be16(&b[6]) & 0x1FFF) != 0) return {p, false};
+  const uint8_t proto = b[9];
+  if (proto == kProtoTCP) {
+    if (total < ihl + kTCPMinHeader) return {p, false};
+  } else if (proto == kProtoUDP) {
+    if (total < ihl + kUDPHeader) return {p, false};
+  } else {
+    return {p, false};
+  }
+  p.raw = b.first(total);
+  p.ihl = static_cast<int>(ihl);
+  p.proto = proto;
+  std::memcpy(p.src.data(), &b[12], 4);
+  std::memcpy(p.dst.data(), &b[16], 4);
+  p.sport = be16(&b[ihl]);
+  p.dport = be16(&b[ihl + 2]);
+  return {p, true};
+}
+
+uint32_t csumAdd(uint32_t sum, std::span<const uint8_t> b) {
+  // Σ(hi·256 + lo) = 256·Σhi + Σlo, modulo 2^32 just like the word-by-word sum; two byte sums
+  // let the compiler vectorise the loop.
+  const uint8_t* p = b.data();
+  const size_t pairs = b.size() / 2;
+  uint32_t hi = 0, lo = 0;
+  for (size_t i = 0; i < pairs; ++i) {
+    hi += p[2 * i];
+    lo += p[2 * i + 1];
+  }
+  sum += hi * 256u + lo;
+  if (b.size() & 1) sum += static_cast<uint32_t>(p[b.size() - 1]) << 8;
+  return sum;
+}
+
+uint16_t csumFold(uint32_t sum) {
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+void pkt4::fixChecksums() {
+  const size_t hl = static_cast<size_t>(ihl);
+  // A view that parse4 did not build may be anything; leave such bytes alone.
+  if (hl < kIPv4MinHeader || raw.size() < hl) return;
+  uint8_t* b = raw.data();
+  put16(b + 10, 0);
+  put16(b + 10, csumFold(csumAdd(0, raw.first(hl))));
+
+  std::span<uint8_t> seg = raw.subspan(hl);
+  const size_t at = proto == kProtoTCP ? kTCPChecksumAt : kUDPChecksumAt;
+  if (seg.size() < at + 2) return;
+  put16(seg.data() + at, 0);
+  uint32_t sum = csumAdd(0, raw.subspan(12, 8));  // pseudo-header: source and destination
+  sum += proto;
+  sum += static_cast<uint32_t>(seg.size());
+  sum = csumAdd(sum, seg);
+  uint16_t c = csumFold(sum);
+  // In UDP a zero checksum means "none"; the computed zero is sent as its other form.
+  if (c == 0 && proto != kProtoTCP) c = 0xFFFF;
+  put16(seg.data() + at, c);
+}
+
+void pkt4::clampMSS(uint16_t mss) {
+  if (proto != kProtoTCP) return;
+  const size_t hl = static_cast<size_t>(ihl);
+  if (hl < kIPv4MinHeader || raw.size() < hl + kTCPMinHeader) return;
+  std::span<uint8_t> t = raw.subspan(hl);
+  if ((t[13] & kTCPFlagSYN) == 0) return;
+  const size_t thl = static_cast<size_t>(t[12] >> 4) * 4;
+  if (thl < kTCPMinHeader || thl > t.size()) return;
+  std::span<uint8_t> opts = t.subspan(kTCPMinHeader, thl - kTCPMinHeader);
+  size_t i = 0;
+  for (;;) {
+    if (i >= opts.size()) return;
+    const uint8_t kind = opts[i];
+    if (kind == kTCPOptEnd) return;
+    if (kind == kTCPOptNop) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= opts.size()) return;
+    const size_t len = opts[i + 1];
+    if (len < 2 || i + len > opts.size()) return;
+    if (kind == kTCPOptMSS && len == kTCPOptMSSLen) break;
+    i += len;
+  }
+  if (mss < be16(&opts[i + 2])) put16(&opts[i + 2], mss);
+}
+
+void pkt4::setSrc(const Addr4& a) {
+  if (raw.size() >= kIPv4MinHeader) std::memcpy(raw.data() + 12, a.data(), 4);
+  src = a;
+}
+
+void pkt4::setDst(const Addr4& a) {
+  if (raw.size() >= kIPv4MinHeader) std::memcpy(raw.data() + 16, a.data(), 4);
+  dst = a;
+}
+
+bool localDst(const Addr4& d) {
+  const uint8_t a = d[0], b = d[1];
+  return a == 10 || a == 127 || a >= 224 || (a == 172 && b >= 16 && b <= 31) ||
+         (a == 192 && b == 168) || (a == 169 && b == 254) || (a == 100 && b >= 64 && b <= 127);
+}
+
+}  // namespace orvik::route

@@ -1,0 +1,198 @@
+#include "route/router.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.h"
+#include "route/constants.h"
+
+namespace orvik::route {
+
+namespace {
+
+// The name under which system-routed packets are counted as an active program.
+constexpr std::string_view kSystemProgram = "system";
+constexpr std::string_view kModeSmart = "smart";
+constexpr std::string_view kModeFull = "full";
+
+uint32_t addrKey(const Addr4& a) {
+  uint32_t k;
+  std::memcpy(&k, a.data(), 4);
+  return k;
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The MSS clamp for a tunnel MTU. A value outside what the option can hold saturates instead of
+// wrapping around into a clamp nobody asked for.
+uint16_t mssFor(int mtu) {
+  if (mtu <= 0) mtu = kDefaultMTU;
+  return static_cast<uint16_t>(std::clamp(mtu - kMSSOverhead, 0, 0xFFFF));
+}
+
+}  // namespace
+
+Router::Router(const Addr4& tunIP, uint16_t mss, OwnerFunc owner, Clock& clock)
+    : tunIP(tunIP), mss(mss), owner(std::move(owner)), clk(clock) {}
+
+std::shared_ptr<Router> NewRouter(const Addr4& tunIP, int mtu, OwnerFunc owner, Clock& clock) {
+  return std::make_shared<Router>(tunIP, mssFor(mtu), std::move(owner), clock);
+}
+
+void Router::SetPolicy(const std::map<std::string, std::string>& newModes,
+                       const std::vector<std::string>& domains) {
+  std::map<std::string, std::string, std::less<>> m;
+  for (const auto& [name, mode] : newModes)
+    m[toLower(name)] = std::string(mode == kModeSmart ? kModeSmart : kModeFull);
+  std::vector<std::string> d;
+  for (const auto& raw : domains) {
+    std::string_view s = trimSpace(raw);
+    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    if (!s.empty()) d.push_back(toLower(s));
+  }
+  std::unique_lock lk(mu);  // released before m and d free the old containers
+  modes.swap(m);
+  loginDomains.swap(d);
+}
+
+void Router::SetSystemWide(bool on, uint16_t port, const Addr4& addr) {
+  std::unique_lock lk(mu);
+  systemWide = on;
+  skipIP = addr;
+  skipPort = port;
+}
+
+OutboundResult Router::Outbound(std::span<uint8_t> b, uint32_t ifIdx, uint32_t subIfIdx) {
+  auto [p, ok] = parse4(b);
+  if (!ok || localDst(p.dst)) return {false, b};
+
+  bool systemRouted;
+  {
+    std::shared_lock lk(mu);
+    const bool toServer = p.proto == kProtoUDP && p.dst == skipIP && p.dport == skipPort;
+    systemRouted = systemWide && !toServer;
+  }
+
+  // The owner lookup takes its own cache's lock; ours is never held across it.
+  std::string looked;
+  std::string_view name = kSystemProgram;
+  if (!systemRouted) {
+    looked = owner ? owner(p.proto, p.sport, false) : std::string();
+    name = looked;
+  }
+  if (name.empty()) {
+    DirectPackets.fetch_add(1, std::memory_order_relaxed);
+    return {false, b};
+  }
+
+  bool tunnel;
+  {
+    std::shared_lock lk(mu);
+    if (systemRouted) {
+      tunnel = true;
+    } else {
+      auto it = modes.find(name);
+      if (it == modes.end() || it->second.empty()) {
+        tunnel = false;
+      } else if (it->second == kModeSmart) {
+        tunnel = loginIPs.contains(addrKey(p.dst));
+      } else {
+        tunnel = true;
+      }
+    }
+  }
+  if (!tunnel) {
+    DirectPackets.fetch_add(1, std::memory_order_relaxed);
+    return {false, b};
+  }
+
+  const Clock::Mono now = clk.now();
+  {
+    std::unique_lock lk(mu);
+    natEntry& e = nat[natKey{p.proto, p.sport}];
+    e.orig = p.src;
+    e.meta = Meta{ifIdx, subIfIdx};
+    e.last = now;
+  }
+
+  p.setSrc(tunIP);
+  p.clampMSS(mss);
+  p.fixChecksums();
+
+  TunPackets.fetch_add(1, std::memory_order_relaxed);
+  TunBytes.fetch_add(p.raw.size(), std::memory_order_relaxed);
+  activeExe.store(name, now);
+  return {true, p.raw};
+}
+
+bool Router::OutboundV6(std::span<const uint8_t> b) {
+  // Only the fixed header is read: a packet with extension headers passes.
+  if (b.size() < kIPv6MinPorts || b[0] >> 4 != 6) return false;
+  const uint8_t next = b[6];
+  if (next != kProtoTCP && next != kProtoUDP) return false;
+  const uint16_t sport = be16(&b[kIPv6Header]);
+
+  {
+    std::shared_lock lk(mu);
+    if (systemWide) return true;
+  }
+  const std::string name = owner ? owner(next, sport, true) : std::string();
+  if (name.empty()) return false;
+  std::shared_lock lk(mu);
+  auto it = modes.find(name);
+  return it != modes.end() && !it->second.empty();
+}
+
+InboundResult Router::Inbound(std::span<uint8_t> b) {
+  auto [p, ok] = parse4(b);
+  if (!ok || p.dst != tunIP) return {};
+
+  Addr4 orig;
+  Meta meta;
+  {
+    const Clock::Mono now = clk.now();
+    std::unique_lock lk(mu);
+    auto it = nat.find(natKey{p.proto, p.dport});
+    if (it == nat.end()) return {};
+    it->second.last = now;
+    orig = it->second.orig;
+    meta = it->second.meta;
+  }
+
+  p.setDst(orig);
+  p.clampMSS(mss);  // a SYN+ACK from the far side is clamped too
+  p.fixChecksums();
+  return {meta.IfIdx, meta.SubIfIdx, p.raw, true};
+}
+
+void Router::Cleanup() {
+  const Clock::Mono t = clk.now();
+  std::unique_lock lk(mu);
+  std::erase_if(nat, [&](const auto& kv) { return t - kv.second.last > kNatIdle; });
+  std::erase_if(loginIPs, [&](const auto& kv) { return kv.second < t; });
+}
+
+void Router::LearnDNS(std::span<const uint8_t> msg) {
+  std::lock_guard scratch(dnsMu);
+  if (!parseDNSAnswer(msg, dnsScratch) || dnsScratch.addrs.empty()) return;
+
+  std::unique_lock lk(mu);
+  const bool wanted = std::any_of(loginDomains.begin(), loginDomains.end(),
+                                  [&](const std::string& d) { return domainMatch(dnsScratch.name, d); });
+  if (!wanted) return;
+  // The records' TTLs are not used.
+  const Clock::Mono expiry = clk.now() + kLoginLifetime;
+  for (const Addr4& a : dnsScratch.addrs) loginIPs[addrKey(a)] = expiry;
+}
+
+size_t Router::LoginIPCount() const {
+  std::shared_lock lk(mu);
+  return loginIPs.size();
+}
+
+std::vector<std::string> Router::ActivePrograms() const {
+  return activeExe.recent(clk.now(), kActiveWindow);
+}
+
+}  // namespace orvik::route

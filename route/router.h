@@ -1,0 +1,134 @@
+// The per-packet decision between the tunnel and the direct path, and the address translation
+// that brings a tunnelled program's replies back to it.
+//
+// One Router exists per connection. Outbound runs on several capture tasks at once, OutboundV6,
+// LearnDNS, Cleanup and Inbound on tasks of their own, SetPolicy and SetSystemWide whenever the
+// user changes something. Lock order: dnsMu before mu. Neither is held while `owner` runs (the
+// owner lookup takes its own cache's mutex); the counters and `activeExe` need neither.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "route/active_map.h"
+#include "route/dns.h"
+#include "route/packet.h"
+
+namespace orvik::route {
+
+// (IP protocol, local port in host order, IPv6?) → lower-case file name of the program that owns
+// the port, such as "game.exe"; empty when no owner is known.
+using OwnerFunc = std::function<std::string(uint8_t proto, uint16_t port, bool v6)>;
+
+// The interface WinDivert reported for a captured outbound packet; replies are injected on it.
+struct Meta {
+  uint32_t IfIdx = 0;
+  uint32_t SubIfIdx = 0;
+};
+
+struct natKey {
+  uint8_t proto = 0;
+  uint16_t port = 0;  // the program's local port, host order
+  friend bool operator==(const natKey&, const natKey&) = default;
+};
+
+struct natKeyHash {
+  size_t operator()(const natKey& k) const noexcept { return (size_t{k.proto} << 16) | k.port; }
+};
+
+struct natEntry {
+  Addr4 orig{};      // the program's own local source address
+  Meta meta;         // interface of the last outbound packet
+  Clock::Mono last;  // last outbound or inbound packet through this entry
+};
+
+// What Outbound decided. `pkt` is the caller's buffer: when `tunnel` is true it holds the
+// translated packet cut to its IPv4 total length, otherwise the packet as it was given.
+struct OutboundResult {
+  bool tunnel = false;
+  std::span<uint8_t> pkt;
+};
+
+// A reply restored for injection on the interface of its outbound packet. Unless `ok`, the
+// packet is to be discarded.
+struct InboundResult {
+  uint32_t IfIdx = 0;
+  uint32_t SubIfIdx = 0;
+  std::span<uint8_t> pkt;
+  bool ok = false;
+};
+
+class Router {
+ public:
+  // Use NewRouter.
+  Router(const Addr4& tunIP, uint16_t mss, OwnerFunc owner, Clock& clock);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Program file name → "full" or "smart", and the login domains of the smart games. Learned
+  // login addresses and translations stay.
+  void SetPolicy(const std::map<std::string, std::string>& modes, const std::vector<std::string>& loginDomains);
+  // Routes the whole system's traffic, except UDP to the tunnel server's own endpoint.
+  void SetSystemWide(bool on, uint16_t port, const Addr4& addr);
+
+  // Decides one outbound IPv4 packet, translating it in place when it goes to the tunnel.
+  OutboundResult Outbound(std::span<uint8_t> pkt, uint32_t ifIdx, uint32_t subIfIdx);
+  // True when an outbound IPv6 packet is to be dropped, so that a routed program falls back to
+  // IPv4, where the steering works.
+  bool OutboundV6(std::span<const uint8_t> pkt);
+  // Restores the program's own destination in a packet that came out of the tunnel.
+  InboundResult Inbound(std::span<uint8_t> pkt);
+  // Drops translations idle for more than 1800 s and expired login addresses.
+  void Cleanup();
+  // Learns login server addresses from the UDP payload of one DNS answer.
+  void LearnDNS(std::span<const uint8_t> msg);
+
+  // Learned login addresses, expired ones that Cleanup has not removed yet included.
+  size_t LoginIPCount() const;
+  // Programs that sent through the tunnel in the last 60 s, in no particular order; empty means
+  // none (the state report writes null).
+  std::vector<std::string> ActivePrograms() const;
+
+  std::atomic<uint64_t> TunPackets{0};     // packets sent to the tunnel
+  std::atomic<uint64_t> TunBytes{0};       // their IPv4 total lengths
+  std::atomic<uint64_t> DirectPackets{0};  // left on the direct path by an owner or mode decision
+
+ private:
+  // Fixed at construction.
+  const Addr4 tunIP;
+  const uint16_t mss;
+  const OwnerFunc owner;
+  Clock& clk;
+
+  // Guards everything below it except dnsScratch.
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::string, std::less<>> modes;
+  std::vector<std::string> loginDomains;
+  std::unordered_map<uint32_t, Clock::Mono> loginIPs;  // address bytes as one word → expiry
+  bool systemWide = false;
+  Addr4 skipIP{};
+  uint16_t skipPort = 0;
+  std::unordered_map<natKey, natEntry, natKeyHash> nat;
+
+  // Guards dnsScratch: the parse buffers LearnDNS reuses, so that answers cost no allocation.
+  std::mutex dnsMu;
+  dnsAnswer dnsScratch;
+
+  activeMap activeExe;
+};
+
+// A Router for one connection: `mtu` 0 or less counts as 1340; the MSS clamp is mtu − 40.
+std::shared_ptr<Router> NewRouter(const Addr4& tunIP, int mtu, OwnerFunc owner, Clock& clock = Clock::real());
+
+}  // namespace orvik::route
