@@ -1,0 +1,441 @@
+#include "sys/http_server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace orvik::sys {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return "";
+}
+
+bool HttpRequest::hasHeader(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equalFold(h.first, name)) return true;
+  return false;
+}
+
+std::string HttpRequest::queryValue(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return "";
+}
+
+void HttpResponse::setHeader(std::string_view name, std::string_view value) {
+  for (auto& h : headers) {
+    if (equalFold(h.first, name)) {
+      h.second = std::string(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+HttpResponse HttpResponse::text(int status, std::string body, std::string_view contentType) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.setHeader("Content-Type", contentType);
+  return r;
+}
+
+HttpResponse HttpResponse::json(int status, std::string body) {
+  return text(status, std::move(body), "application/json; charset=utf-8");
+}
+
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (q.empty()) return out;
+  for (std::string_view part : split(q, '&')) {
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string_view k = part.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    out.emplace_back(urlUnescape(k, true), urlUnescape(v, true));
+  }
+  return out;
+}
+
+struct Route {
+  std::string method;
+  std::string path;
+  bool prefix = false;
+  HttpHandler handler;
+};
+
+}  // namespace
+
+std::string urlUnescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+// One accepted connection. Its socket lives on its own io_context, run only by the connection's
+// task, so timers and reads never wait behind another connection.
+struct Conn {
+  asio::io_context ioc{1};
+  std::optional<beast::tcp_stream> stream;
+  // Touched only on the connection's task (posted closes run there too).
+  bool reading = true;
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  explicit Impl(HttpServerOptions o) : opts(std::move(o)) {}
+
+  const HttpServerOptions opts;
+  // Fixed once Start() runs.
+  std::vector<Route> routes;
+  HttpHandler fallback;
+  bool tls = false;
+
+  asio::io_context acceptIoc{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::thread acceptThread;
+  std::atomic<uint16_t> boundPort{0};
+
+  std::mutex mu;  // guards active, stopping, stopped
+  std::condition_variable idle;
+  std::set<std::shared_ptr<Conn>> active;
+  bool stopping = false;
+  bool stopped = false;
+
+  const Route* find(const std::string& method, const std::string& path, bool* pathKnown) const {
+    const Route* best = nullptr;
+    *pathKnown = false;
+    for (const Route& r : routes) {
+      if (r.prefix || r.path != path) continue;
+      *pathKnown = true;
+      if (r.method.empty() || r.method == method) return &r;
+    }
+    for (const Route& r : routes) {
+      if (!r.prefix || !path.starts_with(r.path)) continue;
+      if (!r.method.empty() && r.method != method) {
+        *pathKnown = true;
+        continue;
+      }
+      if (!best || r.path.size() > best->path.size()) best = &r;
+    }
+    return best;
+  }
+
+  HttpResponse dispatch(const HttpRequest& req) const {
+    bool known = false;
+    const Route* r = find(req.method, req.path, &known);
+    try {
+      if (r) return r->handler(req);
+      if (fallback) return fallback(req);
+    } catch (const std::exception& e) {
+      log::logf("http: handler for %s %s failed: %s", req.method, req.path, e.what());
+      return HttpResponse::text(500, "500 internal server error\n");
+    }
+    if (known) return HttpResponse::text(405, "405 method not allowed\n");
+    return HttpResponse::text(404, "404 page not found\n");
+  }
+
+  void doAccept() {
+    auto conn = std::make_shared<Conn>();
+    acceptor->async_accept(conn->ioc, [self = shared_from_this(), conn](beast::error_code ec, tcp::socket sock) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
+        log::logf("http: accept: %s", ec.message());
+        self->doAccept();
+        return;
+      }
+      {
+        std::lock_guard lk(self->mu);
+        if (self->stopping) return;
+        if (self->active.size() >= self->opts.maxConnections) {
+          beast::error_code ignored;
+          sock.close(ignored);
+          self->doAccept();
+          return;
+        }
+        conn->stream.emplace(std::move(sock));
+        self->active.insert(conn);
+      }
+      // Detached: Stop() waits on `active`, within its bound, and may be called from the task.
+      std::thread([self, conn] { self->serve(conn); }).detach();
+      self->doAccept();
+    });
+  }
+
+  // Runs the connection's io_context until the one operation in flight completes.
+  static void runOne(Conn& c) {
+    c.ioc.restart();
+    c.ioc.run();
+  }
+
+  void serve(const std::shared_ptr<Conn>& c) {
+    std::function<void()> after;
+    try {
+      after = serveLoop(*c);
+    } catch (const std::exception& e) {
+      log::logf("http: connection: %s", e.what());
+    }
+    {
+      beast::error_code ignored;
+      c->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream->socket().close(ignored);
+    }
+    {
+      std::lock_guard lk(mu);
+      active.erase(c);
+    }
+    idle.notify_all();
+    if (after) {
+      try {
+        after();
+      } catch (const std::exception& e) {
+        log::logf("http: after reply: %s", e.what());
+      }
+    }
+  }
+
+  bool isStopping() {
+    std::lock_guard lk(mu);
+    return stopping;
+  }
+
+  std::function<void()> serveLoop(Conn& c) {
+    beast::tcp_stream& stream = *c.stream;
+    beast::flat_buffer buf;
+    std::string remote;
+    {
+      beast::error_code ec;
+      auto ep = stream.socket().remote_endpoint(ec);
+      if (!ec) remote = format("%s:%d", ep.address().to_string(), ep.port());
+    }
+    for (;;) {
+      if (isStopping()) return {};
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
+      parser.body_limit(opts.maxBodyBytes);
+      beast::error_code ec;
+
+      c.reading = true;
+      stream.expires_after(opts.headerTimeout);
+      http::async_read_header(stream, buf, parser, [&](beast::error_code e, size_t) { ec = e; });
+      runOne(c);
+      if (ec == http::error::body_limit) {  // a declared length over the limit
+        c.reading = false;
+        refuse(c, buf, 413, "413 request entity too large\n");
+        return {};
+      }
+      if (ec) return {};  // closed, timed out, stopped, or malformed headers
+
+      stream.expires_after(opts.ioTimeout);
+      if (!parser.is_done()) {
+        http::async_read(stream, buf, parser, [&](beast::error_code e, size_t) { ec = e; });
+        runOne(c);
+        if (ec == http::error::body_limit) {
+          c.reading = false;
+          refuse(c, buf, 413, "413 request entity too large\n");
+          return {};
+        }
+        if (ec) return {};
+      }
+      c.reading = false;
+
+      http::request<http::string_body> msg = parser.release();
+      HttpRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      size_t q = req.target.find('?');
+      req.path = req.target.substr(0, q);
+      if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+      req.query = parseQuery(req.rawQuery);
+      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      req.body = std::move(msg.body());
+      req.remoteAddress = remote;
+
+      HttpResponse resp = dispatch(req);
+      if (resp.drop) return {};
+
+      http::response<http::string_body> out;
+      out.version(11);
+      out.result(static_cast<unsigned>(resp.status));
+      for (const auto& [k, v] : resp.headers) out.set(k, v);
+      out.body() = std::move(resp.body);
+      bool keep = msg.keep_alive() && !resp.afterWrite && !isStopping();
+      out.keep_alive(keep);
+      out.prepare_payload();
+      if (req.method == "HEAD") out.body().clear();
+
+      stream.expires_after(opts.ioTimeout);
+      http::async_write(stream, out, [&](beast::error_code e, size_t) { ec = e; });
+      runOne(c);
+      if (ec || !keep) return std::move(resp.afterWrite);
+    }
+  }
+
+  // Answers and closes; the unread rest of the request is drained for a moment so that closing
+  // with data pending does not reset the connection before the client reads the answer.
+  void refuse(Conn& c, beast::flat_buffer& buf, int status, std::string body) {
+    writeSimple(c, status, std::move(body));
+    beast::error_code ec;
+    c.stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream->expires_after(1s);
+    size_t drained = 0;
+    while (!ec && drained < (1u << 20)) {
+      buf.clear();
+      size_t n = 0;
+      c.stream->async_read_some(buf.prepare(16 << 10), [&](beast::error_code e, size_t k) {
+        ec = e;
+        n = k;
+      });
+      runOne(c);
+      drained += n;
+    }
+  }
+
+  void writeSimple(Conn& c, int status, std::string body) {
+    http::response<http::string_body> out;
+    out.version(11);
+    out.result(static_cast<unsigned>(status));
+    out.set(http::field::content_type, "text/plain; charset=utf-8");
+    out.body() = std::move(body);
+    out.keep_alive(false);
+    out.prepare_payload();
+    c.stream->expires_after(opts.ioTimeout);
+    http::async_write(*c.stream, out, [](beast::error_code, size_t) {});
+    runOne(c);
+  }
+};
+
+HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Handle(std::string method, std::string path, HttpHandler handler) {
+  impl_->routes.push_back(Route{std::move(method), std::move(path), false, std::move(handler)});
+}
+
+void HttpServer::HandlePrefix(std::string method, std::string prefix, HttpHandler handler) {
+  impl_->routes.push_back(Route{std::move(method), std::move(prefix), true, std::move(handler)});
+}
+
+void HttpServer::SetFallback(HttpHandler handler) { impl_->fallback = std::move(handler); }
+
+bool HttpServer::httpsAvailable() { return false; }
+
+Result<uint16_t> HttpServer::Start(const std::string& address, uint16_t port) {
+  Impl& m = *impl_;
+  if (m.acceptor) return fail("http server: already started");
+  if (!m.opts.certFile.empty() || !m.opts.keyFile.empty()) return fail("http server: https is not available in this build");
+  try {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(address, ec);
+    if (ec) return fail(format("http server: bad address %s", address));
+    tcp::endpoint ep(addr, port);
+    m.acceptor.emplace(m.acceptIoc);
+    m.acceptor->open(ep.protocol());
+#ifndef _WIN32
+    // On Windows SO_REUSEADDR would let another program bind the same port; on Linux it only
+    // allows rebinding past TIME_WAIT.
+    m.acceptor->set_option(asio::socket_base::reuse_address(true));
+#endif
+    m.acceptor->bind(ep, ec);
+    if (ec) {
+      m.acceptor.reset();
+      return fail(format("http server: listen on %s:%d: %s", address, port, ec.message()));
+    }
+    m.acceptor->listen(asio::socket_base::max_listen_connections);
+    m.boundPort = m.acceptor->local_endpoint().port();
+  } catch (const std::exception& e) {
+    m.acceptor.reset();
+    return fail(format("http server: listen on %s:%d: %s", address, port, e.what()));
+  }
+  m.doAccept();
+  m.acceptThread = std::thread([impl = impl_] {
+    try {
+      impl->acceptIoc.run();
+    } catch (const std::exception& e) {
+      log::logf("http: accept loop: %s", e.what());
+    }
+  });
+  return m.boundPort.load();
+}
+
+uint16_t HttpServer::port() const { return impl_->boundPort.load(); }
+
+std::string HttpServer::baseURL() const {
+  return format("%s://127.0.0.1:%d", impl_->tls ? "https" : "http", port());
+}
+
+void HttpServer::Stop() {
+  Impl& m = *impl_;
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(m.mu);
+    if (m.stopped) return;
+    m.stopped = m.stopping = true;
+    conns.assign(m.active.begin(), m.active.end());
+  }
+  if (m.acceptor) {
+    asio::post(m.acceptIoc, [impl = impl_] {
+      beast::error_code ignored;
+      impl->acceptor->close(ignored);
+    });
+  }
+  if (m.acceptThread.joinable()) {
+    if (m.acceptThread.get_id() == std::this_thread::get_id())
+      m.acceptThread.detach();
+    else
+      m.acceptThread.join();
+  }
+  // Idle connections (waiting for a request) are closed; a handler in flight finishes its reply.
+  for (auto& c : conns) {
+    // Runs on the connection's task, so `reading` is read where it is written.
+    asio::post(c->ioc, [w = std::weak_ptr<Conn>(c)] {
+      auto c = w.lock();
+      if (!c || !c->reading) return;
+      c->stream->close();
+    });
+  }
+  std::unique_lock lk(m.mu);
+  if (!m.idle.wait_for(lk, m.opts.stopTimeout, [&] { return m.active.empty(); }))
+    log::logf("http: %d requests still running at stop", m.active.size());
+}
+
+}  // namespace orvik::sys

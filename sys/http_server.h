@@ -1,0 +1,110 @@
+// A small local HTTP/1.1 server: routing by method and path, one task per connection, so a slow
+// handler never holds up another request.
+//
+// Bound to a loopback address by its users. Limits: the request headers must arrive within
+// `headerTimeout` of the connection's turn to read (a client that never finishes them is dropped),
+// and a body over `maxBodyBytes` is refused with 413. Stop() closes the listener, drops idle
+// connections, lets handlers already running finish their replies, and waits for them up to
+// `stopTimeout`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvik::sys {
+
+using namespace std::chrono_literals;
+
+struct HttpRequest {
+  std::string method;   // as sent, e.g. "GET"
+  std::string target;   // the request target as sent: path and query
+  std::string path;     // the target up to '?', not decoded
+  std::string rawQuery; // after '?', not decoded
+  std::vector<std::pair<std::string, std::string>> query;    // decoded name/value pairs in order
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+  std::string remoteAddress;  // "127.0.0.1:54321"
+
+  // The first header of that name (compared without regard to case), or "".
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The first query value of that name, or "".
+  std::string queryValue(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Runs on the connection's task after the reply was written and the connection closed, e.g. to
+  // quit after answering. The server no longer counts the request as in flight by then.
+  std::function<void()> afterWrite;
+  // Close the connection without writing anything (a dropped connection, as a fault to simulate).
+  bool drop = false;
+
+  // Replaces a header of that name (compared without regard to case).
+  void setHeader(std::string_view name, std::string_view value);
+
+  static HttpResponse text(int status, std::string body, std::string_view contentType = "text/plain; charset=utf-8");
+  static HttpResponse json(int status, std::string body);
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct HttpServerOptions {
+  std::chrono::milliseconds headerTimeout = 5s;   // to receive a request's headers
+  std::chrono::milliseconds ioTimeout = 60s;      // to receive a body, and to write a reply
+  std::chrono::milliseconds stopTimeout = 5s;     // Stop() waits this long for running handlers
+  size_t maxBodyBytes = 1 << 20;
+  size_t maxHeaderBytes = 32 << 10;
+  size_t maxConnections = 256;  // further connections are closed at once
+  // HTTPS: PEM files of a certificate chain and its private key; empty for plain HTTP. TLS is
+  // available only where the build has it (httpsAvailable()).
+  std::string certFile;
+  std::string keyFile;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpServerOptions options = {});
+  ~HttpServer();  // Stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes: an exact method ("" for any) and exact path. Set them before Start().
+  void Handle(std::string method, std::string path, HttpHandler handler);
+  // Paths that start with `prefix`; the longest matching prefix wins, exact routes first.
+  void HandlePrefix(std::string method, std::string prefix, HttpHandler handler);
+  // For requests no route matches; default: 404 "404 page not found".
+  void SetFallback(HttpHandler handler);
+
+  // Binds `address`:`port` (port 0 picks a free one) and starts serving; returns the port bound.
+  Result<uint16_t> Start(const std::string& address, uint16_t port);
+  uint16_t port() const;
+  // "http://127.0.0.1:port" (or https).
+  std::string baseURL() const;
+  // Ends the listener, drops idle connections, waits up to stopTimeout for running handlers.
+  // Safe to call twice, and from a handler's afterWrite.
+  void Stop();
+
+  static bool httpsAvailable();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Decodes %XX escapes and, when `plusIsSpace`, '+' as a space (query components). Bad escapes are
+// kept as they are.
+std::string urlUnescape(std::string_view s, bool plusIsSpace);
+
+}  // namespace orvik::sys
