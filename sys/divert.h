@@ -1,0 +1,67 @@
+// The WinDivert 2 user-mode library, loaded by full path and bound by name.
+//
+// Only the six functions that the capture engine uses are bound. The library (and the binding)
+// is process-wide; every loadDivert replaces it. On Linux the same binding loads a library with
+// the same six functions (the fakedivert test library) from the given folder.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace orvik::sys {
+
+// WinDivert 2's WINDIVERT_ADDRESS, declared from its documented layout.
+struct divAddr {
+  int64_t Timestamp = 0;
+  // Bit fields: Layer:8, Event:8, Sniffed, Outbound, Loopback, Impostor, IPv6, IPChecksum,
+  // TCPChecksum, UDPChecksum, then 8 reserved bits.
+  uint32_t Flags = 0;
+  uint32_t Reserved2 = 0;
+  // At the network layer: interface index, sub-interface index (uint32 each, little-endian).
+  uint8_t Data[64] = {};
+
+  uint32_t ifIdx() const;
+  uint32_t subIfIdx() const;
+  void setIfIdx(uint32_t v);
+  void setSubIfIdx(uint32_t v);
+};
+static_assert(sizeof(divAddr) == 80, "WINDIVERT_ADDRESS is 80 bytes");
+
+inline constexpr uint32_t kDivOutboundFlag = 1u << 17;  // the Outbound bit of Flags
+
+// An open WinDivert handle. Zero means "not opened".
+class divHandle {
+ public:
+  divHandle() = default;
+  explicit divHandle(uintptr_t v) : v_(v) {}
+  bool opened() const { return v_ != 0; }
+  uintptr_t value() const { return v_; }
+
+  // Receives one packet into `buf` (up to 65535 bytes) and its record; returns its length.
+  Result<uint32_t> recv(std::span<uint8_t> buf, divAddr& addr) const;
+  // Sends `pkt` with the record `addr`.
+  Result<> send(std::span<const uint8_t> pkt, const divAddr& addr) const;
+  // Shuts the handle down in both directions (a pending recv then fails) and closes it.
+  void close() const;
+
+ private:
+  uintptr_t v_ = 0;
+};
+
+// Loads dir\WinDivert.dll (dir/WinDivert.so on Linux) and binds the six functions by name, each
+// looked up on its first call.
+Result<> loadDivert(const std::string& dir);
+
+// Opens a handle with `filter`; a failure is reported through divError.
+Result<divHandle> divOpen(const std::string& filter, int32_t layer, int16_t priority, uint64_t flags);
+
+// The message for the user for a Windows error code that a WinDivert call left.
+Error divError(uint32_t code);
+
+// WinDivertHelperCalcChecksums with flags 0; the result is not examined.
+void calcChecksums(std::span<uint8_t> pkt, divAddr& addr);
+
+}  // namespace orvik::sys

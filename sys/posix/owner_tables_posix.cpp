@@ -1,0 +1,183 @@
+// The Windows owner tables rebuilt from /proc/net/{tcp,udp,tcp6,udp6}, with each socket's
+// owning process found through the socket inodes under /proc/<pid>/fd.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sys/owner_tables.h"
+
+namespace orvik::sys {
+
+namespace {
+
+struct procRow {
+  uint8_t local[16];
+  uint16_t localPort;
+  uint8_t remote[16];
+  uint16_t remotePort;
+  uint32_t state;  // Windows MIB_TCP_STATE
+  uint32_t pid;
+};
+
+// Linux's TCP state numbers (include/net/tcp_states.h) to MIB_TCP_STATE.
+uint32_t mibState(unsigned linux) {
+  switch (linux) {
+    case 1: return 5;    // ESTABLISHED
+    case 2: return 3;    // SYN_SENT
+    case 3: return 4;    // SYN_RECV
+    case 4: return 6;    // FIN_WAIT1
+    case 5: return 7;    // FIN_WAIT2
+    case 6: return 11;   // TIME_WAIT
+    case 7: return 1;    // CLOSE
+    case 8: return 8;    // CLOSE_WAIT
+    case 9: return 10;   // LAST_ACK
+    case 10: return 2;   // LISTEN
+    case 11: return 9;   // CLOSING
+    default: return 12;  // DELETE_TCB
+  }
+}
+
+// socket inode → process identifier, from every /proc/<pid>/fd link "socket:[inode]".
+std::unordered_map<unsigned long, uint32_t> socketOwners() {
+  std::unordered_map<unsigned long, uint32_t> owners;
+  DIR* proc = opendir("/proc");
+  if (!proc) return owners;
+  while (dirent* e = readdir(proc)) {
+    char* end;
+    unsigned long pid = strtoul(e->d_name, &end, 10);
+    if (*end != '\0' || pid == 0) continue;
+    std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (!fds) continue;
+    while (dirent* f = readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      char link[64];
+      std::string path = fdDir + "/" + f->d_name;
+      ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      unsigned long inode;
+      if (sscanf(link, "socket:[%lu]", &inode) == 1) owners.emplace(inode, uint32_t(pid));
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return owners;
+}
+
+// "0100007F:0035" (IPv4) or 32 hex digits (IPv6): each 32-bit group is printed as the host
+// reads the address bytes, so storing it back in host order restores network order.
+bool parseEndpoint(const char* s, bool v6, uint8_t addr[16], uint16_t& port) {
+  memset(addr, 0, 16);
+  int groups = v6 ? 4 : 1;
+  for (int g = 0; g < groups; g++) {
+    char hex[9] = {};
+    memcpy(hex, s + g * 8, 8);
+    char* end;
+    uint32_t v = uint32_t(strtoul(hex, &end, 16));
+    if (end != hex + 8) return false;
+    memcpy(addr + g * 4, &v, 4);
+  }
+  const char* colon = s + groups * 8;
+  if (*colon != ':') return false;
+  port = uint16_t(strtoul(colon + 1, nullptr, 16));
+  return true;
+}
+
+std::vector<procRow> readProcNet(const char* file, bool v6) {
+  std::vector<procRow> rows;
+  FILE* f = fopen(file, "r");
+  if (!f) return rows;
+  auto owners = socketOwners();
+  char line[512];
+  bool header = true;
+  while (fgets(line, sizeof(line), f)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    char local[64], remote[64];
+    unsigned state;
+    unsigned long inode;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (sscanf(line, " %*s %63s %63s %x %*s %*s %*s %*s %*s %lu", local, remote, &state, &inode) != 4) continue;
+    procRow r{};
+    if (!parseEndpoint(local, v6, r.local, r.localPort) || !parseEndpoint(remote, v6, r.remote, r.remotePort))
+      continue;
+    r.state = mibState(state);
+    auto it = owners.find(inode);
+    r.pid = it == owners.end() ? 0 : it->second;
+    rows.push_back(r);
+  }
+  fclose(f);
+  return rows;
+}
+
+void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }  // DWORD fields: little-endian
+void putPort(uint8_t* p, uint16_t port) {
+  p[0] = uint8_t(port >> 8), p[1] = uint8_t(port), p[2] = 0, p[3] = 0;
+}
+
+uint32_t buildTable(bool tcp, void* buf, uint32_t* size, uint32_t af, uint32_t tableClass) {
+  if (!size || (af != kAfInet && af != kAfInet6)) return kErrorInvalidParameter;
+  if (tcp ? tableClass != kTcpTableOwnerPidAll : tableClass != kUdpTableOwnerPid) return kErrorInvalidParameter;
+  bool v6 = af == kAfInet6;
+  const char* file = tcp ? (v6 ? "/proc/net/tcp6" : "/proc/net/tcp") : (v6 ? "/proc/net/udp6" : "/proc/net/udp");
+  std::vector<procRow> rows = readProcNet(file, v6);
+  size_t rowSize = tcp ? (v6 ? 56 : 24) : (v6 ? 28 : 12);
+  size_t need = 4 + rows.size() * rowSize;
+  if (!buf || *size < need) {
+    *size = uint32_t(need);
+    return kErrorInsufficientBuffer;
+  }
+  auto* out = static_cast<uint8_t*>(buf);
+  memset(out, 0, need);
+  put32(out, uint32_t(rows.size()));
+  uint8_t* p = out + 4;
+  for (const procRow& r : rows) {
+    if (tcp && !v6) {
+      put32(p, r.state);
+      memcpy(p + 4, r.local, 4);
+      putPort(p + 8, r.localPort);
+      memcpy(p + 12, r.remote, 4);
+      putPort(p + 16, r.remotePort);
+      put32(p + 20, r.pid);
+    } else if (!tcp && !v6) {
+      memcpy(p, r.local, 4);
+      putPort(p + 4, r.localPort);
+      put32(p + 8, r.pid);
+    } else if (tcp) {
+      memcpy(p, r.local, 16);
+      putPort(p + 20, r.localPort);
+      memcpy(p + 24, r.remote, 16);
+      putPort(p + 44, r.remotePort);
+      put32(p + 48, r.state);
+      put32(p + 52, r.pid);
+    } else {
+      memcpy(p, r.local, 16);
+      putPort(p + 20, r.localPort);
+      put32(p + 24, r.pid);
+    }
+    p += rowSize;
+  }
+  *size = uint32_t(need);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t extendedTcpTable(void* buf, uint32_t* size, bool, uint32_t af, uint32_t tableClass) {
+  return buildTable(true, buf, size, af, tableClass);
+}
+
+uint32_t extendedUdpTable(void* buf, uint32_t* size, bool, uint32_t af, uint32_t tableClass) {
+  return buildTable(false, buf, size, af, tableClass);
+}
+
+}  // namespace orvik::sys

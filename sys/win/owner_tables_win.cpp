@@ -1,0 +1,33 @@
+#include "sys/owner_tables.h"
+
+#include "sys/win/system_dll.h"
+
+namespace orvik::sys {
+
+namespace {
+
+// iphlpapi's declarations: (PVOID table, PDWORD size, BOOL order, ULONG af, class enum, ULONG reserved).
+using TableFn = DWORD WINAPI(void* table, DWORD* size, BOOL order, ULONG af, int tableClass, ULONG reserved);
+
+win::SystemFunc<TableFn> getTcp(L"iphlpapi.dll", "GetExtendedTcpTable");
+win::SystemFunc<TableFn> getUdp(L"iphlpapi.dll", "GetExtendedUdpTable");
+
+uint32_t call(TableFn* fn, void* buf, uint32_t* size, bool sorted, uint32_t af, uint32_t tableClass) {
+  if (!fn) return kErrorProcNotFound;
+  DWORD n = *size;
+  DWORD rc = fn(buf, &n, sorted ? TRUE : FALSE, af, int(tableClass), 0);
+  *size = n;
+  return rc;
+}
+
+}  // namespace
+
+uint32_t extendedTcpTable(void* buf, uint32_t* size, bool sorted, uint32_t af, uint32_t tableClass) {
+  return call(getTcp.get(), buf, size, sorted, af, tableClass);
+}
+
+uint32_t extendedUdpTable(void* buf, uint32_t* size, bool sorted, uint32_t af, uint32_t tableClass) {
+  return call(getUdp.get(), buf, size, sorted, af, tableClass);
+}
+
+}  // namespace orvik::sys
