@@ -1,0 +1,95 @@
+// Every location and name that the client and the installer create on the machine or look for
+// there, built in one place so that install, start, update and uninstall agree on them.
+//
+// Environment variables are read at the moment of use; an empty variable counts as unset. On
+// Linux the same variables are honoured when set (tests set them), else standard Linux places.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvik::layout {
+
+// The client's version; the installer writes the same value as DisplayVersion.
+inline constexpr std::string_view kAppVersion = "1.6.0";
+
+#ifdef _WIN32
+inline constexpr char kSep = '\\';
+inline constexpr std::string_view kProgramFileName = "OrvikLane.exe";
+#else
+inline constexpr char kSep = '/';
+inline constexpr std::string_view kProgramFileName = "OrvikLane";
+#endif
+
+// Names the system uses as fixed text.
+inline constexpr std::string_view kImageName = "OrvikLane.exe";  // ended by image name
+inline constexpr std::string_view kInstallDirName = "Orvik Lane";
+inline constexpr std::string_view kDataDirName = "OrvikLane";
+inline constexpr std::string_view kIconFileName = "icon.png";
+inline constexpr std::string_view kStartTask = "OrvikLane";
+inline constexpr std::string_view kLogonTask = "OrvikLane Startup";
+inline constexpr std::string_view kShortcutName = "Orvik Lane.lnk";
+inline constexpr std::string_view kUninstallKey = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\OrvikLane";
+inline constexpr std::string_view kDriverService = "WinDivert";
+inline constexpr std::array<std::string_view, 3> kDriverFiles = {"WinDivert.dll", "WinDivert64.sys",
+                                                                "LICENSE-WinDivert.txt"};
+// The self-removal runs only where the lower-cased program directory contains this.
+inline constexpr std::string_view kInstallDirMarker = "orvik lane";
+
+// Uninstall entry values.
+inline constexpr std::string_view kDisplayName = "Orvik Lane";
+inline constexpr std::string_view kPublisher = "Orvik Lane";
+// The product's web origin; the same text as the settings' default panel origin.
+inline constexpr std::string_view kWebOrigin = "https://panel.orviklane.com";
+
+// The client's local UI.
+inline constexpr std::string_view kUiHost = "127.0.0.1";
+inline constexpr uint16_t kUiPort = 51888;
+inline constexpr std::string_view kUiUrlPrefix = "http://127.0.0.1:51888/?t=";
+
+// `a` and `b` joined with one separator.
+std::string join(std::string_view a, std::string_view b);
+// The directory part of a path (up to the last '/' or '\\'), or "" when there is none.
+std::string dirName(std::string_view path);
+
+// The system's temporary directory of the running user, without a trailing separator.
+std::string tempDir();
+
+// %ProgramFiles%\Orvik Lane ("C:\Program Files" when ProgramFiles is empty).
+std::string installDir();
+// <install directory>\OrvikLane.exe
+std::string programFile();
+// <install directory>\icon.png
+std::string iconFile();
+// <exe>.new and <exe>.old of a program file being replaced.
+std::string newCopy(std::string_view exe);
+std::string oldCopy(std::string_view exe);
+
+// %LOCALAPPDATA%\OrvikLane (Temp\OrvikLane when LOCALAPPDATA is empty), path only.
+std::string dataDirPath();
+// The same, created with all missing parents (0700) on every call; a failure is ignored.
+std::string dataDir();
+std::string settingsFile();
+std::string logFile();
+std::string tokenFile();
+std::string windowProfileDir();
+
+// %ProgramData%\OrvikLane ("C:\ProgramData" when ProgramData is empty).
+std::string programDataDir();
+// <shared program data>\windivert
+std::string driverDir();
+
+// %ProgramData%\Microsoft\Windows\Start Menu\Programs\Orvik Lane.lnk
+std::string startMenuShortcut();
+// %PUBLIC%\Desktop\Orvik Lane.lnk
+std::string desktopShortcut();
+
+// Temp\orviklane-task-<n>.xml and Temp\orviklane-setup-<n>.txt, n in nanoseconds since 1970.
+std::string taskFile(int64_t n);
+std::string setupResultFile(int64_t n);
+// Temp\orviklane-setup-window
+std::string setupWindowProfileDir();
+
+}  // namespace orvik::layout

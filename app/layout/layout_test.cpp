@@ -1,0 +1,105 @@
+#include "app/layout/layout.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/layout/scoped_env.h"
+
+namespace orvik::layout {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string j(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += kSep;
+    out += p;
+  }
+  return out;
+}
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (fs::temp_directory_path() / ("layout-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string root_;
+};
+
+TEST_F(LayoutTest, EveryPathFollowsItsVariable) {
+  ScopedEnv pf("ProgramFiles", j({root_, "pf"}));
+  ScopedEnv pd("ProgramData", j({root_, "pd"}));
+  ScopedEnv la("LOCALAPPDATA", j({root_, "la"}));
+  ScopedEnv pu("PUBLIC", j({root_, "pub"}));
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {installDir(), j({root_, "pf", "Orvik Lane"})},
+      {programFile(), j({root_, "pf", "Orvik Lane", kProgramFileName})},
+      {iconFile(), j({root_, "pf", "Orvik Lane", "icon.png"})},
+      {newCopy(programFile()), j({root_, "pf", "Orvik Lane", kProgramFileName}) + ".new"},
+      {oldCopy(programFile()), j({root_, "pf", "Orvik Lane", kProgramFileName}) + ".old"},
+      {dataDirPath(), j({root_, "la", "OrvikLane"})},
+      {settingsFile(), j({root_, "la", "OrvikLane", "settings.json"})},
+      {logFile(), j({root_, "la", "OrvikLane", "app.log"})},
+      {tokenFile(), j({root_, "la", "OrvikLane", "ui.token"})},
+      {windowProfileDir(), j({root_, "la", "OrvikLane", "window"})},
+      {programDataDir(), j({root_, "pd", "OrvikLane"})},
+      {driverDir(), j({root_, "pd", "OrvikLane", "windivert"})},
+      {startMenuShortcut(), j({root_, "pd", "Microsoft", "Windows", "Start Menu", "Programs", "Orvik Lane.lnk"})},
+      {desktopShortcut(), j({root_, "pub", "Desktop", "Orvik Lane.lnk"})},
+      {taskFile(1767000000123456789), j({tempDir(), "orviklane-task-1767000000123456789.xml"})},
+      {setupResultFile(42), j({tempDir(), "orviklane-setup-42.txt"})},
+      {setupWindowProfileDir(), j({tempDir(), "orviklane-setup-window"})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST_F(LayoutTest, EmptyVariablesFallBack) {
+  ScopedEnv pf("ProgramFiles", "");
+  ScopedEnv pd("ProgramData", "");
+  ScopedEnv la("LOCALAPPDATA", "");
+  ScopedEnv xdg("XDG_DATA_HOME", "");
+  ScopedEnv home("HOME", "");
+  ScopedEnv pu("PUBLIC", "");
+#ifdef _WIN32
+  EXPECT_EQ(installDir(), "C:\\Program Files\\Orvik Lane");
+  EXPECT_EQ(programDataDir(), "C:\\ProgramData\\OrvikLane");
+  EXPECT_EQ(startMenuShortcut(), "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Orvik Lane.lnk");
+  // An empty PUBLIC is used as it is.
+  EXPECT_EQ(desktopShortcut(), "\\Desktop\\Orvik Lane.lnk");
+#else
+  EXPECT_EQ(installDir(), "/opt/Orvik Lane");
+  EXPECT_EQ(programDataDir(), "/var/lib/OrvikLane");
+#endif
+  EXPECT_EQ(dataDirPath(), j({tempDir(), "OrvikLane"}));
+}
+
+TEST_F(LayoutTest, DataDirIsCreatedPrivate) {
+  ScopedEnv la("LOCALAPPDATA", j({root_, "deep", "la"}));
+  std::string d = dataDir();
+  EXPECT_TRUE(fs::is_directory(d));
+#ifndef _WIN32
+  struct stat st{};
+  ASSERT_EQ(::stat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
+  EXPECT_EQ(dataDir(), d);  // an existing directory is fine
+}
+
+TEST(LayoutNames, DirName) {
+  EXPECT_EQ(dirName("C:\\Program Files\\Orvik Lane\\OrvikLane.exe"), "C:\\Program Files\\Orvik Lane");
+  EXPECT_EQ(dirName("/opt/x/OrvikLane"), "/opt/x");
+  EXPECT_EQ(dirName("OrvikLane.exe"), "");
+}
+
+}  // namespace
+}  // namespace orvik::layout

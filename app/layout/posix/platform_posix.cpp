@@ -1,0 +1,45 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/layout/platform.h"
+
+namespace orvik::layout {
+
+std::string getEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+std::string systemTempDir() {
+  std::string t = getEnv("TMPDIR");
+  while (t.size() > 1 && t.back() == '/') t.pop_back();
+  return t.empty() ? "/tmp" : t;
+}
+
+// Like the Windows call: every missing parent is made; an existing directory is success.
+bool makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string defaultProgramFiles() { return "/opt"; }
+std::string defaultProgramData() { return "/var/lib"; }
+
+std::string defaultLocalAppData() {
+  std::string x = getEnv("XDG_DATA_HOME");
+  if (!x.empty()) return x;
+  std::string home = getEnv("HOME");
+  return home.empty() ? "" : home + "/.local/share";
+}
+
+std::string defaultPublic() { return getEnv("HOME"); }
+
+}  // namespace orvik::layout

@@ -1,0 +1,40 @@
+#include <windows.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/layout/platform.h"
+#include "base/utf.h"
+
+namespace orvik::layout {
+
+std::string getEnv(std::string_view name) {
+  std::wstring wname = toWide(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return "";
+  std::wstring v(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), v.data(), n);
+  v.resize(n);
+  return fromWide(v);
+}
+
+std::string systemTempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::wstring w(buf, n);
+  while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
+  return fromWide(w);
+}
+
+bool makeDirs(const std::string& path, unsigned) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(toWide(path)), ec);
+  return !ec;
+}
+
+std::string defaultProgramFiles() { return "C:\\Program Files"; }
+std::string defaultProgramData() { return "C:\\ProgramData"; }
+std::string defaultLocalAppData() { return ""; }
+std::string defaultPublic() { return ""; }
+
+}  // namespace orvik::layout
