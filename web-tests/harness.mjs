@@ -1,0 +1,167 @@
+// Shared pieces of the page tests: headless Chromium from PATH, the real UI server when one is
+// given, and where screenshots go.
+import { spawn } from "node:child_process";
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const REPO = path.resolve(HERE, "..");
+
+// Full path of an executable found on PATH, or "" when there is none.
+export function findOnPath(name) {
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    if (!dir) continue;
+    const p = path.join(dir, name);
+    try {
+      accessSync(p, constants.X_OK);
+      return p;
+    } catch {
+      // not here
+    }
+  }
+  return "";
+}
+
+export const CHROMIUM = findOnPath("chromium");
+export const isRoot = process.getuid?.() === 0;
+
+const FLAGS = [
+  "--headless",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// Starts headless Chromium with a fresh profile. The result's context is the browser's one
+// persistent context; close() ends Chromium and removes the profile.
+export async function launchBrowser() {
+  if (!CHROMIUM) throw new Error("chromium not found on PATH");
+  const profile = mkdtempSync(path.join(tmpdir(), "orvik-chromium-"));
+  const args = [...FLAGS];
+  if (isRoot) args.push("--no-sandbox");
+  // The profile directory is Chromium's --user-data-dir; Playwright passes it that way.
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args,
+    chromiumSandbox: !isRoot,
+    viewport: { width: 1180, height: 820 },
+    locale: "fa-IR",
+  });
+  // No internet on the test machines: the web-font service is refused at once, as offline.
+  await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort("internetdisconnected"));
+  return {
+    context,
+    async newPage() {
+      const page = await context.newPage();
+      page.on("pageerror", (err) => {
+        page.errors = page.errors || [];
+        page.errors.push(err);
+      });
+      return page;
+    },
+    async close() {
+      await context.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Where screenshots are written: the build tree when ORVIK_BUILD is set, else build/web-tests.
+export function screenshotDir() {
+  const base = process.env.ORVIK_BUILD || path.join(REPO, "build", "linux");
+  const dir = path.join(base, "web-tests");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function waitForPort(port, deadlineMs) {
+  const until = Date.now() + deadlineMs;
+  return new Promise((resolve, reject) => {
+    const attempt = () => {
+      const sock = net.connect(port, "127.0.0.1");
+      sock.once("connect", () => {
+        sock.destroy();
+        resolve();
+      });
+      sock.once("error", () => {
+        sock.destroy();
+        if (Date.now() > until) reject(new Error(`nothing listens on port ${port}`));
+        else setTimeout(attempt, 100);
+      });
+    };
+    attempt();
+  });
+}
+
+// The real UI server: the program named by ORVIK_UI_SERVER, started as
+//   <program> --port=<port> --token=<token> --data-dir=<fresh directory>
+// serving the client's UI handler on 127.0.0.1:<port> with its own panel simulator and fake
+// capture driver. Returns null when the variable is unset or names no executable.
+export function uiServerProgram() {
+  const p = process.env.ORVIK_UI_SERVER || "";
+  if (!p) return null;
+  try {
+    accessSync(p, constants.X_OK);
+    return p;
+  } catch {
+    return null;
+  }
+}
+
+export async function startUiServer(program, token) {
+  const port = await freePort();
+  const dataDir = mkdtempSync(path.join(tmpdir(), "orvik-ui-data-"));
+  const child = spawn(program, [`--port=${port}`, `--token=${token}`, `--data-dir=${dataDir}`], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  try {
+    await Promise.race([
+      waitForPort(port, 20000),
+      exited.then((code) => {
+        throw new Error(`UI server ended early (${code}): ${output}`);
+      }),
+    ]);
+  } catch (err) {
+    child.kill();
+    rmSync(dataDir, { recursive: true, force: true });
+    throw err;
+  }
+  return {
+    port,
+    token,
+    base: `http://127.0.0.1:${port}`,
+    url: `http://127.0.0.1:${port}/?t=${encodeURIComponent(token)}`,
+    exited,
+    output: () => output,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await exited;
+      }
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
