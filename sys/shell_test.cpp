@@ -1,0 +1,155 @@
+#include "sys/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/layout/scoped_env.h"
+#include "sys/command_recorder.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace orvik::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Box {
+  std::string text, title;
+  uint32_t flags;
+};
+
+// No box ever appears in a test: every call lands here.
+class BoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setBoxFunc([this](std::string_view text, std::string_view title, uint32_t flags) {
+      boxes_.push_back({std::string(text), std::string(title), flags});
+      return answer_;
+    });
+  }
+  void TearDown() override { setBoxFunc(nullptr); }
+  std::vector<Box> boxes_;
+  int answer_ = 1;
+};
+
+TEST_F(BoxTest, TitlesAndFlagsReadRightToLeft) {
+  msgBox("a");
+  infoBox("b");
+  confirmBox("c");
+  ASSERT_EQ(boxes_.size(), 3u);
+  EXPECT_EQ(boxes_[0].flags, 0x00100010u);
+  EXPECT_EQ(boxes_[1].flags, 0x00100040u);
+  EXPECT_EQ(boxes_[2].flags, 0x00100024u);
+  for (const Box& b : boxes_) {
+    EXPECT_EQ(b.title, "اورویک لین");
+    EXPECT_EQ(b.flags & kBoxRtl, kBoxRtl);
+  }
+  EXPECT_EQ(boxes_[2].text, "c");
+}
+
+TEST_F(BoxTest, ConfirmIsYesOnlyForSix) {
+  for (auto [answer, want] : {std::pair{6, true}, {7, false}, {1, false}, {2, false}, {0, false}}) {
+    answer_ = answer;
+    EXPECT_EQ(confirmBox("q"), want) << answer;
+  }
+}
+
+TEST(ShellTest, IsAdminAnswers) {
+#ifdef _WIN32
+  // The Windows lane runs as Wine's user, whom Wine's shell32 reports as an administrator.
+  EXPECT_TRUE(isAdmin());
+#else
+  EXPECT_EQ(isAdmin(), ::geteuid() == 0);
+#endif
+}
+
+TEST(ShellTest, StartViaTaskNeedsStatusZero) {
+  RecordingRunner ok;
+  EXPECT_TRUE(startViaTask(ok));
+  EXPECT_EQ(ok.lines(), std::vector<std::string>{"schtasks /Run /TN OrvikLane"});
+  Command c = ok.commands().at(0);
+  EXPECT_TRUE(c.wait);
+  EXPECT_TRUE(c.noConsole);
+  EXPECT_FALSE(c.show);
+
+  RecordingRunner bad([](const Command&) { return failedRun(1); });
+  EXPECT_FALSE(startViaTask(bad));
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("shell-window-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string touch(const std::string& name) {
+    fs::path p = root_ / name;
+    std::ofstream(p) << "x";
+    return p.string();
+  }
+  fs::path root_;
+  WindowOptions opts_{"--window-size=1120,760", "PROFILE", false};
+};
+
+TEST_F(WindowTest, FirstExistingCandidateGetsTheThreeArguments) {
+  std::string missing = (root_ / "missing.exe").string();
+  std::string edge = touch("msedge.exe");
+  RecordingRunner rec;
+  openWindowWith("http://127.0.0.1:51888/?t=abc", opts_, {missing, edge}, rec);
+  ASSERT_EQ(rec.commands().size(), 1u);
+  Command c = rec.commands()[0];
+  EXPECT_EQ(c.program, edge);
+  std::vector<std::string> want = {"--app=http://127.0.0.1:51888/?t=abc", "--window-size=1120,760", "--user-data-dir=PROFILE"};
+  for (const std::string& a : platformWindowArgs()) want.push_back(a);
+  EXPECT_EQ(c.args, want);
+  EXPECT_FALSE(c.wait);
+  EXPECT_TRUE(c.show);
+}
+
+TEST_F(WindowTest, FallsBackToTheUrlHandler) {
+  std::string edge = touch("msedge.exe");
+  // The candidate exists but does not start: the next way is the URL handler.
+  RecordingRunner rec([&](const Command& c) { return c.program == edge ? failedRun(1) : RunResult{}; });
+  openWindowWith("http://x/?t=1", opts_, {(root_ / "none.exe").string(), edge}, rec);
+  EXPECT_EQ(rec.lines().back(), "rundll32 url.dll,FileProtocolHandler http://x/?t=1");
+  Command c = rec.commands().back();
+  EXPECT_FALSE(c.wait);
+  EXPECT_FALSE(c.noConsole);  // the client's fallback only hides the window
+
+  RecordingRunner none;
+  openWindowWith("u", {"--window-size=600,680", "P", true}, {}, none);
+  ASSERT_EQ(none.commands().size(), 1u);
+  EXPECT_TRUE(none.commands()[0].noConsole);  // the installer's fallback runs hidden
+}
+
+TEST(ShellTest, OpenDefaultBrowserStartsTheUrlHandler) {
+  RecordingRunner rec;
+  openDefaultBrowser("https://example.org/pay?id=1&x=2", rec);
+  EXPECT_EQ(rec.lines(), std::vector<std::string>{"rundll32 url.dll,FileProtocolHandler https://example.org/pay?id=1&x=2"});
+  EXPECT_FALSE(rec.commands()[0].wait);
+}
+
+TEST_F(WindowTest, CandidatesOfThisSystem) {
+#ifdef _WIN32
+  layout::ScopedEnv x86("ProgramFiles(x86)", "C:\\PF86");
+  layout::ScopedEnv pf("ProgramFiles", "D:\\PF");
+  EXPECT_EQ(windowCandidates(), (std::vector<std::string>{"C:\\PF86\\Microsoft\\Edge\\Application\\msedge.exe",
+                                                         "D:\\PF\\Microsoft\\Edge\\Application\\msedge.exe"}));
+  layout::ScopedEnv none("ProgramFiles(x86)", "");
+  EXPECT_EQ(windowCandidates().at(0), "\\Microsoft\\Edge\\Application\\msedge.exe");
+#else
+  std::string chromium = touch("chromium");
+  fs::permissions(chromium, fs::perms::owner_all);
+  layout::ScopedEnv path("PATH", "/nonexistent:" + root_.string());
+  EXPECT_EQ(windowCandidates(), std::vector<std::string>{chromium});
+#endif
+}
+
+}  // namespace
+}  // namespace orvik::sys
