@@ -1,0 +1,367 @@
+#include "route/router.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "route/test_packets.h"
+
+namespace orvik::route {
+namespace {
+
+using testpkt::checksumsValid;
+using testpkt::Flow;
+
+const Addr4 kTun = {10, 66, 66, 2};
+const Addr4 kLan = {192, 168, 1, 5};
+const Addr4 kGameServer = {203, 0, 113, 7};
+const Addr4 kRelay = {198, 51, 100, 9};
+constexpr uint16_t kRelayPort = 51820;
+
+// Answers like the owner lookup: port → program, and records what it was asked.
+class FakeOwner {
+ public:
+  void set(uint8_t proto, uint16_t port, bool v6, std::string name) {
+    std::lock_guard lk(mu_);
+    names_[{proto, port, v6}] = std::move(name);
+  }
+  std::string operator()(uint8_t proto, uint16_t port, bool v6) {
+    std::lock_guard lk(mu_);
+    ++calls_;
+    auto it = names_.find({proto, port, v6});
+    return it == names_.end() ? std::string() : it->second;
+  }
+  int calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;  // guards names_, calls_
+  std::map<std::tuple<uint8_t, uint16_t, bool>, std::string> names_;
+  int calls_ = 0;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router = NewRouter(kTun, 1340, [this](uint8_t p, uint16_t port, bool v6) { return owner(p, port, v6); }, clock);
+    owner.set(17, 50000, false, "game.exe");
+    owner.set(6, 50001, false, "game.exe");
+    owner.set(17, 40000, false, "login.exe");
+    owner.set(17, 41000, false, "browser.exe");
+    router->SetPolicy({{"game.exe", "full"}, {"login.exe", "smart"}}, {"login.game.test"});
+  }
+
+  OutboundResult out(std::vector<uint8_t>& b, uint32_t ifIdx = 7, uint32_t sub = 3) {
+    return router->Outbound(b, ifIdx, sub);
+  }
+
+  ManualClock clock;
+  FakeOwner owner;
+  std::shared_ptr<Router> router;
+};
+
+TEST_F(RouterTest, FullGameRoundTrip) {
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 72);
+  auto r = out(b, 7, 3);
+  ASSERT_TRUE(r.tunnel);
+  ASSERT_EQ(r.pkt.size(), 100u);
+  EXPECT_EQ(r.pkt.data(), b.data());
+  auto [p, ok] = parse4(r.pkt);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(p.src, kTun);
+  EXPECT_EQ(p.sport, 50000);
+  EXPECT_EQ(p.dst, kGameServer);
+  EXPECT_TRUE(checksumsValid(r.pkt));
+  EXPECT_EQ(router->TunPackets.load(), 1u);
+  EXPECT_EQ(router->TunBytes.load(), 100u);
+  EXPECT_EQ(router->DirectPackets.load(), 0u);
+  EXPECT_EQ(router->ActivePrograms(), std::vector<std::string>{"game.exe"});
+
+  std::vector<uint8_t> reply = testpkt::udp({kGameServer, 3074, kTun, 50000}, 20);
+  auto in = router->Inbound(reply);
+  ASSERT_TRUE(in.ok);
+  EXPECT_EQ(in.IfIdx, 7u);
+  EXPECT_EQ(in.SubIfIdx, 3u);
+  auto [q, qok] = parse4(in.pkt);
+  ASSERT_TRUE(qok);
+  EXPECT_EQ(q.dst, kLan);
+  EXPECT_EQ(q.dport, 50000);
+  EXPECT_EQ(q.src, kGameServer);  // the reply's source is not examined or changed
+  EXPECT_TRUE(checksumsValid(in.pkt));
+}
+
+TEST_F(RouterTest, LocalDestinationPassesWithoutCounting) {
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, {192, 168, 1, 1}, 53}, 10);
+  const std::vector<uint8_t> before = b;
+  EXPECT_FALSE(out(b).tunnel);
+  EXPECT_EQ(b, before);
+  EXPECT_EQ(router->TunPackets.load() + router->DirectPackets.load(), 0u);
+  EXPECT_EQ(owner.calls(), 0);
+}
+
+TEST_F(RouterTest, UnparsedPacketPassesWithoutCounting) {
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 10);
+  b[9] = 1;  // ICMP
+  EXPECT_FALSE(out(b).tunnel);
+  EXPECT_EQ(router->TunPackets.load() + router->DirectPackets.load(), 0u);
+}
+
+struct DecisionCase {
+  std::string name;
+  bool systemWide;
+  uint8_t proto;
+  uint16_t sport;
+  Addr4 dst;
+  uint16_t dport;
+  bool tunnel;
+  std::string active;  // the program ActivePrograms lists afterwards, if any
+};
+
+TEST_F(RouterTest, Decisions) {
+  const DecisionCase cases[] = {
+      {"full game", false, 17, 50000, kGameServer, 3074, true, "game.exe"},
+      {"full game over TCP", false, 6, 50001, kGameServer, 443, true, "game.exe"},
+      {"program without a mode", false, 17, 41000, kGameServer, 443, false, ""},
+      {"owner unknown", false, 17, 42000, kGameServer, 443, false, ""},
+      {"smart game, unlearned address", false, 17, 40000, kGameServer, 443, false, ""},
+      {"system-wide, owner unknown", true, 17, 42000, kGameServer, 443, true, "system"},
+      {"system-wide, program without a mode", true, 17, 41000, kGameServer, 443, true, "system"},
+      {"system-wide, UDP to the relay endpoint, owner unknown", true, 17, 42000, kRelay, kRelayPort, false, ""},
+      {"system-wide, UDP to the relay endpoint, full game", true, 17, 50000, kRelay, kRelayPort, true, "game.exe"},
+      {"system-wide, TCP to the relay address", true, 6, 42000, kRelay, kRelayPort, true, "system"},
+      {"system-wide, UDP to another relay port", true, 17, 42000, kRelay, 53, true, "system"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    router->SetSystemWide(c.systemWide, kRelayPort, kRelay);
+    const Flow f{kLan, c.sport, c.dst, c.dport};
+    std::vector<uint8_t> b = c.proto == 6 ? testpkt::tcp(f, 0x10) : testpkt::udp(f, 30);
+    const std::vector<uint8_t> before = b;
+    EXPECT_EQ(out(b).tunnel, c.tunnel) << c.name;
+    EXPECT_EQ(router->TunPackets.load(), c.tunnel ? 1u : 0u) << c.name;
+    EXPECT_EQ(router->DirectPackets.load(), c.tunnel ? 0u : 1u) << c.name;
+    if (!c.tunnel) {
+      EXPECT_EQ(b, before) << c.name;
+    }
+    const auto active = router->ActivePrograms();
+    EXPECT_EQ(active, c.active.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.active}) << c.name;
+  }
+}
+
+TEST_F(RouterTest, SmartGameTunnelsOnlyLearnedLoginAddresses) {
+  std::vector<uint8_t> b = testpkt::udp({kLan, 40000, kGameServer, 443}, 30);
+  EXPECT_FALSE(out(b).tunnel);
+  EXPECT_EQ(router->DirectPackets.load(), 1u);
+
+  router->LearnDNS(testpkt::dnsReply("eu.login.game.test", {kGameServer}));
+  EXPECT_EQ(router->LoginIPCount(), 1u);
+  b = testpkt::udp({kLan, 40000, kGameServer, 443}, 30);
+  EXPECT_TRUE(out(b).tunnel);
+  b = testpkt::udp({kLan, 40000, {203, 0, 113, 8}, 443}, 30);
+  EXPECT_FALSE(out(b).tunnel);
+}
+
+TEST_F(RouterTest, ExpiredButUncleanedLoginAddressStillCounts) {
+  router->LearnDNS(testpkt::dnsReply("login.game.test", {kGameServer}));
+  clock.advance(13h);
+  EXPECT_EQ(router->LoginIPCount(), 1u);
+  std::vector<uint8_t> b = testpkt::udp({kLan, 40000, kGameServer, 443}, 30);
+  EXPECT_TRUE(out(b).tunnel);
+  router->Cleanup();
+  EXPECT_EQ(router->LoginIPCount(), 0u);
+  b = testpkt::udp({kLan, 40000, kGameServer, 443}, 30);
+  EXPECT_FALSE(out(b).tunnel);
+}
+
+TEST_F(RouterTest, SetPolicyNormalises) {
+  router->SetPolicy({{"Login.EXE", "Smart"}, {"GAME.exe", ""}}, {"  .Login.Game.TEST.  ", "   ", "..", ""});
+  // "Smart" is not "smart": the program is in full mode.
+  std::vector<uint8_t> b = testpkt::udp({kLan, 40000, kGameServer, 443}, 30);
+  EXPECT_TRUE(out(b).tunnel);
+  b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  EXPECT_TRUE(out(b).tunnel);
+  // The domain was trimmed and lower-cased.
+  router->LearnDNS(testpkt::dnsReply("x.login.game.test", {{1, 1, 1, 1}}));
+  EXPECT_EQ(router->LoginIPCount(), 1u);
+  // Blank domains were dropped: an empty domain would match the root name.
+  router->LearnDNS(testpkt::dnsReply("", {{2, 2, 2, 2}}));
+  EXPECT_EQ(router->LoginIPCount(), 1u);
+}
+
+TEST_F(RouterTest, PolicyChangeKeepsTranslations) {
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  ASSERT_TRUE(out(b).tunnel);
+  router->SetPolicy({}, {});
+  std::vector<uint8_t> reply = testpkt::udp({kGameServer, 3074, kTun, 50000}, 20);
+  EXPECT_TRUE(router->Inbound(reply).ok);
+  b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  EXPECT_FALSE(out(b).tunnel);
+}
+
+TEST_F(RouterTest, InboundRefusals) {
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  ASSERT_TRUE(out(b).tunnel);
+  const struct {
+    std::string name;
+    std::vector<uint8_t> pkt;
+  } cases[] = {
+      {"other port", testpkt::udp({kGameServer, 3074, kTun, 50002}, 20)},
+      {"other protocol, same port", testpkt::tcp({kGameServer, 3074, kTun, 50000}, 0x10)},
+      {"other destination", testpkt::udp({kGameServer, 3074, {10, 66, 66, 3}, 50000}, 20)},
+      {"not parsed", std::vector<uint8_t>(19, 0x45)},
+  };
+  for (auto c : cases) {
+    const std::vector<uint8_t> before = c.pkt;
+    EXPECT_FALSE(router->Inbound(c.pkt).ok) << c.name;
+    EXPECT_EQ(c.pkt, before) << c.name;
+  }
+}
+
+TEST_F(RouterTest, LatestOutboundPacketSetsTheEntry) {
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  ASSERT_TRUE(out(b, 7, 3).tunnel);
+  b = testpkt::udp({{192, 168, 1, 6}, 50000, kGameServer, 3074}, 30);
+  ASSERT_TRUE(out(b, 9, 1).tunnel);
+  std::vector<uint8_t> reply = testpkt::udp({kGameServer, 3074, kTun, 50000}, 20);
+  auto in = router->Inbound(reply);
+  ASSERT_TRUE(in.ok);
+  EXPECT_EQ(in.IfIdx, 9u);
+  EXPECT_EQ(in.SubIfIdx, 1u);
+  EXPECT_EQ(parse4(in.pkt).first.dst, (Addr4{192, 168, 1, 6}));
+}
+
+TEST_F(RouterTest, ClampsSYNBothWays) {
+  const std::vector<uint8_t> mss1460 = {2, 4, 0x05, 0xb4};
+  std::vector<uint8_t> syn = testpkt::tcp({kLan, 50001, kGameServer, 443}, 0x02, mss1460);
+  ASSERT_TRUE(out(syn).tunnel);
+  EXPECT_EQ(testpkt::get16(syn, 42), 1300);
+  EXPECT_TRUE(checksumsValid(syn));
+
+  std::vector<uint8_t> synAck = testpkt::tcp({kGameServer, 443, kTun, 50001}, 0x12, mss1460);
+  auto in = router->Inbound(synAck);
+  ASSERT_TRUE(in.ok);
+  EXPECT_EQ(testpkt::get16(synAck, 42), 1300);
+  EXPECT_TRUE(checksumsValid(synAck));
+}
+
+TEST(NewRouterTest, MSSFromMTU) {
+  const struct {
+    int mtu;
+    uint16_t want;
+  } cases[] = {{1420, 1380}, {1340, 1300}, {0, 1300}, {-5, 1300}, {1280, 1240}, {30, 0}, {1 << 20, 0xFFFF}};
+  ManualClock clock;
+  for (const auto& c : cases) {
+    auto r = NewRouter(kTun, c.mtu, [](uint8_t, uint16_t, bool) { return std::string("game.exe"); }, clock);
+    r->SetPolicy({{"game.exe", "full"}}, {});
+    std::vector<uint8_t> syn = testpkt::tcp({kLan, 50001, kGameServer, 443}, 0x02, {2, 4, 0xff, 0xff});
+    ASSERT_TRUE(r->Outbound(syn, 1, 0).tunnel);
+    EXPECT_EQ(testpkt::get16(syn, 42), c.want) << c.mtu;
+  }
+}
+
+TEST_F(RouterTest, CleanupKeepsEntriesUpTo1800Seconds) {
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  ASSERT_TRUE(out(b).tunnel);
+  std::vector<uint8_t> reply = testpkt::udp({kGameServer, 3074, kTun, 50000}, 20);
+
+  clock.advance(1800s);
+  router->Cleanup();
+  ASSERT_TRUE(router->Inbound(reply).ok);  // exactly 1800 s stays, and the reply refreshes it
+
+  clock.advance(1801s);
+  router->Cleanup();
+  reply = testpkt::udp({kGameServer, 3074, kTun, 50000}, 20);
+  EXPECT_FALSE(router->Inbound(reply).ok);
+}
+
+TEST_F(RouterTest, ActiveProgramsWindow) {
+  EXPECT_TRUE(router->ActivePrograms().empty());
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  ASSERT_TRUE(out(b).tunnel);
+  clock.advance(59s);
+  EXPECT_EQ(router->ActivePrograms(), std::vector<std::string>{"game.exe"});
+  clock.advance(1s);
+  EXPECT_TRUE(router->ActivePrograms().empty());
+  b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  ASSERT_TRUE(out(b).tunnel);  // an old entry comes back with its next packet
+  EXPECT_EQ(router->ActivePrograms(), std::vector<std::string>{"game.exe"});
+}
+
+// An IPv6 packet with TCP or UDP right after the fixed header.
+std::vector<uint8_t> ipv6(uint8_t next, uint16_t sport) {
+  std::vector<uint8_t> b(48 + 8, 0);
+  b[0] = 0x60;  // version 6
+  b[5] = 16;    // payload length
+  b[6] = next;
+  b[7] = 64;  // hop limit
+  b[23] = 1;  // source ::1 (the IPv6 handle sees loopback too)
+  b[39] = 1;
+  testpkt::put16(b, 40, sport);
+  testpkt::put16(b, 42, 443);
+  return b;
+}
+
+TEST_F(RouterTest, OutboundV6) {
+  owner.set(17, 50000, true, "game.exe");
+  owner.set(6, 40000, true, "login.exe");
+  owner.set(17, 41000, true, "browser.exe");
+  std::vector<uint8_t> extHeader = ipv6(17, 50000);
+  extHeader[6] = 0;  // hop-by-hop options before UDP
+  std::vector<uint8_t> version4 = ipv6(17, 50000);
+  version4[0] = 0x40;
+  std::vector<uint8_t> short47 = ipv6(17, 50000);
+  short47.resize(47);
+  const struct {
+    std::string name;
+    bool systemWide;
+    std::vector<uint8_t> pkt;
+    bool drop;
+  } cases[] = {
+      {"full game", false, ipv6(17, 50000), true},
+      {"smart game", false, ipv6(6, 40000), true},
+      {"program without a mode", false, ipv6(17, 41000), false},
+      {"owner unknown", false, ipv6(17, 42000), false},
+      {"owner asked with the IPv6 flag", false, ipv6(17, 40000), false},  // login.exe is TCP only
+      {"extension header", false, extHeader, false},
+      {"47 bytes", false, short47, false},
+      {"version 4", false, version4, false},
+      {"system-wide, owner unknown", true, ipv6(17, 42000), true},
+      {"system-wide, extension header", true, extHeader, false},
+  };
+  for (const auto& c : cases) {
+    router->SetSystemWide(c.systemWide, kRelayPort, kRelay);
+    EXPECT_EQ(router->OutboundV6(c.pkt), c.drop) << c.name;
+  }
+  EXPECT_EQ(router->TunPackets.load() + router->DirectPackets.load(), 0u);
+  EXPECT_TRUE(router->ActivePrograms().empty());
+}
+
+// The owner lookup must run with the Router's lock released: here it changes the policy from
+// another task meanwhile, which would wait forever behind a held lock.
+TEST_F(RouterTest, OwnerRunsWithoutTheLock) {
+  std::shared_ptr<Router> r;
+  bool writerFinished = false;
+  r = NewRouter(kTun, 1340, [&](uint8_t, uint16_t, bool) {
+    auto done = std::async(std::launch::async, [&] { r->SetSystemWide(false, 0, {}); });
+    writerFinished = done.wait_for(30s) == std::future_status::ready;
+    return std::string("game.exe");
+  }, clock);
+  r->SetPolicy({{"game.exe", "full"}}, {});
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  EXPECT_TRUE(r->Outbound(b, 1, 0).tunnel);
+  EXPECT_TRUE(writerFinished);
+  writerFinished = false;
+  EXPECT_TRUE(r->OutboundV6(ipv6(17, 50000)));
+  EXPECT_TRUE(writerFinished);
+}
+
+}  // namespace
+}  // namespace orvik::route
