@@ -30,7 +30,7 @@ blake2s::blake2s(size_t size_, std::span<const uint8_t> key_) : size(size_), key
   std::memset(key, 0, sizeof key);
   if (keyLen > 32) keyLen = 32;
   if (size == 0 || size > 32) size = 32;
-  std::memcpy(key, key_.data(), keyLen);
+  if (keyLen > 0) std::memcpy(key, key_.data(), keyLen);
   Reset();
 }
 

@@ -37,15 +37,19 @@ struct CipherHandle {
   }
 };
 
-Result<gcry_cipher_hd_t> keyedCipher(uint64_t counter, const Key& key) {
+Result<gcry_cipher_hd_t> keyedCipher(std::span<const uint8_t, aeadNonceSize> nonce, const Key& key) {
   thread_local CipherHandle c;
   if (!c.hd) return fail(gcryError("chacha20poly1305", c.err));
-  uint8_t nonce[aeadNonceSize] = {};
-  for (int i = 0; i < 8; i++) nonce[4 + i] = uint8_t(counter >> (8 * i));
   gcry_error_t e = gcry_cipher_setkey(c.hd, key.data(), Key::size);
-  if (!e) e = gcry_cipher_setiv(c.hd, nonce, sizeof nonce);
+  if (!e) e = gcry_cipher_setiv(c.hd, nonce.data(), nonce.size());
   if (e) return fail(gcryError("chacha20poly1305", e));
   return c.hd;
+}
+
+std::array<uint8_t, aeadNonceSize> counterNonce(uint64_t counter) {
+  std::array<uint8_t, aeadNonceSize> nonce{};
+  for (int i = 0; i < 8; i++) nonce[4 + i] = uint8_t(counter >> (8 * i));
+  return nonce;
 }
 
 }  // namespace
@@ -68,7 +72,7 @@ Key hmacB2(std::span<const uint8_t> key, std::initializer_list<std::span<const u
     std::memcpy(k, d.data(), d.size());
     wipe(d.data(), d.size());
   } else {
-    std::memcpy(k, key.data(), key.size());
+    if (!key.empty()) std::memcpy(k, key.data(), key.size());
   }
   uint8_t pad[blake2s::blockSize];
   for (size_t i = 0; i < sizeof pad; i++) pad[i] = k[i] ^ 0x36;
@@ -100,10 +104,10 @@ kdfOut kdf(std::span<const uint8_t> key, std::span<const uint8_t> input, int n) 
   return r;
 }
 
-Result<> aeadSeal(uint64_t counter, std::span<const uint8_t> plaintext, std::span<const uint8_t> ad,
-                  const Key& key, std::span<uint8_t> out) {
+Result<> chachaPolySeal(std::span<const uint8_t, aeadNonceSize> nonce, std::span<const uint8_t> plaintext,
+                        std::span<const uint8_t> ad, const Key& key, std::span<uint8_t> out) {
   if (out.size() < plaintext.size() + aeadTagSize) return fail("chacha20poly1305: output buffer too small");
-  auto hd = keyedCipher(counter, key);
+  auto hd = keyedCipher(nonce, key);
   if (!hd) return fail(hd.error());
   gcry_error_t e = 0;
   if (!ad.empty()) e = gcry_cipher_authenticate(*hd, ad.data(), ad.size());
@@ -113,12 +117,12 @@ Result<> aeadSeal(uint64_t counter, std::span<const uint8_t> plaintext, std::spa
   return {};
 }
 
-Result<size_t> aeadOpen(uint64_t counter, std::span<const uint8_t> sealed, std::span<const uint8_t> ad,
-                        const Key& key, std::span<uint8_t> out) {
+Result<size_t> chachaPolyOpen(std::span<const uint8_t, aeadNonceSize> nonce, std::span<const uint8_t> sealed,
+                              std::span<const uint8_t> ad, const Key& key, std::span<uint8_t> out) {
   if (sealed.size() < aeadTagSize) return fail(errs::AuthFailed);
   size_t len = sealed.size() - aeadTagSize;
   if (out.size() < len) return fail("chacha20poly1305: output buffer too small");
-  auto hd = keyedCipher(counter, key);
+  auto hd = keyedCipher(nonce, key);
   if (!hd) return fail(hd.error());
   gcry_error_t e = 0;
   if (!ad.empty()) e = gcry_cipher_authenticate(*hd, ad.data(), ad.size());
@@ -129,6 +133,16 @@ Result<size_t> aeadOpen(uint64_t counter, std::span<const uint8_t> sealed, std::
     return fail(errs::AuthFailed);
   }
   return len;
+}
+
+Result<> aeadSeal(uint64_t counter, std::span<const uint8_t> plaintext, std::span<const uint8_t> ad,
+                  const Key& key, std::span<uint8_t> out) {
+  return chachaPolySeal(counterNonce(counter), plaintext, ad, key, out);
+}
+
+Result<size_t> aeadOpen(uint64_t counter, std::span<const uint8_t> sealed, std::span<const uint8_t> ad,
+                        const Key& key, std::span<uint8_t> out) {
+  return chachaPolyOpen(counterNonce(counter), sealed, ad, key, out);
 }
 
 Result<std::vector<uint8_t>> aeadSeal(uint64_t counter, std::span<const uint8_t> plaintext,

@@ -38,6 +38,11 @@ Result<> aeadSeal(uint64_t counter, std::span<const uint8_t> plaintext, std::spa
 // or the tag does not verify, and then `out` holds nothing of the plaintext.
 Result<size_t> aeadOpen(uint64_t counter, std::span<const uint8_t> sealed, std::span<const uint8_t> ad,
                         const Key& key, std::span<uint8_t> out);
+// The same with any 12-byte nonce (RFC 8439 as it stands); the counter forms build theirs.
+Result<> chachaPolySeal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> plaintext,
+                        std::span<const uint8_t> ad, const Key& key, std::span<uint8_t> out);
+Result<size_t> chachaPolyOpen(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed,
+                              std::span<const uint8_t> ad, const Key& key, std::span<uint8_t> out);
 // Allocating forms: a new buffer of ciphertext and tag / of the plaintext.
 Result<std::vector<uint8_t>> aeadSeal(uint64_t counter, std::span<const uint8_t> plaintext,
                                       std::span<const uint8_t> ad, const Key& key);
