@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "sys/divert_platform.h"
@@ -52,9 +55,16 @@ struct divBinding {
   divFunc checksums{"WinDivertHelperCalcChecksums"};
 };
 
-// Replaced by every loadDivert. Earlier bindings are kept (never freed), so a call that read
-// the old pointer still finds live memory; an engine never runs across a reload anyway.
+// Replaced by every loadDivert. Earlier bindings are kept, so a call that read the old pointer
+// still finds live memory (an engine never runs across a reload anyway).
 std::atomic<divBinding*> current{nullptr};
+
+// Guards every binding made: one per library that loadDivert loaded, never freed.
+std::mutex bindingsMu;
+std::vector<std::unique_ptr<divBinding>>& bindings() {
+  static auto* all = new std::vector<std::unique_ptr<divBinding>>;
+  return *all;
+}
 
 Error callError(const char* fn, uint32_t code) { return errorf("%s failed: Windows error %d", fn, code); }
 
@@ -73,8 +83,15 @@ void divAddr::setSubIfIdx(uint32_t v) { putLe32(Data + 4, v); }
 Result<> loadDivert(const std::string& dir) {
   auto lib = divplat::openLibrary(dir);
   if (!lib) return fail(errorf("WinDivert.dll کنار برنامه پیدا نشد: %w", lib.error()));
-  auto* b = new divBinding;
-  b->lib = *lib;
+  std::lock_guard lk(bindingsMu);
+  divBinding* b = nullptr;
+  for (auto& known : bindings())
+    if (known->lib == *lib) b = known.get();
+  if (!b) {
+    bindings().push_back(std::make_unique<divBinding>());
+    b = bindings().back().get();
+    b->lib = *lib;
+  }
   current.store(b, std::memory_order_release);
   return {};
 }

@@ -1,0 +1,32 @@
+// The frames that fakedivert and a test's peer exchange over a loopback TCP connection, when
+// the library runs inside another process than the test (FAKEDIVERT_PEER=127.0.0.1:<port>).
+//
+// Every frame: length of what follows (uint32, little-endian), type (1 byte), payload.
+#pragma once
+
+#include <cstdint>
+
+namespace orvik::fakedivert {
+
+inline constexpr char kPeerEnv[] = "FAKEDIVERT_PEER";
+
+enum class Frame : uint8_t {
+  Open = 1,    // library → peer: open index (u32), filter text; the library waits for Opened
+  Opened = 2,  // peer → library: open index (u32), Windows error code (u32), 0 = success
+  Sent = 3,    // library → peer: open index (u32), address record (80 bytes), packet
+  Push = 4,    // peer → library: open index (u32), address record (80 bytes), packet to receive
+  Closed = 5,  // library → peer: open index (u32), handle state (u32, see HandleState)
+};
+
+enum class HandleState : uint32_t { Open = 0, ShutDown = 1, Closed = 2, Failed = 3 };
+
+inline constexpr uint32_t kAddrSize = 80;
+
+// Windows error codes the library reports.
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorInvalidHandle = 6;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr uint32_t kErrorNoData = 232;
+
+}  // namespace orvik::fakedivert

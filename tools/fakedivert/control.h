@@ -1,0 +1,86 @@
+// The test side of fakedivert: the channel that a test drives.
+//
+// Control drives the library loaded in the test's own process (the one sys::loadDivert loaded
+// from the same folder). Peer plays the same part over loopback TCP for a library loaded by
+// another process, which finds it through FAKEDIVERT_PEER=127.0.0.1:<port>.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sys/divert.h"
+#include "tools/fakedivert/channel.h"
+
+namespace orvik::fakedivert {
+
+// The folder that holds the built library and its stand-in driver file, in the form the
+// running program's loadDivert takes.
+std::string libraryDir();
+
+struct SentPacket {
+  uint32_t open = 0;  // which open's handle sent it (0 = the first open since the reset)
+  sys::divAddr addr;
+  std::vector<uint8_t> bytes;
+};
+
+class Control {
+ public:
+  // Binds the control functions of the library in `dir` (loading it, or finding it loaded).
+  static Result<Control> load(const std::string& dir = libraryDir());
+
+  // Forgets every open, rule and sent packet; the handles of earlier opens then fail.
+  void reset();
+  // Fails each later open whose filter contains `contains` (every open when empty) with `code`.
+  void failOpen(const std::string& contains, uint32_t code);
+  // Refuses the filters that compare address ranges.
+  void refuseMainFilter(bool on);
+
+  // Every open's filter since the reset, failed ones included, in order.
+  std::vector<std::string> filters();
+  HandleState state(uint32_t open);
+  // Waits (real time, up to `timeout`) until `n` receives are blocked on open `open`.
+  bool waitReceivers(uint32_t open, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Hands a packet to the receives of open `open`; false when that handle is not open.
+  bool push(uint32_t open, std::span<const uint8_t> pkt, const sys::divAddr& addr);
+  // The oldest packet sent through any handle, waiting up to `timeout` for one.
+  std::optional<SentPacket> takeSent(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  struct fns;
+  std::shared_ptr<fns> f_;
+};
+
+// The channel served over loopback TCP to one library in another process.
+class Peer {
+ public:
+  Peer();
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Listening on 127.0.0.1; false when no socket could be made.
+  bool listening() const;
+  // The value for FAKEDIVERT_PEER.
+  std::string address() const;
+
+  void failOpen(const std::string& contains, uint32_t code);
+  void refuseMainFilter(bool on);
+  // Waits (real time) until the library has made `n` opens; their filters, in order.
+  std::vector<std::string> waitOpens(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  HandleState state(uint32_t open);
+  bool push(uint32_t open, std::span<const uint8_t> pkt, const sys::divAddr& addr);
+  std::optional<SentPacket> takeSent(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
+
+}  // namespace orvik::fakedivert

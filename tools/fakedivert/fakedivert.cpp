@@ -1,0 +1,595 @@
+// fakedivert: a WinDivert-compatible test library. It exports WinDivert 2's six functions that
+// the client binds (WinDivertOpen, WinDivertRecv, WinDivertSend, WinDivertShutdown,
+// WinDivertClose, WinDivertHelperCalcChecksums) with their documented arguments, but instead of
+// a driver its handles take packets from, and hand sent packets to, a channel that a test
+// drives: the fdv* control functions in the same process, or a peer over loopback TCP when
+// FAKEDIVERT_PEER names one.
+//
+// Like WinDivert, an open fails with error 2 when WinDivert64.sys does not lie beside the
+// library. Failed calls leave their Windows error code in GetLastError (errno on Linux).
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#define FDV_EXPORT extern "C" __declspec(dllexport)
+#else
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#define FDV_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/fakedivert/channel.h"
+
+namespace fdv {
+
+using orvik::fakedivert::Frame;
+using orvik::fakedivert::HandleState;
+using orvik::fakedivert::kAddrSize;
+namespace codes = orvik::fakedivert;
+
+void setLastError(uint32_t code) {
+#ifdef _WIN32
+  SetLastError(code);
+#else
+  errno = int(code);
+#endif
+}
+
+// The folder this library was loaded from, with a trailing separator.
+std::string ownDir() {
+#ifdef _WIN32
+  HMODULE self = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCSTR>(&ownDir), &self);
+  char path[MAX_PATH * 2];
+  DWORD n = GetModuleFileNameA(self, path, sizeof(path));
+  std::string p(path, n);
+  size_t cut = p.find_last_of("\\/");
+#else
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&ownDir), &info);
+  std::string p = info.dli_fname ? info.dli_fname : "";
+  size_t cut = p.find_last_of('/');
+#endif
+  return cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
+}
+
+bool driverPresent() {
+  std::FILE* f = std::fopen((ownDir() + "WinDivert64.sys").c_str(), "rb");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+struct packet {
+  uint8_t addr[kAddrSize];
+  std::vector<uint8_t> bytes;
+};
+
+struct sentPacket {
+  uint32_t open;
+  packet p;
+};
+
+// One open, successful or not. Records are never freed: a handle value stays valid memory for
+// the life of the process, so a late call on a closed handle fails cleanly.
+struct handle {
+  uint32_t index = 0;  // position among all opens since the last reset
+  std::string filter;
+  HandleState state = HandleState::Open;
+  std::deque<packet> in;
+  int waiting = 0;  // receives blocked on this handle
+  uint64_t generation = 0;
+};
+
+struct failRule {
+  std::string contains;  // empty: every filter
+  uint32_t code;
+};
+
+class peerLink;
+
+struct state {
+  std::mutex mu;  // guards every field below
+  std::condition_variable changed;
+  uint64_t generation = 1;  // bumped by reset; handles of older generations are dead
+  std::vector<handle*> opens;
+  std::vector<std::unique_ptr<handle>> every;  // owns every handle ever made; never shrinks
+  std::vector<failRule> rules;
+  bool refuseMain = false;
+  std::deque<sentPacket> sent;
+  peerLink* peer = nullptr;  // set once, when FAKEDIVERT_PEER names a peer
+  bool peerTried = false;
+};
+
+state& st() {
+  static state* s = new state;  // never destroyed: tasks may still call in at process exit
+  return *s;
+}
+
+// ----- the loopback channel to a peer in another process -----
+
+#ifdef _WIN32
+using sock_t = SOCKET;
+constexpr sock_t kNoSocket = INVALID_SOCKET;
+void closeSocket(sock_t s) { closesocket(s); }
+#else
+using sock_t = int;
+constexpr sock_t kNoSocket = -1;
+void closeSocket(sock_t s) { ::close(s); }
+#endif
+
+bool sendAll(sock_t s, const uint8_t* p, size_t n) {
+  while (n > 0) {
+#ifdef MSG_NOSIGNAL
+    // A peer that went away must not end the process with SIGPIPE.
+    int k = int(::send(s, reinterpret_cast<const char*>(p), int(n), MSG_NOSIGNAL));
+#else
+    int k = int(::send(s, reinterpret_cast<const char*>(p), int(n), 0));
+#endif
+    if (k <= 0) return false;
+    p += k, n -= size_t(k);
+  }
+  return true;
+}
+
+bool recvAll(sock_t s, uint8_t* p, size_t n) {
+  while (n > 0) {
+    int k = int(::recv(s, reinterpret_cast<char*>(p), int(n), 0));
+    if (k <= 0) return false;
+    p += k, n -= size_t(k);
+  }
+  return true;
+}
+
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+  size_t at = b.size();
+  b.resize(at + 4);
+  for (int i = 0; i < 4; i++) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+class peerLink {
+ public:
+  explicit peerLink(sock_t s) : sock_(s) {
+    reader_ = std::thread([this] { readLoop(); });
+    reader_.detach();
+  }
+
+  // Asks the peer whether the open succeeds; a lost peer fails it.
+  uint32_t open(uint32_t index, const std::string& filter) {
+    std::vector<uint8_t> pl;
+    put32(pl, index);
+    pl.insert(pl.end(), filter.begin(), filter.end());
+    if (!write(Frame::Open, pl)) return codes::kErrorInvalidHandle;
+    std::unique_lock lk(mu_);
+    while (!lost_ && !answers_.count(index)) answered_.wait_for(lk, std::chrono::milliseconds(50));
+    if (!answers_.count(index)) return codes::kErrorInvalidHandle;
+    return answers_[index];
+  }
+
+  void sent(uint32_t index, const uint8_t* addr, const uint8_t* pkt, size_t n) {
+    std::vector<uint8_t> pl;
+    pl.reserve(4 + kAddrSize + n);
+    put32(pl, index);
+    pl.insert(pl.end(), addr, addr + kAddrSize);
+    pl.insert(pl.end(), pkt, pkt + n);
+    write(Frame::Sent, pl);
+  }
+
+  void stateChanged(uint32_t index, HandleState s) {
+    std::vector<uint8_t> pl;
+    put32(pl, index);
+    put32(pl, uint32_t(s));
+    write(Frame::Closed, pl);
+  }
+
+ private:
+  bool write(Frame type, const std::vector<uint8_t>& pl) {
+    std::vector<uint8_t> f;
+    put32(f, uint32_t(pl.size() + 1));
+    f.push_back(uint8_t(type));
+    f.insert(f.end(), pl.begin(), pl.end());
+    std::lock_guard lk(writeMu_);
+    return sendAll(sock_, f.data(), f.size());
+  }
+
+  void readLoop();
+
+  sock_t sock_;
+  std::thread reader_;
+  std::mutex writeMu_;  // guards writes on sock_
+  std::mutex mu_;       // guards answers_, lost_
+  std::condition_variable answered_;
+  std::unordered_map<uint32_t, uint32_t> answers_;
+  bool lost_ = false;
+};
+
+void queuePacket(uint32_t index, const uint8_t* addr, const uint8_t* pkt, size_t n);
+
+void peerLink::readLoop() {
+  for (;;) {
+    uint8_t hdr[5];
+    if (!recvAll(sock_, hdr, 5)) break;
+    uint32_t len = get32(hdr);
+    if (len < 1 || len > (1u << 20)) break;
+    std::vector<uint8_t> pl(len - 1);
+    if (!pl.empty() && !recvAll(sock_, pl.data(), pl.size())) break;
+    Frame type = Frame(hdr[4]);
+    if (type == Frame::Opened && pl.size() >= 8) {
+      std::lock_guard lk(mu_);
+      answers_[get32(pl.data())] = get32(pl.data() + 4);
+      answered_.notify_all();
+    } else if (type == Frame::Push && pl.size() >= 4 + kAddrSize) {
+      queuePacket(get32(pl.data()), pl.data() + 4, pl.data() + 4 + kAddrSize, pl.size() - 4 - kAddrSize);
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    lost_ = true;
+    answered_.notify_all();
+  }
+  // Without its channel no packet can come any more: end the receives as a shutdown does.
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  for (handle* h : s.opens)
+    if (h->state == HandleState::Open) h->state = HandleState::ShutDown;
+  s.changed.notify_all();
+}
+
+// Connects to the peer named by FAKEDIVERT_PEER ("127.0.0.1:port"), once; nullptr without one.
+peerLink* connectPeer() {
+  const char* env = std::getenv(orvik::fakedivert::kPeerEnv);
+  if (!env || !*env) return nullptr;
+  std::string spec(env);
+  size_t colon = spec.rfind(':');
+  if (colon == std::string::npos) return nullptr;
+#ifdef _WIN32
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(std::atoi(spec.c_str() + colon + 1)));
+  if (inet_pton(AF_INET, spec.substr(0, colon).c_str(), &to.sin_addr) != 1) return nullptr;
+  sock_t s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == kNoSocket) return nullptr;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    closeSocket(s);
+    return nullptr;
+  }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+  return new peerLink(s);
+}
+
+// ----- handles -----
+
+handle* live(void* h) {
+  // Caller holds st().mu.
+  state& s = st();
+  for (handle* x : s.opens)
+    if (x == h) return x->generation == s.generation ? x : nullptr;
+  return nullptr;
+}
+
+void queuePacket(uint32_t index, const uint8_t* addr, const uint8_t* pkt, size_t n) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  if (index >= s.opens.size()) return;
+  handle* h = s.opens[index];
+  if (h->state != HandleState::Open) return;
+  packet p;
+  std::memcpy(p.addr, addr, kAddrSize);
+  p.bytes.assign(pkt, pkt + n);
+  h->in.push_back(std::move(p));
+  s.changed.notify_all();
+}
+
+uint32_t localOpenCode(state& s, const std::string& filter) {
+  // Caller holds s.mu.
+  for (const failRule& r : s.rules)
+    if (r.contains.empty() || filter.find(r.contains) != std::string::npos) return r.code;
+  // A WinDivert that cannot take the address-range comparisons of the main filter.
+  if (s.refuseMain && filter.find("ip.DstAddr <") != std::string::npos) return codes::kErrorInvalidParameter;
+  return 0;
+}
+
+// ----- checksums, as WinDivertHelperCalcChecksums computes them -----
+
+uint32_t sumWords(uint32_t sum, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+  return sum;
+}
+
+uint16_t fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+void calcChecksums(uint8_t* p, size_t n) {
+  if (n < 20 || (p[0] >> 4) != 4) return;
+  size_t ihl = size_t(p[0] & 0x0f) * 4;
+  size_t total = size_t(p[2]) << 8 | p[3];
+  if (ihl < 20 || total < ihl || total > n) return;
+  p[10] = p[11] = 0;
+  uint16_t c = fold(sumWords(0, p, ihl));
+  p[10] = uint8_t(c >> 8), p[11] = uint8_t(c);
+  bool later = (p[6] & 0x1f) != 0 || p[7] != 0;
+  uint8_t proto = p[9];
+  size_t l4 = total - ihl;
+  uint8_t* t = p + ihl;
+  size_t at;
+  if (proto == 6 && l4 >= 20) {
+    at = 16;
+  } else if (proto == 17 && l4 >= 8) {
+    at = 6;
+  } else {
+    return;
+  }
+  if (later) return;
+  t[at] = t[at + 1] = 0;
+  uint32_t sum = sumWords(0, p + 12, 8);
+  sum += proto + uint32_t(l4);
+  c = fold(sumWords(sum, t, l4));
+  if (proto == 17 && c == 0) c = 0xffff;
+  t[at] = uint8_t(c >> 8), t[at + 1] = uint8_t(c);
+}
+
+}  // namespace fdv
+
+using namespace fdv;
+
+// ----- WinDivert 2's functions -----
+
+FDV_EXPORT void* WinDivertOpen(const char* filter, int32_t layer, int16_t priority, uint64_t flags) {
+  (void)priority;
+  (void)flags;
+  state& s = st();
+  handle* h = new handle;
+  h->filter = filter ? filter : "";
+  uint32_t code = 0;
+  peerLink* peer;
+  {
+    std::lock_guard lk(s.mu);
+    if (!s.peerTried) {
+      s.peerTried = true;
+      s.peer = connectPeer();
+    }
+    peer = s.peer;
+    h->index = uint32_t(s.opens.size());
+    h->generation = s.generation;
+    s.opens.push_back(h);
+    s.every.emplace_back(h);
+    if (!filter || layer != 0) code = codes::kErrorInvalidParameter;
+    if (code == 0 && !driverPresent()) code = codes::kErrorFileNotFound;
+    if (code == 0 && !peer) code = localOpenCode(s, h->filter);
+    if (code != 0) h->state = HandleState::Failed;
+  }
+  if (code == 0 && peer) {
+    code = peer->open(h->index, h->filter);
+    if (code != 0) {
+      std::lock_guard lk(s.mu);
+      h->state = HandleState::Failed;
+    }
+  }
+  s.changed.notify_all();
+  if (code != 0) {
+    setLastError(code);
+    return reinterpret_cast<void*>(~uintptr_t{0});
+  }
+  return h;
+}
+
+FDV_EXPORT int WinDivertRecv(void* hv, void* pkt, unsigned len, unsigned* recvLen, void* addr) {
+  state& s = st();
+  std::unique_lock lk(s.mu);
+  handle* h = live(hv);
+  if (!h || h->state == HandleState::Failed || h->state == HandleState::Closed) {
+    setLastError(codes::kErrorInvalidHandle);
+    return 0;
+  }
+  h->waiting++;
+  s.changed.notify_all();
+  while (h->in.empty() && h->state == HandleState::Open && h->generation == s.generation)
+    s.changed.wait_for(lk, std::chrono::milliseconds(100));
+  h->waiting--;
+  if (h->in.empty()) {
+    // WinDivert's answer once a handle is shut down and its queue is drained.
+    setLastError(h->state == HandleState::Closed ? codes::kErrorInvalidHandle : codes::kErrorNoData);
+    return 0;
+  }
+  packet p = std::move(h->in.front());
+  h->in.pop_front();
+  lk.unlock();
+  if (p.bytes.size() > len) {
+    setLastError(codes::kErrorInsufficientBuffer);
+    return 0;
+  }
+  std::memcpy(pkt, p.bytes.data(), p.bytes.size());
+  if (recvLen) *recvLen = unsigned(p.bytes.size());
+  if (addr) std::memcpy(addr, p.addr, kAddrSize);
+  return 1;
+}
+
+FDV_EXPORT int WinDivertSend(void* hv, const void* pkt, unsigned len, unsigned* sendLen, const void* addr) {
+  state& s = st();
+  peerLink* peer;
+  uint32_t index;
+  {
+    std::lock_guard lk(s.mu);
+    handle* h = live(hv);
+    if (!h || h->state != HandleState::Open || !pkt || !addr) {
+      setLastError(h ? codes::kErrorInvalidParameter : codes::kErrorInvalidHandle);
+      if (h && h->state != HandleState::Open) setLastError(codes::kErrorInvalidHandle);
+      return 0;
+    }
+    index = h->index;
+    peer = s.peer;
+    if (!peer) {
+      sentPacket sp;
+      sp.open = index;
+      std::memcpy(sp.p.addr, addr, kAddrSize);
+      sp.p.bytes.assign(static_cast<const uint8_t*>(pkt), static_cast<const uint8_t*>(pkt) + len);
+      s.sent.push_back(std::move(sp));
+      s.changed.notify_all();
+    }
+  }
+  if (peer) peer->sent(index, static_cast<const uint8_t*>(addr), static_cast<const uint8_t*>(pkt), len);
+  if (sendLen) *sendLen = len;
+  return 1;
+}
+
+namespace {
+int changeState(void* hv, HandleState to) {
+  state& s = st();
+  peerLink* peer;
+  uint32_t index;
+  {
+    std::lock_guard lk(s.mu);
+    handle* h = live(hv);
+    if (!h || h->state == HandleState::Failed || h->state == HandleState::Closed) {
+      setLastError(codes::kErrorInvalidHandle);
+      return 0;
+    }
+    if (to == HandleState::Closed || h->state == HandleState::Open) h->state = to;
+    index = h->index;
+    peer = s.peer;
+    s.changed.notify_all();
+  }
+  if (peer) peer->stateChanged(index, to);
+  return 1;
+}
+}  // namespace
+
+FDV_EXPORT int WinDivertShutdown(void* hv, int32_t how) {
+  if (how < 1 || how > 3) {
+    setLastError(codes::kErrorInvalidParameter);
+    return 0;
+  }
+  return changeState(hv, HandleState::ShutDown);
+}
+
+FDV_EXPORT int WinDivertClose(void* hv) { return changeState(hv, HandleState::Closed); }
+
+FDV_EXPORT int WinDivertHelperCalcChecksums(void* pkt, unsigned len, void* addr, uint64_t flags) {
+  (void)addr;
+  (void)flags;
+  if (!pkt) return 0;
+  calcChecksums(static_cast<uint8_t*>(pkt), len);
+  return 1;
+}
+
+// ----- control, for a test in the same process -----
+
+// Forgets every open (their handles then fail), every rule and every sent packet.
+FDV_EXPORT void fdvReset() {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  s.generation++;
+  s.opens.clear();
+  s.rules.clear();
+  s.refuseMain = false;
+  s.sent.clear();
+  s.changed.notify_all();
+}
+
+// Fails every later open whose filter contains `contains` (all, when empty) with `code`.
+FDV_EXPORT void fdvFailOpen(const char* contains, uint32_t code) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  s.rules.push_back({contains ? contains : "", code});
+}
+
+// Refuses the filters that compare address ranges, as a WinDivert with a narrower grammar would.
+FDV_EXPORT void fdvRefuseMainFilter(int on) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  s.refuseMain = on != 0;
+}
+
+FDV_EXPORT uint32_t fdvOpenCount() {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  return uint32_t(s.opens.size());
+}
+
+// Copies the filter of open `index` (NUL-terminated, cut to `cap`); returns its full length,
+// or -1 when there is no such open.
+FDV_EXPORT int fdvOpenFilter(uint32_t index, char* buf, uint32_t cap) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  if (index >= s.opens.size()) return -1;
+  const std::string& f = s.opens[index]->filter;
+  if (cap > 0) {
+    size_t n = f.size() < cap - 1 ? f.size() : cap - 1;
+    std::memcpy(buf, f.data(), n);
+    buf[n] = '\0';
+  }
+  return int(f.size());
+}
+
+// HandleState of open `index`, or -1.
+FDV_EXPORT int fdvOpenState(uint32_t index) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  return index < s.opens.size() ? int(s.opens[index]->state) : -1;
+}
+
+// Receives blocked on open `index` right now.
+FDV_EXPORT int fdvWaiting(uint32_t index) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  return index < s.opens.size() ? s.opens[index]->waiting : -1;
+}
+
+// Queues a packet (with its 80-byte address record) for the receives of open `index`; 0 on
+// success, -1 when that handle is not open.
+FDV_EXPORT int fdvPush(uint32_t index, const uint8_t* pkt, uint32_t len, const uint8_t* addr) {
+  state& s = st();
+  {
+    std::lock_guard lk(s.mu);
+    if (index >= s.opens.size() || s.opens[index]->state != HandleState::Open) return -1;
+  }
+  queuePacket(index, addr, pkt, len);
+  return 0;
+}
+
+// Takes the oldest packet sent through any handle, waiting up to `timeoutMs` (real time) for
+// one: its length (the bytes cut to `cap`), or -1 when none came.
+FDV_EXPORT int fdvTakeSent(uint32_t timeoutMs, uint32_t* index, uint8_t* buf, uint32_t cap, uint8_t* addr) {
+  state& s = st();
+  std::unique_lock lk(s.mu);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (s.sent.empty()) {
+    if (s.changed.wait_until(lk, deadline) == std::cv_status::timeout && s.sent.empty()) return -1;
+  }
+  sentPacket sp = std::move(s.sent.front());
+  s.sent.pop_front();
+  if (index) *index = sp.open;
+  if (addr) std::memcpy(addr, sp.p.addr, kAddrSize);
+  size_t n = sp.p.bytes.size() < cap ? sp.p.bytes.size() : cap;
+  if (n) std::memcpy(buf, sp.p.bytes.data(), n);
+  return int(sp.p.bytes.size());
+}
