@@ -1,6 +1,7 @@
 // Packet builders and an independent checksum check, shared by the route tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -47,19 +48,18 @@ struct Flow {
 };
 
 inline std::vector<uint8_t> ipv4(const Flow& f, uint8_t proto, std::vector<uint8_t> transport) {
-  std::vector<uint8_t> b = {
-      0x45, 0x00, 0, 0,  // version 4, IHL 5; total length below
-      0x1c, 0x46,        // identification
-      0x40, 0x00,        // DF, offset 0
-      64,   proto,       // TTL, protocol
-      0,    0,           // header checksum (fixChecksums fills it)
-  };
-  b.insert(b.end(), f.src.begin(), f.src.end());
-  b.insert(b.end(), f.dst.begin(), f.dst.end());
   put16(transport, 0, f.sport);
   put16(transport, 2, f.dport);
-  b.insert(b.end(), transport.begin(), transport.end());
+  std::vector<uint8_t> b(20 + transport.size());
+  b[0] = 0x45;                // version 4, IHL 5
   put16(b, 2, static_cast<uint16_t>(b.size()));
+  put16(b, 4, 0x1c46);        // identification
+  put16(b, 6, 0x4000);        // DF, offset 0
+  b[8] = 64;                  // TTL
+  b[9] = proto;               // bytes 10-11, the header checksum, stay zero
+  std::copy(f.src.begin(), f.src.end(), b.begin() + 12);
+  std::copy(f.dst.begin(), f.dst.end(), b.begin() + 16);
+  std::copy(transport.begin(), transport.end(), b.begin() + 20);
   return b;
 }
 
