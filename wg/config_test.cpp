@@ -4,6 +4,9 @@
 
 #include <functional>
 
+// GCC 12 warns falsely about std::string concatenation at -O2 (its bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include "base/hex.h"
 #include "wg/errors.h"
 
@@ -85,7 +88,7 @@ TEST(ParseConfigTest, Table) {
        [](const Config& c) { EXPECT_EQ(c.Endpoint, "h:1 # relay"); }},
       {"ignored keys", withLines("AllowedIPs = 0.0.0.0/0\nListenPort = 1\n"), "", nullptr},
       {"bad private key", withLines("PrivateKey = abc\n"), "privatekey: bad key", nullptr},
-      {"bad public key (URL-safe alphabet)", withLines("PublicKey = " + std::string(42, '_') + "A=\n"), "publickey: bad key", nullptr},
+      {"bad public key (URL-safe alphabet)", withLines(std::string("PublicKey = ").append(42, '_').append("A=\n")), "publickey: bad key", nullptr},
       {"bad preshared key (31 bytes)", withLines("PresharedKey = " + base64Encode(std::vector<uint8_t>(31, 1)) + "\n"),
        "presharedkey: bad key", nullptr},
       {"bad key stops at once", "PublicKey = nope\nPrivateKey = also bad\n", "publickey: bad key", nullptr},
@@ -122,8 +125,8 @@ TEST(DecodeKeyTest, Table) {
       {keyText(0) + "=", false},                    // wrong padding
       {base64Encode(std::vector<uint8_t>(33, 1)), false},
       {"", false},
-      {std::string(43, '-') + "=", false},          // not the standard alphabet
-      {keyText(1).insert(10, " "), false},          // blank inside
+      {std::string(43, '-').append("="), false},    // not the standard alphabet
+      {keyText(1).replace(10, 1, " "), false},      // blank inside
   };
   for (const auto& c : cases) {
     auto r = decodeKey(c.text);

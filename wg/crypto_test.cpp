@@ -114,7 +114,9 @@ TEST(AeadTest, Wycheproof) {
       for (int i = 0; i < 8; i++) counter |= uint64_t(c.iv[4 + i]) << (8 * i);
       auto viaCounter = aeadOpen(counter, sealed, c.aad, c.key);
       EXPECT_EQ(viaCounter.has_value(), c.valid) << "tc " << c.id;
-      if (c.valid) EXPECT_EQ(toHex(*viaCounter), toHex(c.msg));
+      if (c.valid) {
+        EXPECT_EQ(toHex(*viaCounter), toHex(c.msg));
+      }
       counterForm++;
     }
   }
@@ -206,7 +208,9 @@ TEST(X25519Test, Rfc7748Iterations) {
     ASSERT_TRUE(r);
     std::copy(k.data(), k.data() + 32, u.begin());
     k = *r;
-    if (i == 1) EXPECT_EQ(toHex(k.bytes()), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+    if (i == 1) {
+      EXPECT_EQ(toHex(k.bytes()), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+    }
   }
   EXPECT_EQ(toHex(k.bytes()), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
