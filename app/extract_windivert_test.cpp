@@ -1,0 +1,91 @@
+#include "app/extract_windivert.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/layout/layout.h"
+#include "app/layout/scoped_env.h"
+#include "base/hex.h"
+#include "base/testing/testing.h"
+
+namespace orvik::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("extract-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    dir_ = (root_ / "OrvikLane" / "windivert").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::vector<CarriedFile> carried() {
+    return {{"WinDivert.dll", dll_}, {"WinDivert64.sys", sys_}, {"LICENSE-WinDivert.txt", lic_}};
+  }
+  std::string file(std::string_view name) { return (fs::path(dir_) / name).string(); }
+
+  fs::path root_;
+  std::string dir_;
+  std::vector<uint8_t> dll_ = bytes("MZ dll"), sys_ = bytes("MZ sys"), lic_ = bytes("license text");
+};
+
+TEST(Sha256Test, KnownAnswer) {
+  EXPECT_EQ(toHex(sha256(bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(ExtractTest, WritesIntoProgramDataAndLeavesEqualFilesAlone) {
+  layout::ScopedEnv pd("ProgramData", root_.string());
+  Result<std::string> d = extractWinDivert(carried());
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_EQ(*d, dir_);
+  EXPECT_EQ(testing::readFile(file("WinDivert.dll")), "MZ dll");
+  EXPECT_EQ(testing::readFile(file("LICENSE-WinDivert.txt")), "license text");
+
+  // An equal file is not rewritten: a mark on its time shows it was left alone.
+  auto stamp = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24));
+  fs::last_write_time(file("WinDivert64.sys"), stamp);
+  ASSERT_TRUE(extractWinDivert(carried()).has_value());
+  EXPECT_EQ(fs::last_write_time(file("WinDivert64.sys")), stamp);
+}
+
+TEST_F(ExtractTest, ReplacesAChangedFile) {
+  ASSERT_TRUE(extractWinDivertTo(dir_, carried()).has_value());
+  std::ofstream(file("WinDivert.dll"), std::ios::binary) << "tampered";
+  ASSERT_TRUE(extractWinDivertTo(dir_, carried()).has_value());
+  EXPECT_EQ(testing::readFile(file("WinDivert.dll")), "MZ dll");
+  EXPECT_FALSE(fs::exists(file("WinDivert.dll") + ".tmp"));
+}
+
+TEST_F(ExtractTest, FailedMoveNamesTheFileAndRemovesTheTmp) {
+  // A directory in the file's place cannot be read or replaced by a move.
+  fs::create_directories(fs::path(file("WinDivert64.sys")) / "busy");
+  Result<std::string> r = extractWinDivertTo(dir_, carried());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("WinDivert64.sys: ")) << r.error().text();
+  EXPECT_FALSE(fs::exists(file("WinDivert64.sys") + ".tmp"));
+  EXPECT_EQ(testing::readFile(file("WinDivert.dll")), "MZ dll");  // the first file was done
+  EXPECT_FALSE(fs::exists(file("LICENSE-WinDivert.txt")));         // and nothing after it
+}
+
+TEST_F(ExtractTest, MissingCarriedFileIsNamed) {
+  std::vector<CarriedFile> two = carried();
+  two.pop_back();
+  Result<std::string> r = extractWinDivertTo(dir_, two);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("LICENSE-WinDivert.txt: ")) << r.error().text();
+}
+
+TEST_F(ExtractTest, UncreatableDirectoryIsAnError) {
+  std::ofstream((root_ / "plain").string()) << "x";
+  EXPECT_FALSE(extractWinDivertTo((root_ / "plain" / "windivert").string(), carried()).has_value());
+}
+
+}  // namespace
+}  // namespace orvik::app

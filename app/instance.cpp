@@ -1,0 +1,96 @@
+#include "app/instance.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/layout/layout.h"
+#include "app/ui_token.h"
+
+namespace orvik::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kWaitPortTries = 60;
+constexpr int kStartTries = 120;
+constexpr auto kTryLimit = 200ms;
+constexpr auto kForwardLimit = 300ms;
+constexpr auto kTryPause = 250ms;
+constexpr auto kSettle = 200ms;
+
+}  // namespace
+
+bool portAnswers(uint16_t port, std::chrono::milliseconds limit) {
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    bool connected = false;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(std::string(layout::kUiHost)), port);
+    sock.async_connect(ep, [&](const boost::system::error_code& ec) { connected = !ec; });
+    io.run_for(limit);
+    if (!io.stopped()) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      io.restart();
+      io.run();
+    }
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    return connected;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string uiUrl(std::string_view token) { return std::string(layout::kUiUrlPrefix) + std::string(token); }
+
+sys::WindowOptions clientWindowOptions() { return {"--window-size=1120,760", layout::windowProfileDir(), false}; }
+
+void openClientWindow(std::string_view url) { sys::openWindow(url, clientWindowOptions()); }
+
+InstanceEnv defaultInstanceEnv() {
+  InstanceEnv env;
+  env.probe = [](std::chrono::milliseconds limit) { return portAnswers(layout::kUiPort, limit); };
+  env.readToken = [] { return readTokenFile(layout::tokenFile()); };
+  env.openWindow = [](std::string_view url) { openClientWindow(url); };
+  return env;
+}
+
+void waitPortFree(InstanceEnv& env) {
+  for (int i = 0; i < kWaitPortTries; i++) {
+    if (!env.probe(kTryLimit)) return;
+    env.clock.sleepFor(kTryPause);
+  }
+}
+
+bool forwardToRunning(InstanceEnv& env) {
+  if (!env.probe(kForwardLimit)) return false;
+  if (Result<std::string> t = env.readToken()) env.openWindow(uiUrl(*t));
+  return true;
+}
+
+bool waitForTaskInstance(InstanceEnv& env) {
+  for (int i = 0; i < kStartTries; i++) {
+    if (env.probe(kTryLimit)) {
+      env.clock.sleepFor(kSettle);
+      if (Result<std::string> t = env.readToken()) env.openWindow(uiUrl(*t));
+      return true;
+    }
+    env.clock.sleepFor(kTryPause);
+  }
+  return false;
+}
+
+bool waitForElevatedInstance(InstanceEnv& env, std::string_view token) {
+  for (int i = 0; i < kStartTries; i++) {
+    if (env.probe(kTryLimit)) {
+      env.openWindow(uiUrl(token));
+      return true;
+    }
+    env.clock.sleepFor(kTryPause);
+  }
+  return false;
+}
+
+}  // namespace orvik::app

@@ -1,0 +1,115 @@
+#include "app/uninstall.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "app/layout/fs_path.h"
+#include "app/layout/layout.h"
+#include "app/log_file.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "sys/shell.h"
+
+namespace orvik::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint32_t ownPid() {
+#ifdef _WIN32
+  return static_cast<uint32_t>(_getpid());
+#else
+  return static_cast<uint32_t>(::getpid());
+#endif
+}
+
+void removeFile(const std::string& p) {
+  std::error_code ec;
+  fs::remove(layout::fsPath(p), ec);
+}
+
+void removeTree(const std::string& p) {
+  std::error_code ec;
+  fs::remove_all(layout::fsPath(p), ec);
+}
+
+sys::RunResult runHidden(sys::CommandRunner& r, std::vector<std::string> args, const char* tool) {
+  return r.run(sys::hiddenRun(tool, std::move(args)));
+}
+
+}  // namespace
+
+Result<sys::Command> selfRemoval(const std::string& programDir) {
+  if (toLower(programDir).find(layout::kInstallDirMarker) == std::string::npos) {
+    return fail(format("%s: not an Orvik Lane directory", programDir));
+  }
+  // cmd reads a double quote as the end of the quoted path and %...% as a variable even inside
+  // the quotes, so such a directory is left alone rather than handed to rmdir.
+  for (char c : programDir) {
+    if (c == '"' || c == '%' || static_cast<unsigned char>(c) < 0x20) {
+      return fail(format("%s: characters that cmd would interpret", programDir));
+    }
+  }
+  sys::Command c;
+  c.program = "cmd";
+  c.rawLine = format("cmd /c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"%s\"", programDir);
+  c.wait = false;
+  return c;
+}
+
+void uninstall(const std::string& exePath) {
+  UninstallEnv env;
+  uninstall(exePath, env);
+}
+
+void uninstall(const std::string& exePath, UninstallEnv& env) {
+  auto confirm = env.confirm ? env.confirm : [](std::string_view t) { return sys::confirmBox(t); };
+  auto info = env.info ? env.info : [](std::string_view t) { sys::infoBox(t); };
+  auto closeLog = env.closeLog ? env.closeLog : [] { closeLogFile(); };
+  auto exit = env.exit ? env.exit : [](int code) { std::exit(code); };
+  sys::CommandRunner& run = env.runner;
+  const std::string image(layout::kImageName);
+
+  // 1. Nothing changes unless the user agrees.
+  if (!confirm(kUninstallQuestion)) return;
+  // 2. Every other copy, the running instance with its tunnel and capture included.
+  runHidden(run, {"/F", "/IM", image, "/FI", format("PID ne %d", env.pid ? env.pid : ownPid())}, "taskkill");
+  // 3. Both tasks.
+  runHidden(run, {"/Delete", "/TN", std::string(layout::kStartTask), "/F"}, "schtasks");
+  runHidden(run, {"/Delete", "/TN", std::string(layout::kLogonTask), "/F"}, "schtasks");
+  // 4. Shortcuts.
+  removeFile(layout::startMenuShortcut());
+  removeFile(layout::desktopShortcut());
+  // 5. The uninstall entry.
+  runHidden(run, {"delete", std::string(layout::kUninstallKey), "/f"}, "reg");
+  // 6. The driver service.
+  runHidden(run, {"stop", std::string(layout::kDriverService)}, "sc");
+  runHidden(run, {"delete", std::string(layout::kDriverService)}, "sc");
+  // 7. Shared program data with the driver files.
+  removeTree(layout::programDataDir());
+  // 8. The per-user data; this process's own log is in there and must be closed first.
+  log::logf("uninstall: removing data");
+  closeLog();
+  removeTree(layout::dataDirPath());
+  // 9.
+  info(kUninstallDone);
+  // 10. The program directory goes after this process has ended.
+  if (Result<sys::Command> c = selfRemoval(layout::dirName(exePath))) {
+    run.run(*c);
+  } else {
+    log::logf("uninstall: directory kept: %v", c.error());
+  }
+  // 11.
+  exit(0);
+}
+
+}  // namespace orvik::app
