@@ -1,0 +1,130 @@
+// The running tunnel: one UDP socket to one WireGuard server, the initiator's handshake with
+// retransmission and give-up, transport encryption, anti-replay, keepalives and rekeying by age.
+//
+// Lock order: the owner's locks, then mu_, then the process-wide timestamp mutex (taken inside
+// createInit). Nothing else is locked under mu_, and no callback runs with it held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "route/sender.h"
+#include "sys/udp.h"
+#include "wg/config.h"
+#include "wg/handshake.h"
+#include "wg/key.h"
+#include "wg/replay_window.h"
+
+namespace orvik::wg {
+
+struct Stats {
+  uint64_t TxBytes = 0;              // packet lengths sent, before padding; keepalives add 0
+  uint64_t RxBytes = 0;              // accepted plaintext lengths, padding included
+  Clock::Mono LastHandshake{};       // when the last response was accepted
+  Clock::Duration HandshakeRTT{};    // from building the last initiation to accepting its response
+  Clock::Mono LastRx{};              // when the last transport message was accepted
+};
+
+// Bytes of the plaintext that carries an L-byte packet: L rounded up to 16, unless a positive MTU
+// lies between L and that (then the MTU, so a packet that fits the MTU never grows beyond it).
+size_t paddedLength(size_t len, int mtu);
+
+class Tunnel final : public route::Sender {
+ public:
+  // Each accepted IPv4 packet, on the receive task, in arrival order; the buffer is the callee's.
+  using RecvFunc = std::function<void(std::vector<uint8_t> packet)>;
+  // Each failure, on a task of its own.
+  using ErrorFunc = std::function<void(const Error& err)>;
+
+  // Resolves the endpoint and opens the socket; sends nothing and starts no task.
+  static Result<std::unique_ptr<Tunnel>> New(RecvFunc onRecv, ErrorFunc onError, const Config& cfg,
+                                             Clock& clock = Clock::real());
+  // Closes the tunnel and waits for its two tasks.
+  ~Tunnel() override;
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // Starts the receive and timer tasks and sends the first initiation. Called once.
+  void Start();
+  // One IPv4 packet: encrypted and sent now, or queued until keys are usable. Never fails; the
+  // bytes are copied before it returns.
+  void Send(std::span<const uint8_t> pkt) override;
+  wg::Stats Stats();
+  // Keys exist and are younger than the reject age.
+  bool Up();
+  // Safe more than once and from any task (also from the callbacks).
+  void Close();
+  sys::UdpAddr RemoteAddr() const;
+  // The local UDP port of the socket.
+  int LocalPort() const;
+
+ private:
+  friend struct TunnelTestAccess;
+
+  // One set of transport keys and the replay state of what arrived under them. Shared so that
+  // the receive task can finish a message after mu_ was released and the keys rotated.
+  struct session {
+    keypair kp;
+    replayWindow replay;
+  };
+
+  Tunnel(RecvFunc onRecv, ErrorFunc onError, const Config& cfg, Clock& clock, Key staticKey, PublicKey ourPub,
+         std::unique_ptr<sys::UdpSocket> conn);
+
+  void readLoop();
+  void timerLoop(std::stop_token st);
+  void handleResponse(std::span<const uint8_t> msg);
+  void handleData(std::span<const uint8_t> msg);
+  // Caller holds mu_.
+  void sendLocked(session& k, std::span<const uint8_t> pkt);
+  void startHandshakeLocked();
+  void fail(const Error& err);
+  bool usableLocked(const session& k, Clock::Mono now) const;
+
+  // Fixed after construction.
+  const Config cfg_;
+  Clock& clock_;
+  const Key static_;
+  const PublicKey ourPub_;
+  const std::unique_ptr<sys::UdpSocket> conn_;
+  const RecvFunc onRecv_;
+  const ErrorFunc onError_;
+
+  std::mutex mu_;  // guards every field from here to closed_, and each session's kp.sendCounter and replay
+  std::shared_ptr<session> cur_;
+  std::shared_ptr<session> prev_;  // the keys cur_ replaced; receive only
+  std::optional<handshake> hs_;    // the initiation in flight
+  Clock::Mono hsStarted_{};        // when the current attempt began
+  // Packets waiting for keys: a ring of reused buffers, so that queueing allocates only until
+  // each slot has grown to the packets it carries.
+  std::array<std::vector<uint8_t>, queueBound> queue_;
+  size_t queueHead_ = 0;
+  size_t queueLen_ = 0;
+  Clock::Mono lastTx_{};
+  wg::Stats stats_;
+  // Scratch of sendLocked: the padded plaintext and the whole datagram.
+  std::vector<uint8_t> plain_;
+  std::vector<uint8_t> wire_;
+  uint64_t ticks_ = 0;  // timer ticks handled; lets tests follow the timer task
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> started_{false};
+  std::stop_source done_;
+  std::unique_ptr<Ticker> ticker_;
+  std::jthread reader_;
+  std::jthread timer_;
+};
+
+}  // namespace orvik::wg

@@ -1,0 +1,417 @@
+#include "wg/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "wg/constants.h"
+#include "wg/errors.h"
+#include "wg/testing/responder.h"
+
+namespace orvik::wg {
+
+// Lets the tests follow the timer task and reach the send counter.
+struct TunnelTestAccess {
+  static uint64_t ticks(Tunnel& t) {
+    std::lock_guard lk(t.mu_);
+    return t.ticks_;
+  }
+  static void setSendCounter(Tunnel& t, uint64_t c) {
+    std::lock_guard lk(t.mu_);
+    t.cur_->kp.sendCounter = c;
+  }
+  static size_t queued(Tunnel& t) {
+    std::lock_guard lk(t.mu_);
+    return t.queueLen_;
+  }
+};
+
+namespace {
+
+using testing::Responder;
+using testing::serverSession;
+
+const std::array<uint8_t, 4> kClientAddr{10, 7, 0, 2};
+const std::array<uint8_t, 4> kServerAddr{10, 7, 0, 1};
+
+TEST(PaddingTest, RoundsToSixteenWithinTheMtu) {
+  struct Case {
+    size_t len;
+    int mtu;
+    size_t want;
+  } cases[] = {
+      {0, 1340, 0},       {1, 1340, 16},      {16, 1340, 16},     {17, 1340, 32},   {1335, 1340, 1340},
+      {1340, 1340, 1340}, {1341, 1340, 1344}, {1400, 1340, 1408}, {1, 0, 16},       {1335, 0, 1344},
+      {1335, -5, 1344},   {30, 20, 32},       {20, 30, 30},       {1337, 1338, 1338},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paddedLength(c.len, c.mtu), c.want) << c.len << " bytes, MTU " << c.mtu;
+}
+
+// A tunnel on a manual clock against a scripted server on a loopback socket. Every datagram the
+// tunnel writes is on the server socket by the time the tick (or Send) that wrote it returns.
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = sys::UdpSocket::listen({{127, 0, 0, 1}, 0});
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = std::move(*s);
+    cfg_.PrivateKey = client_.priv;
+    cfg_.PeerPublic = serverKeys_.pub;
+    cfg_.Address = kClientAddr;
+    cfg_.Endpoint = server_->localAddr().str();
+    cfg_.Keepalive = 0s;
+  }
+
+  void TearDown() override {
+    if (tun_) tun_->Close();
+    tun_.reset();
+  }
+
+  void start() {
+    auto t = Tunnel::New(
+        [this](std::vector<uint8_t> p) {
+          std::lock_guard lk(mu_);
+          received_.push_back(std::move(p));
+          cv_.notify_all();
+        },
+        [this](const Error& e) {
+          std::lock_guard lk(mu_);
+          errors_.push_back(e);
+          cv_.notify_all();
+        },
+        cfg_, clock_);
+    ASSERT_TRUE(t) << t.error().text();
+    tun_ = std::move(*t);
+    tun_->Start();
+  }
+
+  // One timer period, returning once the timer task has handled it.
+  void tick(int n = 1) {
+    for (int i = 0; i < n; i++) {
+      uint64_t before = TunnelTestAccess::ticks(*tun_);
+      clock_.advance(1s);
+      auto limit = std::chrono::steady_clock::now() + 10s;
+      while (TunnelTestAccess::ticks(*tun_) == before) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "timer task did not tick";
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+
+  // The next datagram from the tunnel, or an empty buffer when none comes within `wait`.
+  std::vector<uint8_t> next(std::chrono::milliseconds wait = 2000ms) {
+    std::vector<uint8_t> buf(65535);
+    sys::UdpAddr from;
+    auto n = server_->recvFrom(buf, from, wait);
+    if (!n) return {};
+    client_addr_ = from;
+    buf.resize(*n);
+    return buf;
+  }
+  // What is already waiting on the server socket.
+  std::vector<std::vector<uint8_t>> pending() {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto d = next(30ms); !d.empty(); d = next(30ms)) out.push_back(std::move(d));
+    return out;
+  }
+  std::vector<uint8_t> nextInit() {
+    auto d = next();
+    EXPECT_EQ(d.size(), messageInitiationSize);
+    EXPECT_TRUE(!d.empty() && d[0] == messageInitiationType);
+    return d;
+  }
+  void toClient(std::span<const uint8_t> d) { ASSERT_TRUE(server_->sendTo(d, client_addr_)); }
+
+  // Answers `init` and returns the server's keys; the tunnel's first transport message (the
+  // keepalive or the queue) follows.
+  serverSession answer(std::span<const uint8_t> init) {
+    auto r = responder_.respond(init);
+    EXPECT_TRUE(r) << r.error().text();
+    toClient(r->msg);
+    return r->keys;
+  }
+  // Brings the tunnel up and consumes its first keepalive.
+  serverSession up() {
+    start();
+    auto keys = answer(nextInit());
+    auto ka = next();
+    EXPECT_EQ(ka.size(), messageKeepaliveSize);
+    EXPECT_TRUE(Responder::open(keys, ka));
+    return keys;
+  }
+
+  std::vector<uint8_t> waitReceived(size_t i) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 5s, [&] { return received_.size() > i; })) return {};
+    return received_[i];
+  }
+  std::optional<Error> waitError() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 5s, [&] { return !errors_.empty(); })) return std::nullopt;
+    return errors_.front();
+  }
+  size_t receivedCount() {
+    std::lock_guard lk(mu_);
+    return received_.size();
+  }
+
+  std::vector<uint8_t> packet(std::string_view text, uint16_t port = 4000) {
+    return testing::udpPacket(kClientAddr, port, kServerAddr, 7,
+                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  std::vector<uint8_t> fromServer(std::string_view text) {
+    return testing::udpPacket(kServerAddr, 7, kClientAddr, 4000,
+                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+
+  ManualClock clock_;
+  testing::keyPair client_ = testing::newKeyPair();
+  testing::keyPair serverKeys_ = testing::newKeyPair();
+  Responder responder_{serverKeys_.priv, client_.pub};
+  Config cfg_;
+  std::unique_ptr<sys::UdpSocket> server_;
+  sys::UdpAddr client_addr_;
+  std::unique_ptr<Tunnel> tun_;
+
+  std::mutex mu_;  // guards received_, errors_
+  std::condition_variable cv_;
+  std::vector<std::vector<uint8_t>> received_;
+  std::vector<Error> errors_;
+};
+
+TEST_F(TunnelTest, NewNeedsReceiveCallbackAndResolvableEndpoint) {
+  EXPECT_FALSE(Tunnel::New(nullptr, nullptr, cfg_, clock_));
+  Config bad = cfg_;
+  bad.Endpoint = "127.0.0.1:51820 # comment";
+  EXPECT_FALSE(Tunnel::New([](std::vector<uint8_t>) {}, nullptr, bad, clock_));
+  auto t = Tunnel::New([](std::vector<uint8_t>) {}, nullptr, cfg_, clock_);
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->RemoteAddr(), server_->localAddr());
+  EXPECT_GT((*t)->LocalPort(), 0);
+  EXPECT_TRUE(next(50ms).empty()) << "New must not send";
+}
+
+TEST_F(TunnelTest, RetransmitsEveryFiveSecondsWithFreshInitiation) {
+  start();
+  auto first = nextInit();
+  tick(4);
+  EXPECT_TRUE(pending().empty());
+  tick();
+  auto second = nextInit();
+  EXPECT_NE(std::vector(first.begin() + 4, first.begin() + 8), std::vector(second.begin() + 4, second.begin() + 8));
+  EXPECT_NE(std::vector(first.begin() + 8, first.begin() + 40), std::vector(second.begin() + 8, second.begin() + 40));
+  tick(4);
+  EXPECT_TRUE(pending().empty());
+  tick();
+  nextInit();
+  EXPECT_FALSE(tun_->Up());
+}
+
+TEST_F(TunnelTest, GivesUpAfterNinetySecondsEmptiesQueueAndTriesAgain) {
+  start();
+  nextInit();
+  tun_->Send(packet("lost 1"));
+  tun_->Send(packet("lost 2"));
+  size_t inits = 1;
+  for (int s = 1; s <= 90; s++) {
+    tick();
+    inits += pending().size();
+  }
+  EXPECT_EQ(inits, 1u + 90 / 5);
+  EXPECT_EQ(TunnelTestAccess::queued(*tun_), 2u);
+  tick();  // 91 s: more than 90 s into the attempt
+  auto err = waitError();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(errs::HandshakeTimedOut));
+  EXPECT_EQ(err->text(), "handshake timed out");
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(TunnelTestAccess::queued(*tun_), 0u);
+  tick();  // a new attempt
+  auto keys = answer(nextInit());
+  auto first = next();
+  EXPECT_EQ(first.size(), messageKeepaliveSize) << "the dropped queue must not be sent";
+  EXPECT_TRUE(tun_->Up());
+}
+
+TEST_F(TunnelTest, QueuedPacketsGoOutInOrderAfterTheResponse) {
+  start();
+  auto init = nextInit();
+  for (int i = 0; i < 257; i++) tun_->Send(packet("packet " + std::to_string(i)));
+  EXPECT_TRUE(pending().empty()) << "queued packets must not trigger another initiation within 5 s";
+  auto keys = answer(init);
+  for (int i = 0; i < 256; i++) {
+    auto d = next();
+    ASSERT_GT(d.size(), messageKeepaliveSize) << "packet " << i;
+    uint64_t counter = 0;
+    for (int b = 7; b >= 0; b--) counter = counter << 8 | d[8 + b];
+    EXPECT_EQ(counter, uint64_t(i));
+    auto plain = Responder::open(keys, d);
+    ASSERT_TRUE(plain);
+    auto want = packet("packet " + std::to_string(i));
+    EXPECT_EQ(plain->size(), paddedLength(want.size(), cfg_.MTU));
+    EXPECT_EQ(testing::udpPayload(*plain), testing::udpPayload(want));
+  }
+  EXPECT_TRUE(pending().empty()) << "the 257th packet is dropped";
+  auto st = tun_->Stats();
+  EXPECT_EQ(st.TxBytes, [&] {
+    uint64_t sum = 0;
+    for (int i = 0; i < 256; i++) sum += packet("packet " + std::to_string(i)).size();
+    return sum;
+  }());
+}
+
+TEST_F(TunnelTest, RekeysAtOneHundredTwentySecondsAndRefusesKeysAtOneEighty) {
+  auto keys = up();
+  auto st = tun_->Stats();
+  EXPECT_EQ(st.LastHandshake, clock_.now());
+  tick(119);
+  EXPECT_TRUE(pending().empty());
+  tick();  // 120 s
+  nextInit();
+  EXPECT_TRUE(tun_->Up());
+  // Still accepted while younger than 180 s.
+  toClient(Responder::seal(keys, fromServer("young")));
+  EXPECT_EQ(testing::udpPayload(waitReceived(0)), testing::udpPayload(fromServer("young")));
+  tick(59);  // 179 s
+  EXPECT_TRUE(tun_->Up());
+  pending();
+  tick();  // 180 s
+  EXPECT_FALSE(tun_->Up());
+  auto retransmit = nextInit();
+  toClient(Responder::seal(keys, fromServer("expired")));
+  tun_->Send(packet("waits"));
+  EXPECT_TRUE(pending().empty()) << "expired keys must not send";
+  // New keys: the queued packet goes out, and only what arrives under them is delivered.
+  auto fresh = answer(retransmit);
+  auto d = next();
+  auto plain = Responder::open(fresh, d);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(testing::udpPayload(*plain), testing::udpPayload(packet("waits")));
+  toClient(Responder::seal(fresh, fromServer("fresh")));
+  EXPECT_EQ(testing::udpPayload(waitReceived(1)), testing::udpPayload(fromServer("fresh")));
+  EXPECT_EQ(receivedCount(), 2u);
+}
+
+TEST_F(TunnelTest, LateResponseToReplacedInitiationIsIgnored) {
+  start();
+  auto first = nextInit();
+  tick(5);
+  auto second = nextInit();
+  auto stale = responder_.respond(first);
+  ASSERT_TRUE(stale);
+  toClient(stale->msg);
+  auto keys = answer(second);
+  // Handled in order: had the stale one been taken, the second would find nothing in flight.
+  auto ka = next();
+  EXPECT_EQ(ka.size(), messageKeepaliveSize);
+  EXPECT_TRUE(Responder::open(keys, ka));
+  EXPECT_FALSE(Responder::open(stale->keys, ka));
+  EXPECT_TRUE(tun_->Up());
+}
+
+struct KeepaliveCase {
+  int keepaliveSeconds;
+  std::vector<int> keepaliveAt;  // seconds after the handshake; a packet is sent at 11 s
+};
+
+class TunnelKeepaliveTest : public TunnelTest, public ::testing::WithParamInterface<KeepaliveCase> {};
+
+TEST_P(TunnelKeepaliveTest, SendsAfterIdleIntervalOnly) {
+  cfg_.Keepalive = std::chrono::seconds(GetParam().keepaliveSeconds);
+  auto keys = up();
+  std::vector<int> got;
+  for (int s = 1; s <= 40; s++) {
+    if (s == 12) {
+      tun_->Send(packet("traffic resets the idle time"));
+      auto d = next();
+      ASSERT_GT(d.size(), messageKeepaliveSize);
+    }
+    tick();
+    for (auto& d : pending()) {
+      EXPECT_EQ(d.size(), messageKeepaliveSize);
+      EXPECT_TRUE(Responder::open(keys, d));
+      got.push_back(s);
+    }
+  }
+  EXPECT_EQ(got, GetParam().keepaliveAt);
+  EXPECT_EQ(tun_->Stats().TxBytes, packet("traffic resets the idle time").size()) << "keepalives add nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, TunnelKeepaliveTest,
+                         ::testing::Values(KeepaliveCase{10, {10, 21, 31}}, KeepaliveCase{25, {36}},
+                                           KeepaliveCase{0, {}}, KeepaliveCase{-3, {}}));
+
+TEST_F(TunnelTest, KeysAtSendCounterLimitAreNotUsed) {
+  auto keys = up();
+  TunnelTestAccess::setSendCounter(*tun_, sendCounterLimit - 1);
+  tun_->Send(packet("last one"));
+  auto d = next();
+  auto plain = Responder::open(keys, d);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(testing::udpPayload(*plain), testing::udpPayload(packet("last one")));
+  tun_->Send(packet("needs new keys"));
+  auto init = nextInit();
+  EXPECT_TRUE(pending().empty());
+  auto fresh = answer(init);
+  auto queued = Responder::open(fresh, next());
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(testing::udpPayload(*queued), testing::udpPayload(packet("needs new keys")));
+}
+
+TEST_F(TunnelTest, DeliversTrimmedPacketsOnceAndCountsKeepalives) {
+  auto keys = up();
+  auto before = tun_->Stats();
+  // A keepalive: counted as received, never delivered.
+  toClient(Responder::seal(keys, {}));
+  // A 60-byte packet padded to 64: delivered as 60.
+  auto p60 = fromServer(std::string(32, 'a'));
+  ASSERT_EQ(p60.size(), 60u);
+  auto padded = p60;
+  padded.resize(64);
+  toClient(Responder::seal(keys, padded));
+  // A header claiming 100 bytes in a 64-byte plaintext: delivered whole.
+  auto liar = padded;
+  liar[2] = 0;
+  liar[3] = 100;
+  auto liarMsg = Responder::seal(keys, liar);
+  toClient(liarMsg);
+  toClient(liarMsg);  // replayed: dropped
+  // Not IPv4, and too short: dropped.
+  std::vector<uint8_t> v6(40, 0);
+  v6[0] = 0x60;
+  toClient(Responder::seal(keys, v6));
+  std::vector<uint8_t> stub(19, 0);
+  stub[0] = 0x45;
+  toClient(Responder::seal(keys, stub));
+  // A wrong key and an unknown index: dropped.
+  serverSession forged = keys;
+  forged.send = Key();
+  toClient(Responder::seal(forged, fromServer("forged")));
+  serverSession other = keys;
+  other.remoteIndex ^= 1;
+  toClient(Responder::seal(other, fromServer("other index")));
+  auto last = fromServer("last");
+  toClient(Responder::seal(keys, last));
+
+  EXPECT_EQ(waitReceived(0), p60);
+  EXPECT_EQ(waitReceived(1), liar);
+  EXPECT_EQ(waitReceived(2), last);
+  EXPECT_EQ(receivedCount(), 3u);
+  auto st = tun_->Stats();
+  EXPECT_EQ(st.RxBytes - before.RxBytes, 64 + 64 + v6.size() + stub.size() + last.size());
+  EXPECT_EQ(st.LastRx, clock_.now());
+}
+
+TEST_F(TunnelTest, CloseTwiceAndSendAfterClose) {
+  auto keys = up();
+  tun_->Close();
+  tun_->Close();
+  tun_->Send(packet("after close"));
+  EXPECT_TRUE(pending().empty());
+  tun_.reset();
+}
+
+}  // namespace
+}  // namespace orvik::wg
