@@ -1,0 +1,66 @@
+// Small helpers for the page tests against the fixture server.
+import path from "node:path";
+import { screenshotDir } from "./harness.mjs";
+
+// Opens the page of a fixture; with clock the page's timers run on Playwright's fake clock.
+export async function openPage(browser, fx, { clock = false, url } = {}) {
+  const page = await browser.newPage();
+  page.dialogs = [];
+  page.answer = true; // what the next confirmation dialogs get
+  page.on("dialog", (d) => {
+    page.dialogs.push(d.message());
+    (page.answer ? d.accept() : d.dismiss()).catch(() => {});
+  });
+  if (clock) await page.clock.install();
+  await page.goto(url ?? fx.url, { waitUntil: "domcontentloaded" });
+  return page;
+}
+
+export const text = (page, sel) => page.locator(sel).first().evaluate((el) => el.textContent.trim());
+export const visible = (page, sel) => page.locator(sel).first().isVisible();
+
+// Waits until fn (run in the page) returns something truthy.
+export function until(page, fn, arg) {
+  return page.waitForFunction(fn, arg, { timeout: 10000, polling: 50 });
+}
+export function untilText(page, sel, want) {
+  return until(
+    page,
+    ([s, w]) => {
+      const el = document.querySelector(s);
+      return el && el.getClientRects().length > 0 && el.textContent.trim().includes(w);
+    },
+    [sel, want],
+  );
+}
+
+// Waits until the fixture has answered n more state polls than now.
+export async function morePolls(fx, n) {
+  const target = fx.callsTo("/api/state").length + n;
+  const until = Date.now() + 10000;
+  while (fx.callsTo("/api/state").length < target) {
+    if (Date.now() > until) throw new Error("the page stopped polling");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Waits until the fixture got a call of path (beyond the count given).
+export async function calledAt(fx, p, count = 0) {
+  const until = Date.now() + 10000;
+  while (fx.callsTo(p).length <= count) {
+    if (Date.now() > until) throw new Error(`no call of ${p}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return fx.callsTo(p)[count];
+}
+
+// A fixture server that is stopped when the test ends, however it ends.
+export async function startFor(t, Fixture, scenario) {
+  const fx = await new Fixture(scenario).start();
+  t.after(() => fx.stop());
+  return fx;
+}
+
+export async function shot(page, name) {
+  await page.screenshot({ path: path.join(screenshotDir(), name), fullPage: true });
+}
