@@ -1,0 +1,173 @@
+#include "route/engine.h"
+
+#include "base/format.h"
+#include "base/log.h"
+#include "route/packet.h"
+
+namespace orvik::route {
+
+namespace {
+
+constexpr int32_t kLayerNetwork = 0;
+constexpr int kLoop4Tasks = 3;
+constexpr size_t kPacketBuffer = 65535;
+constexpr auto kRecvBackoff = 1ms;
+constexpr auto kCleanupPeriod = 60s;
+
+// Outbound, non-loopback IPv4 TCP and UDP, except the tunnel's own UDP to the server and
+// destinations that never leave the local network (224.0.0.0 and above, 10/8, 172.16/12,
+// 192.168/16, 100.64/10, 169.254/16).
+constexpr std::string_view kMainFilter =
+    "outbound and !loopback and ip and (tcp or udp) and (tcp or ip.DstAddr != %s or udp.DstPort != %d) and "
+    "ip.DstAddr < 224.0.0.0 and (ip.DstAddr < 10.0.0.0 or ip.DstAddr > 10.255.255.255) and "
+    "(ip.DstAddr < 172.16.0.0 or ip.DstAddr > 172.31.255.255) and "
+    "(ip.DstAddr < 192.168.0.0 or ip.DstAddr > 192.168.255.255) and "
+    "(ip.DstAddr < 100.64.0.0 or ip.DstAddr > 100.127.255.255) and "
+    "(ip.DstAddr < 169.254.0.0 or ip.DstAddr > 169.254.255.255)";
+// The Router's local-destination test stands in for the ranges.
+constexpr std::string_view kSimpleFilter = "outbound and ip and (tcp or udp)";
+constexpr std::string_view kIPv6Filter = "outbound and ipv6 and (tcp or udp)";
+constexpr std::string_view kDNSFilter = "inbound and !loopback and ip and udp.SrcPort == 53";
+
+Result<std::string> dottedIPv4(std::span<const uint8_t> ip) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, kMapped)) ip = ip.subspan(12);
+  if (ip.size() != 4) return fail("the tunnel server has no IPv4 address");
+  return format("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+}
+
+Result<sys::divHandle> open(std::string_view filter) { return sys::divOpen(std::string(filter), kLayerNetwork, 0, 0); }
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<Router> r, Sender& t, Clock& clock) : R(std::move(r)), tun(t), clk(clock) {}
+
+Engine::~Engine() { Stop(); }
+
+Result<std::unique_ptr<Engine>> StartEngine(const std::string& dir, std::shared_ptr<Router> r, Sender& tun,
+                                            std::span<const uint8_t> serverIP, uint16_t serverPort, bool dns,
+                                            Clock& clock) {
+  if (auto loaded = sys::loadDivert(dir); !loaded) return fail(loaded.error());
+  auto server = dottedIPv4(serverIP);
+  if (!server) return fail(server.error());
+  std::unique_ptr<Engine> e(new Engine(std::move(r), tun, clock));
+
+  auto h4 = open(format(kMainFilter, *server, serverPort));
+  if (!h4) {
+    log::logf("windivert main filter: %v; using the simple one", h4.error());
+    h4 = open(kSimpleFilter);
+    if (!h4) return fail(errorf("%w (capture)", h4.error()));
+  }
+  auto h6 = open(kIPv6Filter);
+  if (!h6) {
+    h4->close();
+    return fail(errorf("%w (ipv6)", h6.error()));
+  }
+  sys::divHandle hdns;
+  if (dns) {
+    auto d = open(kDNSFilter);
+    if (!d) {
+      h6->close();
+      h4->close();
+      return fail(errorf("%w (dns)", d.error()));
+    }
+    hdns = *d;
+  }
+  e->h4 = *h4;
+  e->h6 = *h6;
+  e->hdns = hdns;
+
+  for (int i = 0; i < kLoop4Tasks; i++) e->wg.emplace_back([p = e.get()] { p->loop4(); });
+  e->wg.emplace_back([p = e.get()] { p->loop6(); });
+  if (e->hdns.opened()) e->wg.emplace_back([p = e.get()] { p->loopDNS(); });
+  e->cleanup = std::thread([p = e.get()] { p->cleanupLoop(); });
+  return e;
+}
+
+bool Engine::recvFailed() {
+  if (stop.stop_requested()) return true;
+  clk.sleepFor(kRecvBackoff, stop.get_token());
+  return false;
+}
+
+void Engine::loop4() {
+  std::vector<uint8_t> buf(kPacketBuffer);
+  sys::divAddr addr;
+  for (;;) {
+    auto n = h4.recv(buf, addr);
+    if (!n) {
+      if (recvFailed()) return;
+      continue;
+    }
+    std::span<uint8_t> pkt(buf.data(), *n);
+    OutboundResult out = R->Outbound(pkt, addr.ifIdx(), addr.subIfIdx());
+    if (out.tunnel) {
+      tun.Send(out.pkt);
+    } else {
+      (void)h4.send(pkt, addr);
+    }
+  }
+}
+
+void Engine::loop6() {
+  std::vector<uint8_t> buf(kPacketBuffer);
+  sys::divAddr addr;
+  for (;;) {
+    auto n = h6.recv(buf, addr);
+    if (!n) {
+      if (recvFailed()) return;
+      continue;
+    }
+    std::span<const uint8_t> pkt(buf.data(), *n);
+    if (!R->OutboundV6(pkt)) (void)h6.send(pkt, addr);
+  }
+}
+
+void Engine::loopDNS() {
+  std::vector<uint8_t> buf(kPacketBuffer);
+  sys::divAddr addr;
+  for (;;) {
+    auto n = hdns.recv(buf, addr);
+    if (!n) {
+      if (recvFailed()) return;
+      continue;
+    }
+    std::span<uint8_t> pkt(buf.data(), *n);
+    auto [p, ok] = parse4(pkt);
+    // The UDP payload, up to the IPv4 total length (the view is cut to it).
+    if (ok && p.proto == 17 && p.raw.size() > size_t(p.ihl) + 8) R->LearnDNS(p.raw.subspan(size_t(p.ihl) + 8));
+    (void)hdns.send(pkt, addr);
+  }
+}
+
+void Engine::cleanupLoop() {
+  auto ticker = clk.ticker(kCleanupPeriod);
+  while (ticker->wait(stop.get_token())) R->Cleanup();
+}
+
+void Engine::Inject(std::span<uint8_t> pkt) {
+  InboundResult in = R->Inbound(pkt);
+  if (!in.ok) return;
+  // All zero but the interface: network layer, inbound.
+  sys::divAddr addr;
+  addr.setIfIdx(in.IfIdx);
+  addr.setSubIfIdx(in.SubIfIdx);
+  sys::calcChecksums(in.pkt, addr);
+  std::lock_guard lk(injectMu);
+  (void)h4.send(in.pkt, addr);
+}
+
+void Engine::Stop() {
+  std::call_once(once, [this] {
+    stop.request_stop();
+    h4.close();
+    h6.close();
+    if (hdns.opened()) hdns.close();
+    for (std::thread& t : wg) t.join();
+    // The cleanup task ends within one poll of the stop signal; joined so that it never
+    // outlives the engine.
+    if (cleanup.joinable()) cleanup.join();
+  });
+}
+
+}  // namespace orvik::route

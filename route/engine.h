@@ -1,0 +1,75 @@
+// The capture engine: WinDivert's diverted packets to the Router and the tunnel, and the
+// tunnel's packets back into the network stack.
+//
+// Tasks per engine: three loop4 on the IPv4 handle, one loop6 on the IPv6 handle, one loopDNS
+// on the DNS-answer handle when it is open, and the 60 s cleanup task. Inject runs on the
+// tunnel's receive task. The engine holds no lock while it calls the Router or the tunnel;
+// injectMu only serialises Inject's sends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "route/router.h"
+#include "route/sender.h"
+#include "sys/divert.h"
+
+namespace orvik::route {
+
+class Engine {
+ public:
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();  // stops the engine if Stop has not been called
+
+  // Restores one packet from the tunnel (IPv4, translated in place) and injects it inbound on
+  // the interface of its outbound packet; without a translation entry it is dropped.
+  void Inject(std::span<uint8_t> pkt);
+  // Closes the handles and returns once the capture tasks have ended. Runs once; a later or
+  // concurrent call returns when the first has finished. Never call it from a capture task.
+  void Stop();
+
+ private:
+  friend Result<std::unique_ptr<Engine>> StartEngine(const std::string&, std::shared_ptr<Router>, Sender&,
+                                                     std::span<const uint8_t>, uint16_t, bool, Clock&);
+  Engine(std::shared_ptr<Router> r, Sender& tun, Clock& clock);
+
+  void loop4();
+  void loop6();
+  void loopDNS();
+  void cleanupLoop();
+  // A failed receive: true when the engine stops, else after a 1 ms back-off.
+  bool recvFailed();
+
+  // Fixed once StartEngine returns.
+  std::shared_ptr<Router> R;
+  Sender& tun;
+  Clock& clk;
+  sys::divHandle h4;    // IPv4 capture; also used to inject
+  sys::divHandle h6;    // IPv6 capture
+  sys::divHandle hdns;  // DNS answers; not opened without a smart-mode game
+
+  std::vector<std::thread> wg;  // the capture tasks
+  std::thread cleanup;
+  std::stop_source stop;
+  std::once_flag once;
+
+  std::mutex injectMu;  // serialises Inject's sends on h4
+};
+
+// Loads WinDivert from `dir`, opens its handles and starts the tasks. `serverIP` (4 bytes, or
+// 16 in the IPv4-mapped form) and `serverPort` are the tunnel's own endpoint, left out of the
+// capture; `dns` asks for the capture of DNS answers. A failed start leaves no handle open.
+Result<std::unique_ptr<Engine>> StartEngine(const std::string& dir, std::shared_ptr<Router> r, Sender& tun,
+                                            std::span<const uint8_t> serverIP, uint16_t serverPort, bool dns,
+                                            Clock& clock = Clock::real());
+
+}  // namespace orvik::route

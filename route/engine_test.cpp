@@ -1,0 +1,350 @@
+// The capture engine through the real WinDivert binding, loaded with fakedivert.
+#include "route/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.h"
+#include "route/test_packets.h"
+#include "tools/fakedivert/control.h"
+
+namespace orvik::route {
+namespace {
+
+using fakedivert::HandleState;
+using testpkt::Flow;
+
+constexpr Addr4 kTunIP = {10, 8, 0, 2};
+constexpr Addr4 kGameIP = {192, 168, 1, 5};
+constexpr Addr4 kRemote = {203, 0, 113, 7};
+const std::vector<uint8_t> kServer = {203, 0, 113, 9};
+constexpr uint16_t kServerPort = 51820;
+
+// Open order of a start: the IPv4 handle, the IPv6 handle, the DNS handle.
+constexpr uint32_t kH4 = 0, kH6 = 1, kHDNS = 2;
+
+const std::string kMain =
+    "outbound and !loopback and ip and (tcp or udp) and (tcp or ip.DstAddr != 203.0.113.9 or udp.DstPort != 51820) "
+    "and ip.DstAddr < 224.0.0.0 and (ip.DstAddr < 10.0.0.0 or ip.DstAddr > 10.255.255.255) and (ip.DstAddr < "
+    "172.16.0.0 or ip.DstAddr > 172.31.255.255) and (ip.DstAddr < 192.168.0.0 or ip.DstAddr > 192.168.255.255) and "
+    "(ip.DstAddr < 100.64.0.0 or ip.DstAddr > 100.127.255.255) and (ip.DstAddr < 169.254.0.0 or ip.DstAddr > "
+    "169.254.255.255)";
+const std::string kSimple = "outbound and ip and (tcp or udp)";
+const std::string kV6 = "outbound and ipv6 and (tcp or udp)";
+const std::string kDNS = "inbound and !loopback and ip and udp.SrcPort == 53";
+
+// The tunnel side: keeps what the engine hands it.
+class recordingSender final : public Sender {
+ public:
+  void Send(std::span<const uint8_t> pkt) override {
+    std::lock_guard lk(mu);
+    got.emplace_back(pkt.begin(), pkt.end());
+    cv.notify_all();
+  }
+  std::optional<std::vector<uint8_t>> next() {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 10s, [&] { return taken < got.size(); })) return std::nullopt;
+    return got[taken++];
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+
+ private:
+  std::mutex mu;  // guards got, taken
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> got;
+  size_t taken = 0;
+};
+
+sys::divAddr outboundOn(uint32_t ifIdx, uint32_t subIfIdx) {
+  sys::divAddr a;
+  a.Timestamp = 0x1122334455;
+  a.Flags = sys::kDivOutboundFlag | 0x00E00000;  // outbound, the three checksum-valid bits
+  a.setIfIdx(ifIdx);
+  a.setSubIfIdx(subIfIdx);
+  return a;
+}
+
+std::vector<uint8_t> ipv6Packet(uint8_t next, uint16_t sport) {
+  std::vector<uint8_t> b(48, 0);
+  b[0] = 0x60;
+  b[4] = 0, b[5] = 8;  // payload length
+  b[6] = next;
+  b[7] = 64;
+  b[23] = 1, b[39] = 2;
+  testpkt::put16(b, 40, sport);
+  testpkt::put16(b, 42, 443);
+  return b;
+}
+
+// A DNS answer from a resolver to the machine, with `payload` as its UDP payload.
+std::vector<uint8_t> dnsAnswer(const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> t(8 + payload.size(), 0);
+  testpkt::put16(t, 4, uint16_t(t.size()));
+  std::copy(payload.begin(), payload.end(), t.begin() + 8);
+  return testpkt::ipv4(Flow{{8, 8, 8, 8}, 53, kGameIP, 53001}, 17, t);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = fakedivert::Control::load();
+    ASSERT_TRUE(c) << c.error().text();
+    ctl = *c;
+    ctl.reset();
+    router = NewRouter(kTunIP, 1420, [this](uint8_t, uint16_t port, bool) { return owners.count(port) ? owners.at(port) : ""; },
+                       clk);
+    router->SetPolicy({{"game.exe", "full"}, {"login.exe", "smart"}}, {"login.game.example"});
+  }
+  void TearDown() override { log::setOutput(stderr); }
+
+  Result<std::unique_ptr<Engine>> start(bool dns, std::span<const uint8_t> server = kServer) {
+    return StartEngine(fakedivert::libraryDir(), router, tun, server, kServerPort, dns, clk);
+  }
+  // Hands `pkt` to the receives of handle `open` and returns the next packet sent through a handle.
+  std::optional<fakedivert::SentPacket> through(uint32_t open, const std::vector<uint8_t>& pkt, const sys::divAddr& a) {
+    EXPECT_TRUE(ctl.push(open, pkt, a));
+    return ctl.takeSent();
+  }
+
+  fakedivert::Control ctl;
+  ManualClock clk;
+  std::map<uint16_t, std::string> owners = {{50000, "game.exe"}, {50001, "other.exe"}, {3074, "game.exe"}};
+  std::shared_ptr<Router> router;
+  recordingSender tun;
+};
+
+TEST_F(EngineTest, OpensTheExactFiltersAndItsTasks) {
+  struct {
+    bool dns;
+    std::vector<uint8_t> server;
+    std::vector<std::string> filters;
+  } cases[] = {
+      {true, kServer, {kMain, kV6, kDNS}},
+      {false, kServer, {kMain, kV6}},
+      {false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 9}, {kMain, kV6}},  // IPv4-mapped
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.filters.size());
+    ctl.reset();
+    auto e = start(c.dns, c.server);
+    ASSERT_TRUE(e) << e.error().text();
+    EXPECT_EQ(ctl.filters(), c.filters);
+    EXPECT_TRUE(ctl.waitReceivers(kH4, 3));
+    EXPECT_TRUE(ctl.waitReceivers(kH6, 1));
+    if (c.dns) {
+      EXPECT_TRUE(ctl.waitReceivers(kHDNS, 1));
+    }
+    (*e)->Stop();
+    for (uint32_t i = 0; i < c.filters.size(); i++) EXPECT_EQ(ctl.state(i), HandleState::Closed) << i;
+  }
+}
+
+TEST_F(EngineTest, GamePacketGoesToTheTunnelAndItsReplyIsInjectedOnItsInterface) {
+  auto e = start(false);
+  ASSERT_TRUE(e) << e.error().text();
+  auto out = testpkt::udp(Flow{kGameIP, 50000, kRemote, 3074}, 40);
+  ASSERT_TRUE(ctl.push(kH4, out, outboundOn(7, 2)));
+  auto sent = tun.next();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(std::equal(kTunIP.begin(), kTunIP.end(), sent->begin() + 12));
+  EXPECT_TRUE(testpkt::checksumsValid(*sent));
+
+  // The tunnelled packet was not sent on: the next packet on the handle is the one after it.
+  auto other = testpkt::udp(Flow{kGameIP, 50001, kRemote, 443}, 10);
+  auto passed = through(kH4, other, outboundOn(7, 2));
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->bytes, other);
+
+  auto reply = testpkt::udp(Flow{kRemote, 3074, kTunIP, 50000}, 24);
+  (*e)->Inject(reply);
+  auto injected = ctl.takeSent();
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->open, kH4);
+  EXPECT_TRUE(std::equal(kGameIP.begin(), kGameIP.end(), injected->bytes.begin() + 16));
+  EXPECT_TRUE(testpkt::checksumsValid(injected->bytes));
+  sys::divAddr want;  // all zero but the interface: network layer, inbound
+  want.setIfIdx(7);
+  want.setSubIfIdx(2);
+  EXPECT_EQ(memcmp(&injected->addr, &want, sizeof(want)), 0);
+  EXPECT_EQ(router->TunPackets.load(), 1u);
+}
+
+TEST_F(EngineTest, DirectPacketIsSentOnUnchangedWithTheRecordItCameWith) {
+  auto e = start(false);
+  ASSERT_TRUE(e);
+  auto pkt = testpkt::tcp(Flow{kGameIP, 50001, kRemote, 443}, 0x18);
+  auto a = outboundOn(4, 1);
+  auto sent = through(kH4, pkt, a);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->bytes, pkt);
+  EXPECT_EQ(memcmp(&sent->addr, &a, sizeof(a)), 0);
+  EXPECT_EQ(router->DirectPackets.load(), 1u);
+  EXPECT_EQ(tun.count(), 0u);
+}
+
+TEST_F(EngineTest, InjectDropsAPacketWithoutTranslation) {
+  auto e = start(false);
+  ASSERT_TRUE(e);
+  auto reply = testpkt::udp(Flow{kRemote, 3074, kTunIP, 50999}, 24);
+  (*e)->Inject(reply);
+  EXPECT_FALSE(ctl.takeSent(0ms));  // Inject sends, if at all, before it returns
+}
+
+TEST_F(EngineTest, IPv6PacketsOfRoutedProgramsAreDropped) {
+  auto e = start(false);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(ctl.push(kH6, ipv6Packet(17, 50000), outboundOn(3, 0)));  // game.exe: dropped
+  auto pass = ipv6Packet(6, 50001);                                      // other.exe: sent on
+  auto sent = through(kH6, pass, outboundOn(3, 0));
+  ASSERT_TRUE(sent);  // one task serves the handle, so nothing sent before it means a drop
+  EXPECT_EQ(sent->open, kH6);
+  EXPECT_EQ(sent->bytes, pass);
+}
+
+TEST_F(EngineTest, DNSAnswersAreLearnedAndSentOn) {
+  auto e = start(true);
+  ASSERT_TRUE(e) << e.error().text();
+  auto empty = dnsAnswer({});  // total length = header + 8: nothing to learn
+  auto sent = through(kHDNS, empty, outboundOn(5, 0));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->bytes, empty);
+  EXPECT_EQ(router->LoginIPCount(), 0u);
+
+  auto answer = dnsAnswer(testpkt::dnsReply("login.game.example", {{198, 51, 100, 20}}));
+  sent = through(kHDNS, answer, outboundOn(5, 0));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->open, kHDNS);
+  EXPECT_EQ(sent->bytes, answer);
+  EXPECT_EQ(router->LoginIPCount(), 1u);
+
+  // The smart game's traffic to the learned address now goes to the tunnel.
+  owners[50002] = "login.exe";
+  ASSERT_TRUE(ctl.push(kH4, testpkt::udp(Flow{kGameIP, 50002, {198, 51, 100, 20}, 443}, 8), outboundOn(5, 0)));
+  EXPECT_TRUE(tun.next());
+}
+
+TEST_F(EngineTest, RefusedMainFilterFallsBackToTheSimpleOne) {
+  std::vector<std::string> lines;
+  std::mutex linesMu;  // guards lines
+  log::setSink([&](std::string_view l) {
+    std::lock_guard lk(linesMu);
+    lines.emplace_back(l);
+  });
+  ctl.refuseMainFilter(true);
+  auto e = start(false);
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(ctl.filters(), (std::vector<std::string>{kMain, kSimple, kV6}));
+  {
+    std::lock_guard lk(linesMu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("windivert main filter: WinDivert error 87; using the simple one"), std::string::npos)
+        << lines[0];
+  }
+  const uint32_t h4 = 1;
+  // A local destination still passes unchanged, now through the Router's own test.
+  auto local = testpkt::udp(Flow{kGameIP, 50000, {10, 0, 0, 5}, 3074}, 8);
+  auto sent = through(h4, local, outboundOn(1, 0));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->bytes, local);
+  // The tunnel's own UDP to the server is captured now, and left on the direct path.
+  owners[40000] = "orviklane.exe";
+  auto own = testpkt::udp(Flow{kGameIP, 40000, {203, 0, 113, 9}, kServerPort}, 32);
+  sent = through(h4, own, outboundOn(1, 0));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->bytes, own);
+  EXPECT_EQ(tun.count(), 0u);
+}
+
+// A copy of the library without WinDivert64.sys beside it.
+std::string libraryWithoutDriver() {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / "orvik-engine-test-nodriver";
+  fs::create_directories(dir);
+#ifdef _WIN32
+  const char* name = "WinDivert.dll";
+#else
+  const char* name = "WinDivert.so";
+#endif
+  std::string src = fakedivert::libraryDir() + "/" + name;
+  fs::copy_file(src, dir / name, fs::copy_options::overwrite_existing);
+  fs::remove(dir / "WinDivert64.sys");
+  return dir.string();
+}
+
+TEST_F(EngineTest, FailedStartsReportTheHandleAndCloseWhatOpened) {
+  const std::string admin = "برنامه باید با دسترسی Administrator اجرا بشه (5)";
+  struct {
+    std::string failing;  // part of the filter whose open fails
+    uint32_t code;
+    bool dns;
+    std::string want;
+    std::vector<HandleState> states;  // of every open, in order
+  } cases[] = {
+      {"ip and (tcp or udp)", 5, false, admin + " (capture)", {HandleState::Failed, HandleState::Failed}},
+      {"ipv6", 1275, true, "درایور WinDivert بلاک شد؛ معمولاً آنتیویروس یا Memory Integrity (1275) (ipv6)",
+       {HandleState::Closed, HandleState::Failed}},
+      {"udp.SrcPort == 53", 1060, true, "سرویس درایور WinDivert نصب نشد؛ آنتیویروس رو چک کن (1060) (dns)",
+       {HandleState::Closed, HandleState::Closed, HandleState::Failed}},
+      {"ipv6", 31, false, "WinDivert error 31 (ipv6)", {HandleState::Closed, HandleState::Failed}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ctl.reset();
+    ctl.failOpen(c.failing, c.code);
+    auto e = start(c.dns);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), c.want);
+    std::vector<HandleState> states;
+    for (uint32_t i = 0; i < ctl.filters().size(); i++) states.push_back(ctl.state(i));
+    EXPECT_EQ(states, c.states);
+  }
+}
+
+TEST_F(EngineTest, MissingDriverFileAndMissingLibraryFail) {
+  auto e = StartEngine(libraryWithoutDriver(), router, tun, kServer, kServerPort, false, clk);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "فایل WinDivert64.sys کنار برنامه نیست (2) (capture)");
+
+  std::string nowhere = (std::filesystem::temp_directory_path() / "orvik-engine-test-nothing-here").string();
+  e = StartEngine(nowhere, router, tun, kServer, kServerPort, false, clk);
+  ASSERT_FALSE(e);
+  const std::string prefix = "WinDivert.dll کنار برنامه پیدا نشد: ";
+  EXPECT_EQ(e.error().text().substr(0, prefix.size()), prefix);
+  EXPECT_GT(e.error().text().size(), prefix.size());  // the system's own text follows
+}
+
+TEST_F(EngineTest, StopTwiceClosesOnce) {
+  auto e = start(false);
+  ASSERT_TRUE(e);
+  (*e)->Stop();
+  (*e)->Stop();
+  EXPECT_EQ(ctl.state(kH4), HandleState::Closed);
+  EXPECT_EQ(ctl.state(kH6), HandleState::Closed);
+}
+
+TEST_F(EngineTest, CleanupRunsOnTheTicker) {
+  auto e = start(false);
+  ASSERT_TRUE(e);
+  // A learned login address, 12 h before it expires; only Cleanup removes it.
+  router->LearnDNS(testpkt::dnsReply("login.game.example", {{198, 51, 100, 20}}));
+  ASSERT_EQ(router->LoginIPCount(), 1u);
+
+  ASSERT_TRUE(clk.waitForSleepers(1));  // the cleanup task waits on its 60 s ticker
+  clk.advance(std::chrono::hours(12) + 1s);
+  bool removed = false;
+  for (int i = 0; i < 2000 && !removed; i++) {
+    removed = router->LoginIPCount() == 0;
+    if (!removed) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(removed);
+}
+
+}  // namespace
+}  // namespace orvik::route
