@@ -1,0 +1,21 @@
+#include <unistd.h>
+
+#include <climits>
+
+#include "sys/self.h"
+
+namespace orvik::sys {
+
+std::string selfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+std::vector<std::string> selfArgs(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; i++) out.emplace_back(argv[i]);
+  return out;
+}
+
+}  // namespace orvik::sys

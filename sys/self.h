@@ -1,0 +1,15 @@
+// The running process itself: its program file and its command line, in UTF-8.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvik::sys {
+
+// Full path of the running program file ("" when the system cannot tell).
+std::string selfPath();
+// The arguments after the program name. On Windows they come from the wide command line, so
+// paths and values outside the ANSI code page survive.
+std::vector<std::string> selfArgs(int argc, char** argv);
+
+}  // namespace orvik::sys
