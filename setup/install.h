@@ -1,0 +1,42 @@
+// The install: the program directory, the program file, its icon, the two tasks, the shortcuts
+// and the uninstall entry. Runs with Administrator rights.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "sys/command.h"
+
+namespace orvik::setup {
+
+inline constexpr int kCopyAttempts = 20;
+inline constexpr auto kCopyPause = std::chrono::milliseconds(500);
+
+// The user's two choices, JSON keys "desktop" and "autostart".
+struct options {
+  bool Desktop = false;
+  bool Autostart = false;
+};
+
+// What the install lays down and runs.
+struct InstallEnv {
+  sys::CommandRunner& runner = sys::systemRunner();
+  Clock& clock = Clock::real();
+  std::span<const uint8_t> program;  // the carried client program file
+  std::span<const uint8_t> icon;     // the carried PNG icon
+};
+
+// The install directory, %ProgramFiles%\Orvik Lane.
+std::string installDir();
+
+// "<USERDOMAIN>\<USERNAME>", the user of the tasks.
+std::string taskUser();
+
+// Every install step in order; an error names the step that failed (no roll-back).
+Result<> doInstall(bool desktop, bool autostart, InstallEnv& env);
+
+}  // namespace orvik::setup

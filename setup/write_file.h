@@ -1,0 +1,15 @@
+// Whole-file writes with the permission bits the layout names (where the system has them).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace orvik::setup {
+
+// Creates or truncates `path` with `mode` and writes all of `bytes`.
+Result<> writeFile(const std::string& path, std::span<const uint8_t> bytes, unsigned mode);
+
+}  // namespace orvik::setup
