@@ -34,6 +34,15 @@ export function untilText(page, sel, want) {
   );
 }
 
+// Waits until cond() (run here, in node) holds.
+export async function eventually(cond, what = "condition") {
+  const until = Date.now() + 10000;
+  while (!cond()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // Waits until the fixture has answered n more state polls than now.
 export async function morePolls(fx, n) {
   const target = fx.callsTo("/api/state").length + n;
