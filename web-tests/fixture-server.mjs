@@ -246,7 +246,7 @@ export class Fixture {
     if (!ROUTES.has(u.pathname)) return text(404, "404 page not found\n");
     const wantGet = u.pathname === "/api/state";
     if ((req.method === "GET") !== wantGet) return text(405, "Method Not Allowed\n");
-    if (!sameLengthEqual(String(req.headers["x-ol"] ?? ""), this.token)) return text(403, "forbidden\n");
+    if (!sameLengthEqual(String(req.headers["x-ol"] ?? ""), this.apiToken ?? this.token)) return text(403, "forbidden\n");
 
     let body = {};
     try {
