@@ -62,8 +62,10 @@ bool parseDNSAnswer(std::span<const uint8_t> msg, dnsAnswer& out) {
   if ((msg[2] & kDNSFlagQR) == 0) return false;
   if (be16(&msg[4]) != 1) return false;
   auto [qend, ok] = walkName(msg, kDNSHeader, &out.name);
-  if (!ok) return false;
-  if (qend + 4 > msg.size()) return false;  // the question's type and class
+  if (!ok || qend + 4 > msg.size()) {  // no name, or no room for the question's type and class
+    out.name.clear();
+    return false;
+  }
   lowerInPlace(out.name);
 
   size_t p = qend + 4;

@@ -1,6 +1,8 @@
 #include "route/packet.h"
 
+#include <bit>
 #include <cstring>
+#include <utility>
 
 #include "route/constants.h"
 
@@ -46,17 +48,34 @@ std::pair<pkt4, bool> parse4(std::span<uint8_t> b) {
 }
 
 uint32_t csumAdd(uint32_t sum, std::span<const uint8_t> b) {
-  // Σ(hi·256 + lo) = 256·Σhi + Σlo, modulo 2^32 just like the word-by-word sum; two byte sums
-  // let the compiler vectorise the loop.
+  // Σ(hi·256 + lo) = 256·Σhi + Σlo, modulo 2^32 just like the word-by-word sum. The byte sums
+  // run 8 bytes at a time in four 16-bit lanes each, emptied every 256 steps before a lane
+  // (at most 255 per step) can overflow.
+  constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
   const uint8_t* p = b.data();
-  const size_t pairs = b.size() / 2;
-  uint32_t hi = 0, lo = 0;
-  for (size_t i = 0; i < pairs; ++i) {
-    hi += p[2 * i];
-    lo += p[2 * i + 1];
+  const size_t n = b.size();
+  uint64_t hi = 0, lo = 0;
+  size_t i = 0;
+  while (n - i >= 8) {
+    uint64_t even = 0, odd = 0;
+    const size_t stop = n - i > 8 * 256 ? i + 8 * 256 : n;
+    for (; i + 8 <= stop; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      even += x & kLanes;
+      odd += (x >> 8) & kLanes;
+    }
+    if constexpr (std::endian::native == std::endian::big) std::swap(even, odd);
+    auto lanes = [](uint64_t v) { return (v & 0xFFFF) + (v >> 16 & 0xFFFF) + (v >> 32 & 0xFFFF) + (v >> 48); };
+    hi += lanes(even);
+    lo += lanes(odd);
   }
-  sum += hi * 256u + lo;
-  if (b.size() & 1) sum += static_cast<uint32_t>(p[b.size() - 1]) << 8;
+  for (; i + 1 < n; i += 2) {
+    hi += p[i];
+    lo += p[i + 1];
+  }
+  sum += static_cast<uint32_t>(hi) * 256u + static_cast<uint32_t>(lo);
+  if (n & 1) sum += static_cast<uint32_t>(p[n - 1]) << 8;
   return sum;
 }
 
@@ -69,18 +88,21 @@ void pkt4::fixChecksums() {
   const size_t hl = static_cast<size_t>(ihl);
   // A view that parse4 did not build may be anything; leave such bytes alone.
   if (hl < kIPv4MinHeader || raw.size() < hl) return;
+  // Each sum leaves out the two checksum bytes, which is the same as summing them as zero, and
+  // does not read back bytes just written (a stalled store-to-load forward on every packet).
   uint8_t* b = raw.data();
-  put16(b + 10, 0);
-  put16(b + 10, csumFold(csumAdd(0, raw.first(hl))));
+  uint32_t hsum = csumAdd(0, raw.first(10));
+  hsum = csumAdd(hsum, raw.subspan(12, hl - 12));
+  put16(b + 10, csumFold(hsum));
 
   std::span<uint8_t> seg = raw.subspan(hl);
   const size_t at = proto == kProtoTCP ? kTCPChecksumAt : kUDPChecksumAt;
   if (seg.size() < at + 2) return;
-  put16(seg.data() + at, 0);
   uint32_t sum = csumAdd(0, raw.subspan(12, 8));  // pseudo-header: source and destination
   sum += proto;
   sum += static_cast<uint32_t>(seg.size());
-  sum = csumAdd(sum, seg);
+  sum = csumAdd(sum, seg.first(at));
+  sum = csumAdd(sum, seg.subspan(at + 2));
   uint16_t c = csumFold(sum);
   // In UDP a zero checksum means "none"; the computed zero is sent as its other form.
   if (c == 0 && proto != kProtoTCP) c = 0xFFFF;
