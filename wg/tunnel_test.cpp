@@ -1,4 +1,5 @@
 #include "wg/tunnel.h"
+#include "wg/tunnel_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,6 @@
 
 namespace orvik::wg {
 
-// Lets the tests follow the timer task and reach the send counter.
-struct TunnelTestAccess {
-  static uint64_t ticks(Tunnel& t) {
-    std::lock_guard lk(t.mu_);
-    return t.ticks_;
-  }
-  static void setSendCounter(Tunnel& t, uint64_t c) {
-    std::lock_guard lk(t.mu_);
-    t.cur_->kp.sendCounter = c;
-  }
-  static size_t queued(Tunnel& t) {
-    std::lock_guard lk(t.mu_);
-    return t.queueLen_;
-  }
-};
 
 namespace {
 

@@ -1,0 +1,234 @@
+// The tunnel and the probe against wireguard-go as a real server (Linux, root).
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/testing/testing.h"
+#include "wg/config.h"
+#include "wg/probe.h"
+#include "wg/testing/responder.h"
+#include "wg/testing/wg_server.h"
+#include "wg/tunnel.h"
+#include "wg/tunnel_test_access.h"
+
+namespace orvik::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WgServer;
+using testing::WgServerOptions;
+
+bool haveWireguardGo() {
+  for (const char* d : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/bin"})
+    if (std::filesystem::exists(std::string(d) + "/wireguard-go")) return true;
+  return false;
+}
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+class WgInteropTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!orvik::testing::isRoot()) GTEST_SKIP() << "needs root: network namespaces and wireguard-go";
+    if (!haveWireguardGo()) GTEST_SKIP() << "needs wireguard-go";
+  }
+  void TearDown() override {
+    if (tun_) tun_->Close();
+    tun_.reset();
+    server_.reset();
+  }
+
+  void startServer(bool psk) {
+    auto s = WgServer::start(WgServerOptions{.withPsk = psk});
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = std::move(*s);
+  }
+  Config config(std::chrono::seconds keepalive = 25s) {
+    auto c = ParseConfig(server_->clientConfig(keepalive));
+    EXPECT_TRUE(c) << c.error().text();
+    return *c;
+  }
+  void newTunnel(const Config& cfg, Clock& clock = Clock::real()) {
+    auto t = Tunnel::New(
+        [this](std::vector<uint8_t> p) {
+          std::lock_guard lk(mu_);
+          received_.push_back(testing::udpPayload(p));
+          cv_.notify_all();
+        },
+        [this](const Error& e) {
+          std::lock_guard lk(mu_);
+          errors_.push_back(e.text());
+        },
+        cfg, clock);
+    ASSERT_TRUE(t) << t.error().text();
+    tun_ = std::move(*t);
+    cfg_ = cfg;
+  }
+  void sendText(std::string_view s) {
+    tun_->Send(testing::udpPacket(*cfg_.Address, 4000, server_->tunnelAddr(), server_->echoPort(), bytes(s)));
+  }
+  // Waits (bounded) until `n` echoes arrived; returns what arrived.
+  std::vector<std::string> waitEchoes(size_t n, std::chrono::seconds limit = 5s) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return received_.size() >= n; });
+    std::vector<std::string> out;
+    for (const auto& r : received_) out.push_back(text(r));
+    return out;
+  }
+  template <class Pred>
+  bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (p()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return p();
+  }
+  // One timer period on a manual clock, then a moment of real time for the network.
+  void tick(ManualClock& clock) {
+    uint64_t before = TunnelTestAccess::ticks(*tun_);
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return TunnelTestAccess::ticks(*tun_) > before; }));
+    std::this_thread::sleep_for(25ms);
+  }
+
+  ManualClock manual_;  // outlives tun_, which may run on it
+  std::unique_ptr<WgServer> server_;
+  std::unique_ptr<Tunnel> tun_;
+  Config cfg_;
+  std::mutex mu_;  // guards received_, errors_
+  std::condition_variable cv_;
+  std::vector<std::vector<uint8_t>> received_;
+  std::vector<std::string> errors_;
+};
+
+TEST_P(WgInteropTest, ProbeMeasuresRoundTrip) {
+  startServer(GetParam());
+  auto rtt = Probe(4s, config());
+  ASSERT_TRUE(rtt) << rtt.error().text();
+  EXPECT_GT(*rtt, Clock::Duration::zero());
+}
+
+TEST_P(WgInteropTest, EchoComesBackAndQueuedPacketsKeepTheirOrder) {
+  startServer(GetParam());
+  newTunnel(config());
+  tun_->Start();
+  // Sent before any response can have arrived: all wait in the queue.
+  const std::vector<std::string> want{"first", "second", "third", "fourth", "fifth"};
+  for (const auto& s : want) sendText(s);
+  EXPECT_EQ(waitEchoes(want.size()), want);
+  EXPECT_TRUE(tun_->Up());
+  sendText("after");
+  auto got = waitEchoes(want.size() + 1);
+  ASSERT_EQ(got.size(), want.size() + 1);
+  EXPECT_EQ(got.back(), "after");
+  auto st = tun_->Stats();
+  EXPECT_GT(st.HandshakeRTT, Clock::Duration::zero());
+  EXPECT_GT(st.RxBytes, 0u);
+  EXPECT_TRUE(errors_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Psk, WgInteropTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithPresharedKey" : "WithoutPresharedKey"; });
+
+class WgServerTest : public WgInteropTest {};
+
+TEST_F(WgServerTest, KeepalivesReachTheServer) {
+  startServer(false);
+  ManualClock& clock = manual_;
+  newTunnel(config(10s), clock);
+  tun_->Start();
+  ASSERT_TRUE(eventually([&] { return tun_->Up(); }));
+  // The first keepalive follows the handshake at once.
+  ASSERT_TRUE(eventually([&] { return server_->peerTransfer().has_value() && server_->peerTransfer()->rx > 0; }));
+  auto before = *server_->peerTransfer();
+  for (int i = 0; i < 10; i++) tick(clock);
+  ASSERT_TRUE(eventually([&] { return server_->peerTransfer()->rx > before.rx; })) << "no keepalive arrived";
+  auto after = *server_->peerTransfer();
+  EXPECT_GE(after.rx - before.rx, messageKeepaliveSize);
+}
+
+TEST_F(WgServerTest, WrongPresharedKeyNeverComesUp) {
+  startServer(true);
+  Key wrong;
+  wrong.data()[0] = 7;
+  auto cfg = ParseConfig(server_->clientConfigWithPsk(wrong));
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  auto rtt = Probe(1500ms, *cfg);
+  ASSERT_FALSE(rtt);
+  EXPECT_TRUE(rtt.error().is(ProbeNoResponse));
+
+  ManualClock& clock = manual_;
+  newTunnel(*cfg, clock);
+  tun_->Start();
+  sendText("never");
+  for (int i = 0; i < 12; i++) tick(clock);  // the first initiation and two retransmissions
+  EXPECT_FALSE(tun_->Up());
+  EXPECT_TRUE(waitEchoes(1, 0s).empty());
+}
+
+TEST_F(WgServerTest, HandshakeCompletesThroughLoss) {
+  startServer(false);
+  ASSERT_TRUE(server_->dropTowardServer(30));
+  // Several handshakes, each retransmitted every 5 s of the manual clock until one gets through.
+  for (int round = 0; round < 4; round++) {
+    ManualClock& clock = manual_;
+    newTunnel(config(0s), clock);
+    tun_->Start();
+    for (int s = 0; s < 80 && !tun_->Up(); s++) tick(clock);
+    ASSERT_TRUE(tun_->Up()) << "round " << round;
+    tun_.reset();
+  }
+  auto dropped = server_->droppedTowardServer();
+  ASSERT_TRUE(dropped);
+  std::cout << "datagrams dropped toward the server: " << *dropped << "\n";
+}
+
+TEST_F(WgServerTest, ReplayedTransportMessageIsDeliveredOnce) {
+  startServer(false);
+  newTunnel(config());
+  tun_->Start();
+  sendText("one");
+  ASSERT_EQ(waitEchoes(1).size(), 1u);
+  ASSERT_TRUE(server_->replayNextData());
+  sendText("two");
+  ASSERT_TRUE(eventually([&] { return server_->replayed(); })) << "nothing captured to replay";
+  // The replay left the server before "three" was even sent; arrival order is kept.
+  sendText("three");
+  EXPECT_EQ(waitEchoes(3), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(waitEchoes(4, 0s).size(), 3u);
+}
+
+TEST_F(WgServerTest, CloseWhileTrafficFlowsEndsBothTasks) {
+  startServer(false);
+  newTunnel(config());
+  tun_->Start();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; !stop; i++) {
+      sendText("flow " + std::to_string(i));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_GE(waitEchoes(20).size(), 20u);
+  auto closed = std::async(std::launch::async, [&] {
+    tun_->Close();
+    std::this_thread::sleep_for(20ms);  // Send keeps being called on the closed tunnel
+    stop = true;
+    sender.join();
+    tun_.reset();  // joins the receive and timer tasks
+  });
+  EXPECT_EQ(closed.wait_for(10s), std::future_status::ready) << "tunnel tasks did not end";
+  closed.wait();
+}
+
+}  // namespace
+}  // namespace orvik::wg
+
+#endif  // _WIN32

@@ -1,0 +1,24 @@
+// Test-only access to a Tunnel's insides: the timer task's progress and the send counter.
+#pragma once
+
+#include "wg/tunnel.h"
+
+namespace orvik::wg {
+
+struct TunnelTestAccess {
+  // Timer ticks handled so far; a tick's sends are on the wire once this has counted it.
+  static uint64_t ticks(Tunnel& t) {
+    std::lock_guard lk(t.mu_);
+    return t.ticks_;
+  }
+  static void setSendCounter(Tunnel& t, uint64_t c) {
+    std::lock_guard lk(t.mu_);
+    t.cur_->kp.sendCounter = c;
+  }
+  static size_t queued(Tunnel& t) {
+    std::lock_guard lk(t.mu_);
+    return t.queueLen_;
+  }
+};
+
+}  // namespace orvik::wg
