@@ -44,7 +44,7 @@ TEST(CommandTest, QuotedArgumentsSurviveTheWindowsParser) {
   using Fn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
   HMODULE shell = LoadLibraryW(L"shell32.dll");
   ASSERT_NE(shell, nullptr);
-  auto parse = reinterpret_cast<Fn>(GetProcAddress(shell, "CommandLineToArgvW"));
+  auto parse = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(shell, "CommandLineToArgvW")));
   ASSERT_NE(parse, nullptr);
   std::vector<std::string> args = {"", "a b", "tail\\", "q\"uote", "x\\\\\"y", "C:\\Program Files\\Orvik Lane\\"};
   std::string line = windowsCommandLine(hiddenRun("prog", args));
@@ -135,3 +135,51 @@ TEST(CommandTest, RecorderKeepsTheOrderAndAnswers) {
 
 }  // namespace
 }  // namespace orvik::sys
+
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace orvik::sys {
+namespace {
+
+int countNamed(const std::string& comm) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "comm");
+    std::string c;
+    if (!std::getline(f, c) || c != comm) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string pid, name, state;
+    st >> pid >> name >> state;
+    if (state != "Z") n++;  // a zombie has ended already
+  }
+  return n;
+}
+
+// taskkill ends processes by image name on Linux too: the program's name without ".exe".
+TEST(CommandTest, TaskkillEndsProcessesByName) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / "command-taskkill";
+  fs::create_directories(dir);
+  fs::path prog = dir / "OrvikTestSleep";
+  fs::copy_file("/bin/sleep", prog, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(systemRunner().run(hiddenStart(prog.string(), {"30"})).status.has_value());
+  ASSERT_EQ(countNamed("OrvikTestSleep"), 1);
+  RunResult r = systemRunner().run(
+      hiddenRun("taskkill", {"/F", "/IM", "OrvikTestSleep.exe", "/FI", "PID ne " + std::to_string(::getpid())}));
+  EXPECT_TRUE(r.status.has_value());
+  // The background reaper collects it; wait for that, without a time in the assertion.
+  for (int i = 0; i < 500 && countNamed("OrvikTestSleep") > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(countNamed("OrvikTestSleep"), 0);
+  RunResult none = systemRunner().run(hiddenRun("taskkill", {"/F", "/IM", "OrvikTestSleep.exe"}));
+  EXPECT_EQ(none.exitCode, 128);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvik::sys
+#endif

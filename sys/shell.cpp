@@ -11,6 +11,8 @@ namespace {
 std::mutex boxMu;  // guards boxFunc
 BoxFunc boxFunc;
 
+}  // namespace
+
 int showBox(std::string_view text, std::string_view title, uint32_t flags) {
   BoxFunc f;
   {
@@ -19,8 +21,6 @@ int showBox(std::string_view text, std::string_view title, uint32_t flags) {
   }
   return f ? f(text, title, flags) : messageBox(text, title, flags);
 }
-
-}  // namespace
 
 void setBoxFunc(BoxFunc f) {
   std::lock_guard lk(boxMu);

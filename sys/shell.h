@@ -36,6 +36,9 @@ int messageBox(std::string_view text, std::string_view title, uint32_t flags);
 using BoxFunc = std::function<int(std::string_view text, std::string_view title, uint32_t flags)>;
 void setBoxFunc(BoxFunc f);
 
+// A box through the replaceable function (what every box below calls).
+int showBox(std::string_view text, std::string_view title, uint32_t flags);
+
 // The client's boxes.
 void msgBox(std::string_view text);
 void infoBox(std::string_view text);

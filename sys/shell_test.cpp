@@ -153,3 +153,28 @@ TEST_F(WindowTest, CandidatesOfThisSystem) {
 
 }  // namespace
 }  // namespace orvik::sys
+
+#ifdef _WIN32
+namespace orvik::sys {
+namespace {
+
+// Wine's ShellExecute starts the program without a prompt, so the binding and the result codes
+// run for real: the test program itself, asked for no tests, ends at once.
+TEST(ShellTest, ElevatedStartsRunUnderWine) {
+  Result<uint32_t> ok = runElevatedWait("--gtest_filter=NoSuch.Test");
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(*ok, 0u);
+  Result<uint32_t> failing = runElevatedWait("--gtest_filter=ShellTest.DISABLED_FailsInTheChild --gtest_also_run_disabled_tests");
+  ASSERT_TRUE(failing.has_value()) << failing.error().text();
+  EXPECT_EQ(*failing, 1u);
+  Result<> missing = runElevated("C:\\no\\such\\program.exe", "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().text().starts_with("ShellExecute ")) << missing.error().text();
+}
+
+// Run only as the child above, for an exit code other than 0.
+TEST(ShellTest, DISABLED_FailsInTheChild) { FAIL() << "the child's failure"; }
+
+}  // namespace
+}  // namespace orvik::sys
+#endif

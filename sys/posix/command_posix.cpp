@@ -134,7 +134,9 @@ RunResult taskkill(const std::vector<std::string>& args) {
     }
   }
   RunResult res;
-  std::string name = toolName(image);
+  // Image names are matched without regard to case, as Windows does.
+  std::string name = image;
+  if (name.size() > 4 && equalFold(std::string_view(name).substr(name.size() - 4), ".exe")) name.resize(name.size() - 4);
   if (name.empty()) {
     res.status = fail(std::string("taskkill: no image name"));
     return res;
@@ -146,7 +148,7 @@ RunResult taskkill(const std::vector<std::string>& args) {
       if (pid <= 0 || pid == except) continue;
       std::ifstream f(std::string("/proc/") + e->d_name + "/comm");
       std::string comm;
-      if (std::getline(f, comm) && comm == name.substr(0, 15) && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) killed++;
+      if (std::getline(f, comm) && equalFold(comm, name.substr(0, 15)) && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) killed++;
     }
     ::closedir(d);
   }
