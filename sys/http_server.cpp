@@ -359,10 +359,13 @@ void HttpServer::SetFallback(HttpHandler handler) { impl_->fallback = std::move(
 
 bool HttpServer::httpsAvailable() { return false; }
 
+Result<> HttpServer::SetTLS(const std::string&, const std::string&) {
+  return fail("http server: https is not available in this build");
+}
+
 Result<uint16_t> HttpServer::Start(const std::string& address, uint16_t port) {
   Impl& m = *impl_;
   if (m.acceptor) return fail("http server: already started");
-  if (!m.opts.certFile.empty() || !m.opts.keyFile.empty()) return fail("http server: https is not available in this build");
   try {
     beast::error_code ec;
     auto addr = asio::ip::make_address(address, ec);

@@ -67,10 +67,6 @@ struct HttpServerOptions {
   size_t maxBodyBytes = 1 << 20;
   size_t maxHeaderBytes = 32 << 10;
   size_t maxConnections = 256;  // further connections are closed at once
-  // HTTPS: PEM files of a certificate chain and its private key; empty for plain HTTP. TLS is
-  // available only where the build has it (httpsAvailable()).
-  std::string certFile;
-  std::string keyFile;
 };
 
 class HttpServer {
@@ -86,6 +82,9 @@ class HttpServer {
   void HandlePrefix(std::string method, std::string prefix, HttpHandler handler);
   // For requests no route matches; default: 404 "404 page not found".
   void SetFallback(HttpHandler handler);
+  // Serves HTTPS with the PEM files of a certificate chain and its private key. Only where the
+  // build has TLS (httpsAvailable()); call before Start().
+  Result<> SetTLS(const std::string& certFile, const std::string& keyFile);
 
   // Binds `address`:`port` (port 0 picks a free one) and starts serving; returns the port bound.
   Result<uint16_t> Start(const std::string& address, uint16_t port);

@@ -1,0 +1,130 @@
+#include "sys/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "sys/http_server.h"
+
+namespace orvik::sys {
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.Handle("GET", "/bytes", [](const HttpRequest& r) {
+      return HttpResponse::text(200, std::string(std::stoul(r.queryValue("n")), 'b'));
+    });
+    srv_.Handle("POST", "/echo", [](const HttpRequest& r) {
+      HttpResponse resp = HttpResponse::text(201, r.method + " " + r.header("authorization") + " " +
+                                                      r.header("content-type") + " " + r.body);
+      return resp;
+    });
+    srv_.Handle("GET", "/redirect", [](const HttpRequest&) {
+      HttpResponse r = HttpResponse::text(302, "");
+      r.setHeader("Location", "/bytes?n=3");
+      return r;
+    });
+    srv_.Handle("GET", "/hang", [this](const HttpRequest&) {
+      release_.wait_for(std::chrono::seconds(30));
+      return HttpResponse::text(200, "late");
+    });
+    srv_.Handle("GET", "/drop", [](const HttpRequest&) {
+      HttpResponse r;
+      r.drop = true;
+      return r;
+    });
+    auto port = srv_.Start("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().text();
+    base_ = srv_.baseURL();
+  }
+  void TearDown() override {
+    releaseSet_.set_value();
+    srv_.Stop();
+  }
+
+  Result<HttpClientResponse> get(const std::string& path, size_t maxBody = 1 << 20) {
+    HttpClientRequest req;
+    req.url = base_ + path;
+    req.maxBody = maxBody;
+    return client_.Do(req);
+  }
+
+  HttpServer srv_;
+  std::string base_;
+  HttpClient client_{std::chrono::seconds(15)};
+  std::promise<void> releaseSet_;
+  std::shared_future<void> release_ = releaseSet_.get_future().share();
+};
+
+TEST_F(HttpClientTest, BodyLimitKeepsAtMostLimitAndFlagsLonger) {
+  struct Case {
+    size_t n, limit;
+    bool truncated;
+  } cases[] = {{0, 10, false}, {10, 10, false}, {11, 10, true}, {200000, 10, true}, {200000, 200000, false}};
+  for (const auto& c : cases) {
+    auto r = get("/bytes?n=" + std::to_string(c.n), c.limit);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->truncated, c.truncated) << c.n << "/" << c.limit;
+    EXPECT_EQ(r->body.size(), std::min(c.n, c.limit)) << c.n << "/" << c.limit;
+    EXPECT_FALSE(r->readError);
+  }
+}
+
+TEST_F(HttpClientTest, PostSendsHeadersAndBody) {
+  HttpClientRequest req;
+  req.method = "POST";
+  req.url = base_ + "/echo";
+  req.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+  req.body = R"({"a":"ب"})";
+  auto r = client_.Do(req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "POST Bearer k application/json {\"a\":\"ب\"}");
+}
+
+TEST_F(HttpClientTest, FollowsRedirects) {
+  auto r = get("/redirect");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "bbb");
+}
+
+TEST_F(HttpClientTest, NonSuccessStatusIsAResponse) {
+  auto r = get("/missing");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(HttpClientTest, FailsWithoutResponse) {
+  HttpServer closed;
+  auto port = closed.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  std::string refused = closed.baseURL();
+  closed.Stop();
+  for (const std::string& url : {refused + "/x", std::string(""), std::string("/api/app/config"),
+                                 std::string("ftp://127.0.0.1/x"), std::string("http://"), base_ + "/drop"}) {
+    HttpClientRequest req;
+    req.url = url;
+    EXPECT_FALSE(client_.Do(req)) << url;
+  }
+}
+
+TEST_F(HttpClientTest, TimeLimitCoversTheWholeRequest) {
+  HttpClient quick(std::chrono::milliseconds(300));
+  HttpClientRequest req;
+  req.url = base_ + "/hang";
+  auto r = quick.Do(req);
+  EXPECT_FALSE(r);
+}
+
+TEST(QueryEscapeTest, EscapesReservedBytes) {
+  EXPECT_EQ(queryEscape("Ab9-_.~"), "Ab9-_.~");
+  EXPECT_EQ(queryEscape("a&b=c d+/?%"), "a%26b%3Dc%20d%2B%2F%3F%25");
+  EXPECT_EQ(queryEscape("پ"), "%D9%BE");
+  EXPECT_EQ(urlUnescape(queryEscape("a&b=c d+/?%پ"), true), "a&b=c d+/?%پ");
+}
+
+}  // namespace
+}  // namespace orvik::sys
