@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "base/secret.h"
 
 namespace orvik::wg {
 namespace {
@@ -17,6 +16,13 @@ constexpr uint8_t sigma[10][16] = {
     {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11}, {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
 };
+
+// Clears per-block temporaries; memset with a barrier is as sure as a volatile loop and much
+// cheaper on a path that runs once per 64 bytes.
+inline void clear(void* p, size_t n) {
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -35,9 +41,9 @@ blake2s::blake2s(size_t size_, std::span<const uint8_t> key_) : size(size_), key
 }
 
 blake2s::~blake2s() {
-  wipe(h, sizeof h);
-  wipe(buf, sizeof buf);
-  wipe(key, sizeof key);
+  clear(h, sizeof h);
+  clear(buf, sizeof buf);
+  clear(key, sizeof key);
 }
 
 void blake2s::Reset() {
@@ -75,6 +81,7 @@ void blake2s::compress(const uint8_t* block, bool final, uint32_t out[8]) const 
     v[c] = v[c] + v[d];
     v[b] = rotr(v[b] ^ v[c], 7);
   };
+#pragma GCC unroll 10
   for (int r = 0; r < 10; r++) {
     const uint8_t* s = sigma[r];
     g(0, 4, 8, 12, m[s[0]], m[s[1]]);
@@ -87,8 +94,8 @@ void blake2s::compress(const uint8_t* block, bool final, uint32_t out[8]) const 
     g(3, 4, 9, 14, m[s[14]], m[s[15]]);
   }
   for (int i = 0; i < 8; i++) out[i] ^= v[i] ^ v[i + 8];
-  wipe(m, sizeof m);
-  wipe(v, sizeof v);
+  clear(m, sizeof m);
+  clear(v, sizeof v);
 }
 
 size_t blake2s::Write(std::span<const uint8_t> data) {
