@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "app/layout/layout.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace orvik::sys {
 
@@ -62,6 +64,21 @@ void openWindow(std::string_view url, const WindowOptions& opts, CommandRunner& 
   openWindowWith(url, opts, windowCandidates(), runner);
 }
 
-void openDefaultBrowser(std::string_view url, CommandRunner& runner) { runner.run(urlHandler(url, false)); }
+bool isWebUrl(std::string_view url) {
+  if (!startsWithFold(url, "http://") && !startsWithFold(url, "https://")) return false;
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '"') return false;
+  }
+  return true;
+}
+
+void openDefaultBrowser(std::string_view url, CommandRunner& runner) {
+  if (!isWebUrl(url)) {
+    log::logf("browser: not a web address, not opened");
+    return;
+  }
+  runner.run(urlHandler(url, false));
+}
 
 }  // namespace orvik::sys

@@ -72,7 +72,11 @@ void openWindowWith(std::string_view url, const WindowOptions& opts, const std::
 void openWindow(std::string_view url, const WindowOptions& opts, CommandRunner& runner = systemRunner());
 
 // rundll32 url.dll,FileProtocolHandler <url>, window hidden, not waited for; failures ignored.
+// Only web addresses are handed over: the URL handler would also run a program path or open a
+// file:// address, and the URL may come from outside (the panel's payment link).
 void openDefaultBrowser(std::string_view url, CommandRunner& runner = systemRunner());
+// An http:// or https:// address with no blank, quote or control character in it.
+bool isWebUrl(std::string_view url);
 // The same command, for the window fallback.
 Command urlHandler(std::string_view url, bool noConsole);
 

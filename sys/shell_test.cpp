@@ -135,6 +135,27 @@ TEST(ShellTest, OpenDefaultBrowserStartsTheUrlHandler) {
   EXPECT_FALSE(rec.commands()[0].wait);
 }
 
+TEST(ShellTest, OnlyWebAddressesReachTheUrlHandler) {
+  struct Case {
+    std::string url;
+    bool opened;
+  } cases[] = {
+      {"https://pay.example/x?a=1&b=2", true},
+      {"HTTP://example.org/", true},
+      {"file:///C:/Windows/System32/calc.exe", false},
+      {"C:\\Windows\\System32\\calc.exe", false},
+      {"javascript:alert(1)", false},
+      {"https://example.org/a b", false},
+      {"https://example.org/\"x", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    RecordingRunner rec;
+    openDefaultBrowser(c.url, rec);
+    EXPECT_EQ(rec.commands().size(), c.opened ? 1u : 0u) << c.url;
+  }
+}
+
 TEST_F(WindowTest, CandidatesOfThisSystem) {
 #ifdef _WIN32
   layout::ScopedEnv x86("ProgramFiles(x86)", "C:\\PF86");
