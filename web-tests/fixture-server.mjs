@@ -2,6 +2,7 @@
 // connection core: the same routes and token checks, answering with canned state documents.
 //
 //   node fixture-server.mjs [port] [scenario]    serves one scenario for a look in a browser
+//   node fixture-server.mjs --port=N --token=T   the same with the real UI server's flags
 import { randomBytes, timingSafeEqual } from "node:crypto";
 import { readFileSync } from "node:fs";
 import http from "node:http";
@@ -347,7 +348,14 @@ export async function startFixture(scenario) {
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  const port = Number(process.argv[2] || 0);
-  const fx = await new Fixture(process.argv[3] || "signedOut").start(port);
+  // Either positional [port] [scenario], or the real UI server's flags (--port=, --token=), so the
+  // fixture can stand in for it.
+  const flags = Object.fromEntries(
+    process.argv.slice(2).filter((a) => a.startsWith("--")).map((a) => a.slice(2).split(/=(.*)/s).slice(0, 2)),
+  );
+  const pos = process.argv.slice(2).filter((a) => !a.startsWith("--"));
+  const fx = new Fixture(flags.scenario || pos[1] || "signedOut");
+  if (flags.token) fx.token = flags.token;
+  await fx.start(Number(flags.port || pos[0] || 0));
   console.log(fx.url);
 }

@@ -112,19 +112,24 @@ function waitForPort(port, deadlineMs) {
   });
 }
 
-// The real UI server: the program named by ORVIK_UI_SERVER, started as
+// The real UI server: the program named by ORVIK_UI_SERVER (else <ORVIK_BUILD>/tools/orvik-ui-server
+// when the build has one), started as
 //   <program> --port=<port> --token=<token> --data-dir=<fresh directory>
 // serving the client's UI handler on 127.0.0.1:<port> with its own panel simulator and fake
-// capture driver. Returns null when the variable is unset or names no executable.
+// capture driver. Returns null when there is no such executable.
 export function uiServerProgram() {
-  const p = process.env.ORVIK_UI_SERVER || "";
-  if (!p) return null;
-  try {
-    accessSync(p, constants.X_OK);
-    return p;
-  } catch {
-    return null;
+  const candidates = [process.env.ORVIK_UI_SERVER || ""];
+  if (process.env.ORVIK_BUILD) candidates.push(path.join(process.env.ORVIK_BUILD, "tools", "orvik-ui-server"));
+  for (const p of candidates) {
+    if (!p) continue;
+    try {
+      accessSync(p, constants.X_OK);
+      return p;
+    } catch {
+      // not built
+    }
   }
+  return null;
 }
 
 export async function startUiServer(program, token) {

@@ -1,4 +1,5 @@
 // A stand-in for the installer's page process: its routes and token guard, with canned answers.
+import { execFileSync } from "node:child_process";
 import { randomBytes, timingSafeEqual } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import http from "node:http";
@@ -12,15 +13,23 @@ export const SETUP_CSP =
   "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline' https://fonts.googleapis.com; " +
   "font-src https://fonts.gstatic.com; img-src 'self'; connect-src 'self'";
 
-// The rendered icon when a build made one, else a 1x1 PNG.
+// The icon as the build renders it: the build's PNG when there is one, else rendered here from
+// the SVG, else a 1x1 PNG.
+let iconCache = null;
 function iconBytes() {
+  if (iconCache) return iconCache;
   const built = path.join(process.env.ORVIK_BUILD || path.join(HERE, "..", "build", "linux"), "icon", "orviklane-256.png");
-  if (existsSync(built)) return readFileSync(built);
-  return Buffer.from(
-    "89504e470d0a1a0a0000000d4948445200000001000000010806000000" +
-      "1f15c4890000000d49444154789c63f8cfc0f01f0005000201a5f6b0c60000000049454e44ae426082",
-    "hex",
-  );
+  if (existsSync(built)) return (iconCache = readFileSync(built));
+  try {
+    iconCache = execFileSync("rsvg-convert", ["--width=96", "--height=96", path.join(HERE, "..", "assets", "icon.svg")]);
+  } catch {
+    iconCache = Buffer.from(
+      "89504e470d0a1a0a0000000d4948445200000001000000010806000000" +
+        "1f15c4890000000d49444154789c63f8cfc0f01f0005000201a5f6b0c60000000049454e44ae426082",
+      "hex",
+    );
+  }
+  return iconCache;
 }
 
 const eq = (a, b) => {

@@ -1,0 +1,67 @@
+// The page served by the real UI server (the client's UI handler over the connection core, with
+// the panel simulator and the fake capture driver). Skipped by name until that program exists.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { after, before, test } from "node:test";
+import { CHROMIUM, launchBrowser, startUiServer, uiServerProgram } from "./harness.mjs";
+import { CSP } from "./fixture-server.mjs";
+import { openPage, shot, text, until, untilText, visible } from "./page-helpers.mjs";
+
+const program = uiServerProgram();
+const skip = !CHROMIUM
+  ? "needs chromium on PATH"
+  : !program
+    ? "needs ORVIK_UI_SERVER: the UI server program is not built"
+    : false;
+
+let browser;
+let server;
+before(async () => {
+  if (skip) return;
+  browser = await launchBrowser();
+  server = await startUiServer(program, randomBytes(16).toString("hex"));
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test("page route: token over the whole length, headers of the page", { skip }, async () => {
+  for (const q of ["", "?t=", `?t=${server.token.slice(1)}`, `?t=${server.token}x`, `?t=${"0".repeat(32)}`]) {
+    const r = await fetch(`${server.base}/${q}`);
+    assert.equal(r.status, 403, q);
+    assert.equal(await r.text(), "forbidden\n");
+  }
+  assert.equal((await fetch(`${server.base}/index.html?t=${server.token}`)).status, 404);
+  const r = await fetch(server.url);
+  assert.equal(r.status, 200);
+  assert.equal(r.headers.get("content-type"), "text/html; charset=utf-8");
+  assert.equal(r.headers.get("cache-control"), "no-store");
+  assert.equal(r.headers.get("content-security-policy"), CSP, "the page loads its font from these origins");
+  assert.match(await r.text(), /<html lang="fa" dir="rtl">/);
+});
+
+test("API: X-OL checked, state without it refused", { skip }, async () => {
+  assert.equal((await fetch(`${server.base}/api/state`)).status, 403);
+  assert.equal((await fetch(`${server.base}/api/state`, { headers: { "X-OL": server.token.slice(0, -1) + "z" } })).status, 403);
+  const r = await fetch(`${server.base}/api/state`, { headers: { "X-OL": server.token } });
+  assert.equal(r.status, 200);
+  const s = await r.json();
+  assert.equal(s.version, "1.6.0");
+  assert.equal(s.logged_in, false);
+});
+
+test("in Chromium: the sign-in card, and a wrong key's message in the red box", { skip }, async () => {
+  const page = await openPage(browser, null, { url: server.url });
+  await until(page, () => document.getElementById("ver").textContent !== "");
+  assert.equal(await text(page, "#ver"), "نسخه ۱.۶.۰");
+  assert.equal(await visible(page, "#signin"), true);
+  assert.equal(await visible(page, "#app"), false);
+  await shot(page, "real-signin.png");
+  await page.click("#advanced summary");
+  await page.click("#toKey");
+  await page.fill("#key", "not-a-key");
+  await page.press("#key", "Enter");
+  await untilText(page, "#signinErr", "کلید اشتباهه");
+  await page.close();
+});
