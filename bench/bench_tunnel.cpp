@@ -1,0 +1,119 @@
+// Tunnel::Send per packet into a loopback sink, beside the direct path: the same datagram written
+// to a connected UDP socket. The tunnel adds padding, one ChaCha20-Poly1305 seal and its lock.
+// allocs/packet counts heap allocations inside Send (the target is 0).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "sys/udp.h"
+#include "wg/testing/responder.h"
+#include "wg/tunnel.h"
+
+namespace {
+
+std::atomic<uint64_t> gAllocs{0};
+
+}  // namespace
+
+void* operator new(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace orvik;
+using namespace std::chrono_literals;
+
+// A loopback socket that reads and discards everything, so that the sender never meets a full
+// receive buffer.
+struct Sink {
+  Sink() {
+    sock = std::move(*sys::UdpSocket::listen({{127, 0, 0, 1}, 0}));
+    drain = std::thread([this] {
+      std::vector<uint8_t> buf(65535);
+      sys::UdpAddr from;
+      while (sock->recvFrom(buf, from)) {
+      }
+    });
+  }
+  ~Sink() {
+    sock->close();
+    drain.join();
+  }
+  std::unique_ptr<sys::UdpSocket> sock;
+  std::thread drain;
+};
+
+std::vector<uint8_t> packet(size_t total) {
+  std::vector<uint8_t> payload(total - 28, 0xab);
+  return wg::testing::udpPacket({10, 7, 0, 2}, 4000, {10, 7, 0, 1}, 7, payload);
+}
+
+void BM_DirectSend(benchmark::State& st) {
+  Sink sink;
+  auto conn = std::move(*sys::UdpSocket::dial(sink.sock->localAddr()));
+  auto pkt = packet(size_t(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(conn->send(pkt));
+  st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
+}
+
+void BM_TunnelSend(benchmark::State& st) {
+  // A tunnel brought up by a scripted server on the same socket that then serves as the sink.
+  auto server = std::move(*sys::UdpSocket::listen({{127, 0, 0, 1}, 0}));
+  auto client = wg::testing::newKeyPair();
+  auto serverKeys = wg::testing::newKeyPair();
+  wg::Config cfg;
+  cfg.PrivateKey = client.priv;
+  cfg.PeerPublic = serverKeys.pub;
+  cfg.Address = std::array<uint8_t, 4>{10, 7, 0, 2};
+  cfg.Endpoint = server->localAddr().str();
+  cfg.Keepalive = 0s;
+  auto tun = std::move(*wg::Tunnel::New([](std::vector<uint8_t>) {}, nullptr, cfg));
+  tun->Start();
+  std::vector<uint8_t> buf(65535);
+  sys::UdpAddr from;
+  auto n = server->recvFrom(buf, from, 5s);
+  wg::testing::Responder responder(serverKeys.priv, client.pub);
+  auto resp = responder.respond(std::span<const uint8_t>(buf.data(), n ? *n : 0));
+  if (!n || !resp) {
+    st.SkipWithError("handshake with the scripted server failed");
+    return;
+  }
+  (void)server->sendTo(resp->msg, from);
+  for (int i = 0; i < 500 && !tun->Up(); i++) std::this_thread::sleep_for(1ms);
+  if (!tun->Up()) {
+    st.SkipWithError("tunnel did not come up");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop) (void)server->recvFrom(buf, from, 100ms);
+  });
+
+  auto pkt = packet(size_t(st.range(0)));
+  uint64_t allocs = 0;
+  for (auto _ : st) {
+    uint64_t before = gAllocs.load(std::memory_order_relaxed);
+    tun->Send(pkt);
+    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
+  st.counters["allocs/packet"] = benchmark::Counter(double(allocs) / double(st.iterations()));
+  stop = true;
+  drain.join();
+  tun->Close();
+}
+
+BENCHMARK(BM_DirectSend)->Arg(64)->Arg(128)->Arg(512)->Arg(1400);
+BENCHMARK(BM_TunnelSend)->Arg(64)->Arg(128)->Arg(512)->Arg(1400);
+
+}  // namespace
+
+BENCHMARK_MAIN();
