@@ -19,6 +19,21 @@ constexpr auto kForwardLimit = 300ms;
 constexpr auto kTryPause = 250ms;
 constexpr auto kSettle = 200ms;
 
+// The environment's functions, the defaults where it leaves one empty.
+bool probe(InstanceEnv& env, std::chrono::milliseconds limit) {
+  return env.probe ? env.probe(limit) : portAnswers(layout::kUiPort, limit);
+}
+Result<std::string> readToken(InstanceEnv& env) {
+  return env.readToken ? env.readToken() : readTokenFile(layout::tokenFile());
+}
+void openWindow(InstanceEnv& env, std::string_view url) {
+  if (env.openWindow) {
+    env.openWindow(url);
+  } else {
+    openClientWindow(url);
+  }
+}
+
 }  // namespace
 
 bool portAnswers(uint16_t port, std::chrono::milliseconds limit) {
@@ -49,32 +64,26 @@ sys::WindowOptions clientWindowOptions() { return {"--window-size=1120,760", lay
 
 void openClientWindow(std::string_view url) { sys::openWindow(url, clientWindowOptions()); }
 
-InstanceEnv defaultInstanceEnv() {
-  InstanceEnv env;
-  env.probe = [](std::chrono::milliseconds limit) { return portAnswers(layout::kUiPort, limit); };
-  env.readToken = [] { return readTokenFile(layout::tokenFile()); };
-  env.openWindow = [](std::string_view url) { openClientWindow(url); };
-  return env;
-}
+InstanceEnv defaultInstanceEnv() { return InstanceEnv{}; }
 
 void waitPortFree(InstanceEnv& env) {
   for (int i = 0; i < kWaitPortTries; i++) {
-    if (!env.probe(kTryLimit)) return;
+    if (!probe(env, kTryLimit)) return;
     env.clock.sleepFor(kTryPause);
   }
 }
 
 bool forwardToRunning(InstanceEnv& env) {
-  if (!env.probe(kForwardLimit)) return false;
-  if (Result<std::string> t = env.readToken()) env.openWindow(uiUrl(*t));
+  if (!probe(env, kForwardLimit)) return false;
+  if (Result<std::string> t = readToken(env)) openWindow(env, uiUrl(*t));
   return true;
 }
 
 bool waitForTaskInstance(InstanceEnv& env) {
   for (int i = 0; i < kStartTries; i++) {
-    if (env.probe(kTryLimit)) {
+    if (probe(env, kTryLimit)) {
       env.clock.sleepFor(kSettle);
-      if (Result<std::string> t = env.readToken()) env.openWindow(uiUrl(*t));
+      if (Result<std::string> t = readToken(env)) openWindow(env, uiUrl(*t));
       return true;
     }
     env.clock.sleepFor(kTryPause);
@@ -84,8 +93,8 @@ bool waitForTaskInstance(InstanceEnv& env) {
 
 bool waitForElevatedInstance(InstanceEnv& env, std::string_view token) {
   for (int i = 0; i < kStartTries; i++) {
-    if (env.probe(kTryLimit)) {
-      env.openWindow(uiUrl(token));
+    if (probe(env, kTryLimit)) {
+      openWindow(env, uiUrl(token));
       return true;
     }
     env.clock.sleepFor(kTryPause);

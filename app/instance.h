@@ -25,7 +25,8 @@ std::string uiUrl(std::string_view token);
 sys::WindowOptions clientWindowOptions();
 void openClientWindow(std::string_view url);
 
-// What the start-up waits use; tests replace the probe, the token file and the window.
+// What the start-up waits use; tests replace the probe, the token file and the window. An empty
+// function means the default.
 struct InstanceEnv {
   Clock& clock = Clock::real();
   std::function<bool(std::chrono::milliseconds limit)> probe;  // default: portAnswers(51888, limit)
