@@ -239,6 +239,8 @@ test("sign-out and quit ask first", { skip }, async (t) => {
   await page.click("#logout");
   await until(page, () => !document.getElementById("signin").hidden);
   assert.equal(fx.callsTo("/api/logout").length, 1);
+  assert.equal(await visible(page, "#stepPhone"), true);
+  assert.equal(await visible(page, "#app"), false);
 
   await page.click("#advanced summary");
   await page.click("#toKey");
