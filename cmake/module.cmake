@@ -1,4 +1,4 @@
-# orvik_module(<name> [DEPS <targets>...])
+# orvik_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # One folder is one static library `orvik_<name>`: every .cpp of the folder that is not a test,
 # plus the platform folder (posix/ or win/) beneath it. Each `*_test.cpp` joins the folder's one
@@ -15,6 +15,8 @@ function(orvik_module name)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
+  # A folder's main.cpp is its program's entry, built by the folder's own CMakeLists.txt.
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(srcs)
     add_library(orvik_${name} STATIC ${srcs})
     target_include_directories(orvik_${name} PUBLIC ${CMAKE_SOURCE_DIR})

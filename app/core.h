@@ -1,0 +1,92 @@
+// The connection core: the one object that connects, disconnects, fails over and reports.
+//
+// Lock order: Core::mu comes before the tunnel's mutex, the router's lock and the pinger's mutex;
+// none of those is held while Core::mu is taken. mu is never held across a panel request, a
+// probe run, or the start or stop of a tunnel or engine, so State() answers during a connect.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/pinger.h"
+#include "app/probe_all.h"
+#include "app/records.h"
+#include "app/settings.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/tasks.h"
+
+namespace orvik::route {
+class Engine;
+class Router;
+}  // namespace orvik::route
+namespace orvik::wg {
+class Tunnel;
+}
+
+namespace orvik::app {
+
+// User messages of a connect, in the order of its checks.
+extern const char* const kErrNotAllowed;  // "%s": the panel's reason
+extern const char* const kErrTooOld;
+extern const char* const kErrNoGame;
+extern const char* const kErrNoServer;
+extern const char* const kErrNoAnswer;
+// Messages of a failover.
+extern const char* const kErrLinkLost;
+extern const char* const kErrSwitched;
+
+// The routing policy of a configuration and the user's game switches.
+struct Policy {
+  std::map<std::string, std::string> modes;  // program file name → "full" or "smart"
+  std::vector<std::string> loginDomains;     // with repeats, in game order
+  bool smart = false;
+};
+
+class Core {
+ public:
+  Core(Settings settings, std::string exeDir, Clock& clock = Clock::real());
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  Result<> Connect();
+  void Disconnect();
+  Result<> refreshConfig();
+  Policy policy(const AppConfig& cfg);
+  // The state report; the caller encodes it and may add keys first.
+  nlohmann::json State();
+
+  Clock& clock() { return clock_; }
+
+  std::mutex mu;  // guards every field below and the settings record
+  Settings set;
+  std::optional<AppConfig> cfg;
+  Clock::Mono cfgAt{};
+  std::vector<probeResult> probes;  // the last probe run, best first
+  std::shared_ptr<wg::Tunnel> tun;
+  std::shared_ptr<route::Engine> eng;
+  std::shared_ptr<route::Router> router;
+  std::optional<Region> region;  // the server the connection uses
+  Clock::Wall since{};
+  std::string state = "idle";  // "idle", "connecting" or "connected"
+  std::string lastErr;
+  const std::string exeDir;  // holds the WinDivert files; fixed after construction
+  std::string updating;      // the version an update is installing now
+  std::shared_ptr<livePinger> pinger;
+  std::string pending;  // a newer version waiting for the disconnect
+
+ private:
+  Result<> connect();
+  void onTunnelFailure(const Error& err, std::stop_token st);
+
+  Clock& clock_;
+  TaskGroup tasks_;  // failover tasks; joined when the Core goes
+};
+
+}  // namespace orvik::app

@@ -1,0 +1,141 @@
+// The state report: the one document the page knows the client by.
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "app/core.h"
+#include "app/records_json.h"
+#include "app/version.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "route/owner_cache.h"
+#include "route/router.h"
+#include "wg/tunnel.h"
+
+namespace orvik::app {
+
+namespace {
+
+using nlohmann::json;
+
+// RFC 3339 with fractional seconds and the local zone offset, as the page shows "since".
+std::string localRFC3339(Clock::Wall t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &tt);
+  std::tm utc{};
+  gmtime_s(&utc, &tt);
+  long offset = long(std::difftime(std::mktime(&local), std::mktime(&utc)));
+  if (local.tm_isdst > 0) offset += 3600;
+#else
+  localtime_r(&tt, &local);
+  long offset = local.tm_gmtoff;
+#endif
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = date;
+  if (nanos) {
+    std::string frac = format("%d", nanos);
+    frac.insert(0, 9 - frac.size(), '0');
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (offset == 0) return out + "Z";
+  char zone[8];
+  long a = offset < 0 ? -offset : offset;
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return out + zone;
+}
+
+json gameEntry(const Game& g, const AppConfig& c, const Settings& set, const std::map<std::string, bool>& running) {
+  auto it = set.Games.find(g.ID);
+  bool running_ = false;
+  for (const auto& exe : g.Exe) {
+    if (running.count(toLower(exe))) running_ = true;
+  }
+  return {
+      {"id", g.ID},
+      {"name", g.Name},
+      {"on", it == set.Games.end() || it->second},
+      {"allowed", !(c.Plan && c.Plan->Free && !g.Free)},
+      {"launcher", g.Launcher},
+      {"mode", g.Mode == "smart" ? "smart" : "full"},
+      {"running", running_},
+      {"has_exe", !g.Exe.empty()},
+  };
+}
+
+json serverEntry(const Region& r, const std::vector<probeResult>& probes) {
+  json e = {{"link_id", r.LinkID}, {"name", r.Exit}, {"region", r.Region}, {"online", r.Online}};
+  // The last result for the same server wins.
+  for (const probeResult& p : probes) {
+    if (p.LinkID != r.LinkID) continue;
+    e["rtt_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(p.RTT).count();
+    e["probe_error"] = p.Err;
+  }
+  return e;
+}
+
+}  // namespace
+
+nlohmann::json Core::State() {
+  std::lock_guard lk(mu);
+  json doc = {
+      {"version", kAppVersion},
+      {"state", state},
+      {"error", lastErr},
+      {"logged_in", !set.Key.empty() && cfg.has_value()},
+      {"has_key", !set.Key.empty()},
+      {"panel", set.Panel},
+      {"region_choice", set.Region},
+      {"updating", updating},
+      {"update_pending", pending},
+      {"auto_connect", set.AutoConnect},
+  };
+  if (cfg) {
+    auto running = route::runningExesCached(clock_);
+    json games = json::array(), regions = json::array();
+    for (const Game& g : cfg->RemoteConfig.Games) games.push_back(gameEntry(g, *cfg, set, running));
+    for (const Region& r : cfg->Regions) regions.push_back(serverEntry(r, probes));
+    bool systemAllowed = cfg->RemoteConfig.flag(kFlagSystemWide);
+    doc["user"] = toJSON(cfg->User);
+    doc["plan"] = toJSON(cfg->Plan);
+    doc["allowed"] = cfg->Allowed;
+    doc["reason"] = cfg->Reason;
+    doc["games"] = std::move(games);
+    doc["regions"] = std::move(regions);
+    doc["latest_version"] = cfg->RemoteConfig.LatestAppVersion;
+    doc["system_allowed"] = systemAllowed;
+    doc["system"] = set.System && systemAllowed;
+  }
+  if (state == "connected" && tun) {
+    wg::Stats st = tun->Stats();
+    json programs = nullptr;
+    size_t loginIPs = 0;
+    if (router) {
+      auto active = router->ActivePrograms();
+      if (!active.empty()) programs = active;
+      loginIPs = router->LoginIPCount();
+    }
+    const Region r = region.value_or(Region{});
+    doc["connected"] = {
+        {"region", r.Exit},
+        {"region_code", r.Region},
+        {"link_id", r.LinkID},
+        {"since", localRFC3339(since)},
+        {"rtt_ms", std::chrono::duration_cast<std::chrono::milliseconds>(st.HandshakeRTT).count()},
+        {"up", tun->Up()},
+        {"tx", st.TxBytes},
+        {"rx", st.RxBytes},
+        {"programs", programs},
+        {"login_ips", loginIPs},
+    };
+    if (pinger) doc["live"] = pinger->Snapshot();
+  }
+  return doc;
+}
+
+}  // namespace orvik::app

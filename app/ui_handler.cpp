@@ -1,0 +1,385 @@
+#include "app/ui_handler.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/core.h"
+#include "app/device_id.h"
+#include "app/panel.h"
+#include "app/probe_all.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/secret.h"
+#include "base/text.h"
+#include "route/router.h"
+#include "sys/shell.h"
+#include "wg/tunnel.h"
+
+namespace orvik::embedded {
+std::span<const uint8_t> ui_index_html();
+}
+
+namespace orvik::app {
+
+const char* const kErrIncompleteReply = "جواب سرور ناقصه";
+const char* const kErrProbeWhileConnected = "موقع اتصال نمیشه سرورها رو تست کرد";
+const char* const kErrBadAddress = "آدرس نامعتبر";
+const char* const kPageCSP =
+    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline' https://fonts.googleapis.com; "
+    "font-src https://fonts.gstatic.com; connect-src 'self'";
+
+namespace {
+
+using nlohmann::json;
+using sys::HttpRequest;
+using sys::HttpResponse;
+
+constexpr auto kQuitDelay = std::chrono::milliseconds(300);
+
+std::string apiJSONValue(const json& v) { return apiJSON(v.dump()); }
+
+HttpResponse jsonReply(const json& v) { return HttpResponse::json(200, apiJSONValue(v)); }
+HttpResponse errorReply(const std::string& text) { return HttpResponse::json(400, apiJSONValue(json{{"error", text}})); }
+HttpResponse errorReply(const Error& e) { return errorReply(e.text()); }
+HttpResponse rawReply(std::string bytes) { return HttpResponse::json(200, std::move(bytes)); }
+HttpResponse forbidden() { return HttpResponse::text(403, "forbidden\n"); }
+
+// A request body decoded leniently: anything unreadable leaves every field empty.
+class Body {
+ public:
+  explicit Body(const std::string& text) {
+    try {
+      json j = json::parse(text);
+      if (j.is_object()) obj_ = std::move(j);
+    } catch (const std::exception&) {
+    }
+  }
+  std::string str(std::string_view key) const {
+    const json* v = find(key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  }
+  bool flag(std::string_view key) const {
+    const json* v = find(key);
+    return v && v->is_boolean() && v->get<bool>();
+  }
+
+ private:
+  // An exact key first, then one that differs only in letter case.
+  const json* find(std::string_view key) const {
+    if (!obj_.is_object()) return nullptr;
+    auto exact = obj_.find(std::string(key));
+    if (exact != obj_.end()) return &*exact;
+    for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+      if (equalFold(it.key(), key)) return &*it;
+    }
+    return nullptr;
+  }
+  json obj_ = json::object();
+};
+
+std::string cleanPanel(std::string_view panel) {
+  std::string_view p = trimSpace(panel);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+// The routes' shared state; every registered handler holds it, so it lives as long as the server's
+// routes do.
+class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
+ public:
+  uiRoutes(Core& core, std::string token, UiHooks hooks, sys::HttpServer& server)
+      : core_(core), token_(std::move(token)), hooks_(std::move(hooks)), server_(server) {
+    // No static destructors: other tasks may still run when the process ends.
+    if (!hooks_.exit) hooks_.exit = [](int code) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    };
+    if (!hooks_.openBrowser) hooks_.openBrowser = [](const std::string& url) { sys::openDefaultBrowser(url); };
+  }
+
+  void install() {
+    // Every handler holds this object through guardHost.
+    server_.Handle("GET", "/", guardHost([this](const HttpRequest& r) { return page(r); }));
+    api("GET", "/api/state", [this](const HttpRequest&) { return state(); });
+    api("POST", "/api/login", [this](const HttpRequest& r) { return login(Body(r.body)); });
+    api("POST", "/api/otp/send", [this](const HttpRequest& r) { return otpSend(Body(r.body)); });
+    api("POST", "/api/otp/verify", [this](const HttpRequest& r) { return otpVerify(Body(r.body)); });
+    api("POST", "/api/logout", [this](const HttpRequest&) { return logout(); });
+    api("POST", "/api/connect", [this](const HttpRequest&) {
+      auto r = core_.Connect();
+      return r ? state() : errorReply(r.error());
+    });
+    api("POST", "/api/disconnect", [this](const HttpRequest&) {
+      core_.Disconnect();
+      return state();
+    });
+    api("POST", "/api/refresh", [this](const HttpRequest&) {
+      auto r = core_.refreshConfig();
+      return r ? state() : errorReply(r.error());
+    });
+    api("POST", "/api/games", [this](const HttpRequest& r) { return games(Body(r.body)); });
+    api("POST", "/api/system", [this](const HttpRequest& r) { return system(Body(r.body)); });
+    api("POST", "/api/region", [this](const HttpRequest& r) {
+      Body b(r.body);
+      {
+        std::lock_guard lk(core_.mu);
+        core_.set.Region = b.str("link_id");
+        save(core_.set);
+      }
+      return state();
+    });
+    api("POST", "/api/probe", [this](const HttpRequest&) { return probe(); });
+    api("POST", "/api/plans", [this](const HttpRequest&) {
+      auto raw = getPanelRaw(panel(), kPathPlans);
+      return raw ? rawReply(std::move(*raw)) : errorReply(raw.error());
+    });
+    api("POST", "/api/buy", [this](const HttpRequest& r) { return buy(Body(r.body)); });
+    api("POST", "/api/autoconnect", [this](const HttpRequest& r) {
+      Body b(r.body);
+      {
+        std::lock_guard lk(core_.mu);
+        core_.set.AutoConnect = b.flag("on");
+        save(core_.set);
+      }
+      return state();
+    });
+    api("POST", "/api/paystatus", [this](const HttpRequest& r) {
+      auto [base, key] = panelAndKey();
+      auto raw = authedGetRaw(base, key, payStatusPath(Body(r.body).str("authority")));
+      return raw ? rawReply(std::move(*raw)) : errorReply(raw.error());
+    });
+    api("POST", "/api/payments", [this](const HttpRequest&) {
+      auto [base, key] = panelAndKey();
+      auto raw = authedGetRaw(base, key, kPathPayments);
+      return raw ? rawReply(std::move(*raw)) : errorReply(raw.error());
+    });
+    api("POST", "/api/openbrowser", [this](const HttpRequest& r) {
+      std::string url = Body(r.body).str("url");
+      if (!url.starts_with("https://")) return errorReply(kErrBadAddress);
+      hooks_.openBrowser(url);
+      return jsonReply(json{{"ok", true}});
+    });
+    api("POST", "/api/quit", [this](const HttpRequest&) {
+      HttpResponse resp = jsonReply(json{{"ok", true}});
+      resp.afterWrite = [this] {
+        std::thread([this] {
+          core_.Disconnect();
+          std::this_thread::sleep_for(kQuitDelay);
+          hooks_.exit(0);
+        }).detach();
+      };
+      return resp;
+    });
+  }
+
+ private:
+  // Only this machine's loopback names with our own port: a page of another site that points a
+  // name of its own at 127.0.0.1 (DNS rebinding) is refused.
+  bool hostAllowed(const HttpRequest& r) const {
+    std::string host = toLower(r.header("Host"));
+    std::string port = std::to_string(server_.port());
+    return host == "127.0.0.1:" + port || host == "localhost:" + port;
+  }
+
+  sys::HttpHandler guardHost(sys::HttpHandler h) {
+    return [self = shared_from_this(), h = std::move(h)](const HttpRequest& r) {
+      return self->hostAllowed(r) ? h(r) : forbidden();
+    };
+  }
+
+  void api(std::string method, std::string path, sys::HttpHandler h) {
+    server_.Handle(std::move(method), std::move(path), guardHost([this, h = std::move(h)](const HttpRequest& r) {
+                     if (!r.hasHeader("X-OL") || !constantTimeEqual(r.header("X-OL"), token_)) return forbidden();
+                     return h(r);
+                   }));
+  }
+
+  HttpResponse page(const HttpRequest& r) {
+    // The first "t" only; compared over its whole length.
+    std::string t;
+    for (const auto& [name, value] : r.query) {
+      if (name == "t") {
+        t = value;
+        break;
+      }
+    }
+    if (!constantTimeEqual(t, token_)) return forbidden();
+    auto html = embedded::ui_index_html();
+    HttpResponse resp = HttpResponse::text(200, std::string(html.begin(), html.end()), "text/html; charset=utf-8");
+    resp.setHeader("Cache-Control", "no-store");
+    resp.setHeader("Content-Security-Policy", kPageCSP);
+    return resp;
+  }
+
+  HttpResponse state() { return jsonReply(core_.State()); }
+
+  std::string panel() {
+    std::lock_guard lk(core_.mu);
+    return core_.set.Panel;
+  }
+  std::pair<std::string, std::string> panelAndKey() {
+    std::lock_guard lk(core_.mu);
+    return {core_.set.Panel, core_.set.Key};
+  }
+
+  HttpResponse login(const Body& b) {
+    std::string oldKey, oldPanel;
+    {
+      std::lock_guard lk(core_.mu);
+      oldKey = core_.set.Key;
+      oldPanel = core_.set.Panel;
+      core_.set.Key = std::string(trimSpace(b.str("key")));
+      std::string p = cleanPanel(b.str("panel"));
+      if (!p.empty()) core_.set.Panel = p;
+    }
+    auto r = core_.refreshConfig();
+    if (!r) {
+      std::lock_guard lk(core_.mu);
+      core_.set.Key = oldKey;
+      core_.set.Panel = oldPanel;
+      return errorReply(r.error());
+    }
+    {
+      std::lock_guard lk(core_.mu);
+      save(core_.set);
+    }
+    return state();
+  }
+
+  HttpResponse otpSend(const Body& b) {
+    std::string base;
+    {
+      std::lock_guard lk(core_.mu);
+      std::string p = cleanPanel(b.str("panel"));
+      if (!p.empty()) core_.set.Panel = p;
+      base = core_.set.Panel;
+    }
+    auto reply = postPanel(base, kPathOtpSend, {{"phone", b.str("phone")}, {"device", deviceID()}});
+    return reply ? jsonReply(*reply) : errorReply(reply.error());
+  }
+
+  HttpResponse otpVerify(const Body& b) {
+    std::string base = panel();
+    auto reply = postPanel(base, kPathOtpVerify, {{"phone", b.str("phone")}, {"code", b.str("code")}, {"device", deviceID()}});
+    if (!reply) return errorReply(reply.error());
+    const json& obj = *reply;
+    auto key = obj.is_object() ? obj.find("app_key") : obj.end();
+    if (!obj.is_object() || key == obj.end() || !key->is_string() || key->get<std::string>().empty()) {
+      return errorReply(kErrIncompleteReply);
+    }
+    {
+      std::lock_guard lk(core_.mu);
+      core_.set.Key = key->get<std::string>();
+      save(core_.set);
+    }
+    if (auto r = core_.refreshConfig(); !r) return errorReply(r.error());
+    json doc = core_.State();
+    auto member = [&](const char* name) { return obj.contains(name) ? obj[name] : json(nullptr); };
+    doc["free_plan"] = member("free_plan");
+    doc["new_user"] = member("new_user");
+    return jsonReply(doc);
+  }
+
+  HttpResponse logout() {
+    core_.Disconnect();
+    {
+      std::lock_guard lk(core_.mu);
+      core_.set.Key.clear();
+      core_.cfg.reset();
+      save(core_.set);
+    }
+    return state();
+  }
+
+  HttpResponse games(const Body& b) {
+    std::optional<AppConfig> cfg;
+    std::shared_ptr<route::Router> router;
+    {
+      std::lock_guard lk(core_.mu);
+      core_.set.Games[b.str("id")] = b.flag("on");
+      save(core_.set);
+      cfg = core_.cfg;
+      router = core_.router;
+    }
+    if (cfg && router) {
+      Policy p = core_.policy(*cfg);
+      router->SetPolicy(p.modes, p.loginDomains);
+    }
+    return state();
+  }
+
+  HttpResponse system(const Body& b) {
+    bool on = b.flag("on");
+    std::optional<AppConfig> cfg;
+    std::shared_ptr<route::Router> router;
+    std::shared_ptr<wg::Tunnel> tun;
+    {
+      std::lock_guard lk(core_.mu);
+      core_.set.System = on;
+      save(core_.set);
+      cfg = core_.cfg;
+      router = core_.router;
+      tun = core_.tun;
+    }
+    if (cfg && router && tun) {
+      sys::UdpAddr remote = tun->RemoteAddr();
+      router->SetSystemWide(on && cfg->RemoteConfig.flag(kFlagSystemWide), remote.port, remote.ip);
+    }
+    return state();
+  }
+
+  HttpResponse probe() {
+    std::optional<AppConfig> cfg;
+    bool idle;
+    {
+      std::lock_guard lk(core_.mu);
+      cfg = core_.cfg;
+      idle = core_.state == "idle";
+    }
+    if (!idle) return errorReply(kErrProbeWhileConnected);
+    if (!cfg) return errorReply(errs::WrongKey);
+    auto results = probeAll(cfg->Regions);
+    {
+      std::lock_guard lk(core_.mu);
+      core_.probes = std::move(results);
+    }
+    return state();
+  }
+
+  HttpResponse buy(const Body& b) {
+    auto [base, key] = panelAndKey();
+    if (key.empty()) return errorReply(errs::WrongKey);
+    auto reply = authedPost(base, key, kPathPayStart, {{"plan_id", b.str("plan_id")}});
+    return reply ? jsonReply(*reply) : errorReply(reply.error());
+  }
+
+  Core& core_;
+  const std::string token_;
+  UiHooks hooks_;
+  sys::HttpServer& server_;
+};
+
+}  // namespace
+
+std::string apiJSON(const std::string& dumped) {
+  std::string out;
+  out.reserve(dumped.size() + 1);
+  for (char c : dumped) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+void uiHandler(sys::HttpServer& server, Core& core, std::string token, UiHooks hooks) {
+  std::make_shared<uiRoutes>(core, std::move(token), std::move(hooks), server)->install();
+}
+
+}  // namespace orvik::app

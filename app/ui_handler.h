@@ -1,0 +1,39 @@
+// The local UI: the page and its token-guarded HTTP API on 127.0.0.1.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "sys/http_server.h"
+
+namespace orvik::app {
+
+class Core;
+
+// What the routes do outside the Core; tests replace them.
+struct UiHooks {
+  // Ends the process (the quit route, after its reply and the disconnect).
+  std::function<void(int code)> exit;
+  // Opens an https address in the user's default browser.
+  std::function<void(const std::string& url)> openBrowser;
+};
+
+// User messages of the UI routes.
+extern const char* const kErrIncompleteReply;
+extern const char* const kErrProbeWhileConnected;
+extern const char* const kErrBadAddress;
+
+// The Content-Security-Policy of the page: its own origin, inline script and style, and the
+// web-font service's stylesheet and font origins.
+extern const char* const kPageCSP;
+
+// Registers the page route and the nineteen API routes on `server`. Every route checks the token
+// (the page's "t" query value, the API's "X-OL" header) and the Host header (this machine's
+// loopback name with the server's own port), so that no other site can drive the API.
+void uiHandler(sys::HttpServer& server, Core& core, std::string token, UiHooks hooks = {});
+
+// A JSON value as the API sends it: <, > and & escaped, a newline at the end.
+std::string apiJSON(const std::string& dumped);
+
+}  // namespace orvik::app

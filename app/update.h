@@ -1,0 +1,41 @@
+// Self-update: find a newer release, verify it, swap the program file and restart in place.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "sys/command.h"
+
+namespace orvik::app {
+
+class Core;
+
+struct Release {
+  std::string Version;
+  std::string DownloadURL;
+  std::string SHA256;
+};
+
+// What an update does outside the Core and the files; tests replace it.
+struct UpdateEnv {
+  sys::CommandRunner& runner = sys::systemRunner();  // reg, and the start of the new program
+  std::function<void(int code)> exit;                // default: ends the process
+};
+
+extern const char* const kErrDownloadStatus;  // "%d": the status code
+extern const Error ErrChecksumMismatch;
+extern const Error ErrNotWindowsProgram;
+extern const Error ErrConnectedUpdateLater;
+
+Release latestRelease(Core& core);
+// Returns only when the update failed.
+Error selfUpdate(Core& core, const std::string& exePath, const std::string& token, const std::string& url,
+                 const std::string& digest, const std::string& version, UpdateEnv& env);
+// Runs until `st` stops: the first check 20 s after start, then every 30 min (2 min while a newer
+// version waits for the disconnect).
+void updateLoop(Core& core, const std::string& exePath, const std::string& token, std::stop_token st, UpdateEnv& env);
+void updateLoop(Core& core, const std::string& exePath, const std::string& token, std::stop_token st = {});
+
+}  // namespace orvik::app
