@@ -169,9 +169,12 @@ const ROUTES = new Set([
   "/api/quit",
 ]);
 
+// A QR drawing as a panel might send it, with what a compromised panel could add to it.
 export const QR_SVG =
-  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21" id="qrcode"><rect width="21" height="21" fill="#fff"/>' +
-  '<path d="M1 1h7v7H1zM13 1h7v7h-7zM1 13h7v7H1zM10 10h2v2h-2z" fill="#000"/></svg>';
+  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21" id="qrcode" onload="window.__pwned=3"><rect width="21" height="21" fill="#fff"/>' +
+  '<path d="M1 1h7v7H1zM13 1h7v7h-7zM1 13h7v7H1zM10 10h2v2h-2z" fill="#000"/>' +
+  '<script>window.__pwned=4</script><foreignObject><img src="x" onerror="window.__pwned=5"></foreignObject>' +
+  '<a href="javascript:window.__pwned=6"><rect class="lure" width="1" height="1"/></a></svg>';
 
 export class Fixture {
   constructor(scenario = "signedOut") {

@@ -67,7 +67,10 @@ test("purchase: plans, payment card with QR, status polling to paid, success car
   await page.click("#purchase .plan >> nth=0");
   assert.deepEqual((await calledAt(fx, "/api/buy")).body, { plan_id: "p30" });
   await untilText(page, "#payCard", "پرداخت یک ماهه · ۱۲۰٬۰۰۰ تومان");
-  assert.equal(await page.locator("#payCard .qr svg#qrcode").count(), 1, "the QR markup goes in unchanged");
+  assert.equal(await page.locator("#payCard .qr svg#qrcode path").count(), 1, "the QR drawing is shown");
+  assert.equal(await page.locator("#payCard .qr script, #payCard .qr foreignObject, #payCard .qr a, #payCard .qr img").count(), 0);
+  assert.equal(await page.locator("#payCard .qr svg").getAttribute("onload"), null);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.match(await text(page, "#payCard"), /با گوشی QR رو بزن، یا با مرورگر ویندوز پرداخت کن/);
   assert.match(await text(page, "#payCard"), /منتظر تأیید پرداخت… این صفحه بعد از پرداخت خودش سبز میشه./);
   await shot(page, "account-payment.png");

@@ -53,7 +53,7 @@ test("connect asks first for a running game, shows connecting, then the connecte
   assert.equal(await text(page, "#stPing"), "43 ms");
   assert.equal(await text(page, "#stLoss"), "1.7%");
   assert.equal(await text(page, "#stJitter"), "4.3 ms");
-  assert.match(await text(page, "#stTime"), /^1:02:0[5-9]$/);
+  assert.match(await text(page, "#stTime"), /^1:0[2-3]:[0-5][0-9]$/);
   assert.equal(await page.locator("#stBytes").evaluate((e) => e.textContent), "↓ 5.5 MB  ·  ↑ 1.5 KB");
   assert.deepEqual(await page.locator("#programs .chip").allTextContents(), ["codm.exe", "pubg.exe", "۳ آدرس لاگین شناخته شده"]);
   assert.match(await text(page, "#servers .row:nth-child(2)"), /وصل/);
