@@ -1,0 +1,50 @@
+// The user's choices in one small JSON file, settings.json in the per-user data directory, read
+// once at start and written back whole after every change.
+//
+// Every read and write of a Settings' fields, and every save(), happens under the Core's mutex.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/layout/layout.h"
+
+namespace orvik::app {
+
+// The default panel origin; the same text as the product's web origin.
+inline constexpr std::string_view kDefaultPanel = layout::kWebOrigin;
+
+// The data directory (<LOCALAPPDATA>\OrvikLane), created with its parents on every call.
+using layout::dataDir;
+
+struct Settings {
+  std::string Panel{kDefaultPanel};  // base address of the panel server
+  std::string Key;                   // the access key; empty means signed out
+  std::map<std::string, bool> Games;  // a game missing from the map counts as switched on
+  std::string Region;                 // link_id picked by the user; "" for automatic
+  std::optional<std::map<std::string, bool>> Smart;  // kept and written back, read by nobody
+  bool System = false;
+  std::string LastLink;
+  bool AutoConnect = false;
+
+  // The key's protected form as last read or written, so that saving an unchanged key writes the
+  // same bytes (the protection itself gives different bytes on every call).
+  mutable std::string sealedFor;
+  mutable std::string sealedKey;
+};
+
+// Never fails: a missing, unreadable or corrupt file gives the defaults.
+Settings loadSettings();
+// Writes the whole record to a new file and renames it over settings.json, so that a crash or a
+// full disk leaves the old file whole. Failures are dropped.
+void save(const Settings& s);
+
+// The file's bytes for `s` (two-space indentation, map keys in byte order, no final newline),
+// with `storedKey` as the "key" value.
+std::string encodeSettings(const Settings& s, std::string_view storedKey);
+// Decodes settings.json's bytes onto the defaults, with the "key" value as stored.
+Settings decodeSettings(std::string_view bytes, std::string* storedKey);
+
+}  // namespace orvik::app
