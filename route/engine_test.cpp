@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "base/log.h"
 #include "route/test_packets.h"
@@ -262,19 +263,20 @@ TEST_F(EngineTest, RefusedMainFilterFallsBackToTheSimpleOne) {
   EXPECT_EQ(tun.count(), 0u);
 }
 
-// A copy of the library without WinDivert64.sys beside it.
+// A copy of the library without WinDivert64.sys beside it, in a folder of its own: a loaded
+// copy must never be overwritten.
 std::string libraryWithoutDriver() {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / "orvik-engine-test-nodriver";
+  fs::path dir = fs::temp_directory_path() / ("orvik-engine-test-nodriver-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
 #ifdef _WIN32
   const char* name = "WinDivert.dll";
 #else
   const char* name = "WinDivert.so";
 #endif
-  std::string src = fakedivert::libraryDir() + "/" + name;
-  fs::copy_file(src, dir / name, fs::copy_options::overwrite_existing);
-  fs::remove(dir / "WinDivert64.sys");
+  std::error_code ec;
+  fs::copy_file(fakedivert::libraryDir() + "/" + name, dir / name, ec);
+  EXPECT_FALSE(ec) << ec.message();
   return dir.string();
 }
 
@@ -308,9 +310,12 @@ TEST_F(EngineTest, FailedStartsReportTheHandleAndCloseWhatOpened) {
 }
 
 TEST_F(EngineTest, MissingDriverFileAndMissingLibraryFail) {
-  auto e = StartEngine(libraryWithoutDriver(), router, tun, kServer, kServerPort, false, clk);
+  const std::string bare = libraryWithoutDriver();
+  auto e = StartEngine(bare, router, tun, kServer, kServerPort, false, clk);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "فایل WinDivert64.sys کنار برنامه نیست (2) (capture)");
+  std::error_code ec;
+  std::filesystem::remove_all(bare, ec);  // Windows keeps a loaded library; the folder may stay
 
   std::string nowhere = (std::filesystem::temp_directory_path() / "orvik-engine-test-nothing-here").string();
   e = StartEngine(nowhere, router, tun, kServer, kServerPort, false, clk);
