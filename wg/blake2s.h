@@ -10,8 +10,8 @@
 
 namespace orvik::wg {
 
-// The state of one BLAKE2s computation. Digest length 1..32 bytes, key 0..32 bytes.
-// Wipes its key and state when destroyed.
+// The state of one BLAKE2s computation. Digest length 1..32 bytes and key 0..32 bytes are the
+// caller's to keep (larger values are cut to 32). Wipes its key and state when destroyed.
 class blake2s {
  public:
   static constexpr size_t blockSize = 64;

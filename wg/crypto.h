@@ -31,7 +31,8 @@ kdfOut kdf(std::span<const uint8_t> key, std::span<const uint8_t> input, int n);
 
 // ChaCha20-Poly1305 (RFC 8439); nonce = 4 zero bytes then `counter` little-endian.
 // Caller-buffer forms for the packet path (no allocation): `out` holds plaintext.size() + 16
-// bytes for seal, sealed.size() - 16 for open; `out` must not overlap the input.
+// bytes for seal, sealed.size() - 16 for open; `out` may start at the input itself (in place)
+// but must not overlap it otherwise.
 Result<> aeadSeal(uint64_t counter, std::span<const uint8_t> plaintext, std::span<const uint8_t> ad,
                   const Key& key, std::span<uint8_t> out);
 // Returns the plaintext length; fails (errs::AuthFailed) when the input is shorter than the tag

@@ -165,11 +165,20 @@ TEST(AeadTest, RefusesShortInputAndAnyFlippedBit) {
   EXPECT_FALSE(aeadOpen(7, *sealed, badAd, key));
 }
 
-struct X25519Case {
-  int id;
-  std::string priv, pub, shared, result;
-  bool zero;
-};
+TEST(AeadTest, WorksInPlace) {
+  Key key = keyOf("0202020202020202020202020202020202020202020202020202020202020202");
+  std::vector<uint8_t> msg(100);
+  for (size_t i = 0; i < msg.size(); i++) msg[i] = uint8_t(i);
+  auto want = aeadSeal(3, msg, {}, key);
+  ASSERT_TRUE(want);
+  std::vector<uint8_t> buf = msg;
+  buf.resize(msg.size() + 16);
+  ASSERT_TRUE(aeadSeal(3, std::span(buf).first(msg.size()), {}, key, buf));
+  EXPECT_EQ(buf, *want);
+  auto n = aeadOpen(3, buf, {}, key, buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + long(*n)), msg);
+}
 
 TEST(X25519Test, Wycheproof) {
   auto doc = nlohmann::json::parse(testing::readFile(testing::vectorPath("wycheproof-x25519.json")));
