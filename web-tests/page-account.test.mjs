@@ -165,12 +165,12 @@ test("banners: error, update, expiry with the renew button", { skip }, async (t)
   assert.equal(await visible(page, "#expBanner"), false, "20 days left: no banner");
 
   fx.doc = scenarios.updatePending();
-  await untilText(page, "#updBanner", "نسخهی 1.7.0 آماده است؛ بعد از قطع اتصال خودکار نصب میشه.");
+  await untilText(page, "#updBanner", "نسخهی ۱.۷.۰ آماده است؛ بعد از قطع اتصال خودکار نصب میشه.");
   assert.equal(await visible(page, "#errBanner"), false);
   fx.doc.state = "idle";
   await until(page, () => document.getElementById("updBanner").hidden);
   fx.doc.updating = "1.7.0";
-  await untilText(page, "#updBanner", "در حال آپدیت به نسخهی 1.7.0… برنامه خودش دوباره باز میشه.");
+  await untilText(page, "#updBanner", "در حال آپدیت به نسخهی ۱.۷.۰… برنامه خودش دوباره باز میشه.");
 
   fx.doc = scenarios.expiring();
   await untilText(page, "#expText", "اشتراکت ۳ روز دیگه تموم میشه.");

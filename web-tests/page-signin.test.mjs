@@ -31,7 +31,7 @@ test("signed out: only the sign-in card; the panel field is filled only while em
   await page.fill("#panel", "https://mine.example");
   fx.doc.panel = "https://other.example";
   fx.doc.updating = "1.7.0";
-  await untilText(page, "#signinUpdate", "در حال آپدیت به نسخهی 1.7.0… برنامه خودش دوباره باز میشه.");
+  await untilText(page, "#signinUpdate", "در حال آپدیت به نسخهی ۱.۷.۰… برنامه خودش دوباره باز میشه.");
   assert.equal(await page.inputValue("#panel"), "https://mine.example");
   await shot(page, "signin.png");
 });
