@@ -6,7 +6,9 @@
 #   ORVIK_ICON_ICO         <build>/icon/orviklane.ico     (for the `1 ICON "..."` line of a .rc file)
 #   ORVIK_ICON_PNG         <build>/icon/orviklane-256.png (the installer page's /icon.png)
 #   ORVIK_ICON_PNGS        every rendered PNG
-#   target orvik_icon      builds them; add_dependencies(<exe> orvik_icon) where they are used
+#   ORVIK_ICON_RC_LINE     `1 ICON "<ico>"`, for a configure_file'd .rc (so shortcuts can name `<exe>,0`)
+#   target orvik_icon      builds them; add_dependencies(<exe> orvik_icon) where they are used, and
+#                          set_source_files_properties(<the .rc> PROPERTIES OBJECT_DEPENDS ${ORVIK_ICON_ICO})
 # The tools run on the build machine, so both the native and the cross build use them.
 include_guard(GLOBAL)
 
@@ -50,5 +52,7 @@ add_custom_command(
   DEPENDS ${ORVIK_ICON_PNGS}
   COMMENT "Packing the icon into orviklane.ico"
   VERBATIM)
+
+set(ORVIK_ICON_RC_LINE "1 ICON \"${ORVIK_ICON_ICO}\"")
 
 add_custom_target(orvik_icon DEPENDS ${ORVIK_ICON_ICO} ${ORVIK_ICON_PNGS})

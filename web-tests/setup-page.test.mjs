@@ -47,7 +47,7 @@ test("fresh install: info, options, progress, success, launch", { skip }, async 
   await shot(page, "setup-done.png");
   for (const c of fx.calls) assert.equal(c.contentType, "application/json");
 
-  const closed = page.waitForEvent("close").then(() => "closed");
+  const closed = page.waitForEvent("close", { timeout: 0 }).then(() => "closed", () => "closed");
   await page.click("#launch");
   await eventually(() => fx.callsTo("/api/launch").length === 1, "the launch call");
   // The window closes, or, where the browser refuses, shows the note.
