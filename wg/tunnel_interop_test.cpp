@@ -176,15 +176,20 @@ TEST_F(WgServerTest, WrongPresharedKeyNeverComesUp) {
 TEST_F(WgServerTest, HandshakeCompletesThroughLoss) {
   startServer(false);
   ASSERT_TRUE(server_->dropTowardServer(30));
-  // Several handshakes, each retransmitted every 5 s of the manual clock until one gets through.
-  for (int round = 0; round < 4; round++) {
+  // Handshakes until two of them needed retransmissions (every 5 s of the manual clock): each
+  // comes up all the same.
+  int retransmitted = 0;
+  for (int round = 0; round < 40 && retransmitted < 2; round++) {
     ManualClock& clock = manual_;
     newTunnel(config(0s), clock);
     tun_->Start();
-    for (int s = 0; s < 80 && !tun_->Up(); s++) tick(clock);
+    int s = 0;
+    for (; s < 80 && !tun_->Up(); s++) tick(clock);
     ASSERT_TRUE(tun_->Up()) << "round " << round;
+    if (s >= 5) retransmitted++;
     tun_.reset();
   }
+  EXPECT_EQ(retransmitted, 2);
   auto dropped = server_->droppedTowardServer();
   ASSERT_TRUE(dropped);
   std::cout << "datagrams dropped toward the server: " << *dropped << "\n";
