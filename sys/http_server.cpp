@@ -4,6 +4,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#ifdef ORVIK_HTTP_TLS
+#include <boost/asio/ssl.hpp>
+#endif
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -128,6 +131,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::vector<Route> routes;
   HttpHandler fallback;
   bool tls = false;
+#ifdef ORVIK_HTTP_TLS
+  std::unique_ptr<asio::ssl::context> tlsCtx;
+#endif
 
   asio::io_context acceptIoc{1};
   std::optional<tcp::acceptor> acceptor;
@@ -209,7 +215,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void serve(const std::shared_ptr<Conn>& c) {
     std::function<void()> after;
     try {
-      after = serveLoop(*c);
+#ifdef ORVIK_HTTP_TLS
+      if (tlsCtx) {
+        after = serveTLS(*c);
+      } else
+#endif
+        after = serveLoop(*c, *c->stream);
     } catch (const std::exception& e) {
       log::logf("http: connection: %s", e.what());
     }
@@ -237,13 +248,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return stopping;
   }
 
-  std::function<void()> serveLoop(Conn& c) {
-    beast::tcp_stream& stream = *c.stream;
+#ifdef ORVIK_HTTP_TLS
+  // The TLS handshake has the same limit as the request headers.
+  std::function<void()> serveTLS(Conn& c) {
+    asio::ssl::stream<beast::tcp_stream&> tls(*c.stream, *tlsCtx);
+    beast::error_code ec;
+    c.stream->expires_after(opts.headerTimeout);
+    tls.async_handshake(asio::ssl::stream_base::server, [&](beast::error_code e) { ec = e; });
+    runOne(c);
+    if (ec) return {};
+    return serveLoop(c, tls);
+  }
+#endif
+
+  // Serves requests on `stream` (the connection itself, or TLS over it) until it closes.
+  template <class Stream>
+  std::function<void()> serveLoop(Conn& c, Stream& stream) {
+    beast::tcp_stream& tcpStream = *c.stream;
     beast::flat_buffer buf;
     std::string remote;
     {
       beast::error_code ec;
-      auto ep = stream.socket().remote_endpoint(ec);
+      auto ep = tcpStream.socket().remote_endpoint(ec);
       if (!ec) remote = format("%s:%d", ep.address().to_string(), ep.port());
     }
     for (;;) {
@@ -254,23 +280,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       beast::error_code ec;
 
       c.reading = true;
-      stream.expires_after(opts.headerTimeout);
+      tcpStream.expires_after(opts.headerTimeout);
       http::async_read_header(stream, buf, parser, [&](beast::error_code e, size_t) { ec = e; });
       runOne(c);
       if (ec == http::error::body_limit) {  // a declared length over the limit
         c.reading = false;
-        refuse(c, buf, 413, "413 request entity too large\n");
+        refuse(c, stream, buf, 413, "413 request entity too large\n");
         return {};
       }
       if (ec) return {};  // closed, timed out, stopped, or malformed headers
 
-      stream.expires_after(opts.ioTimeout);
+      tcpStream.expires_after(opts.ioTimeout);
       if (!parser.is_done()) {
         http::async_read(stream, buf, parser, [&](beast::error_code e, size_t) { ec = e; });
         runOne(c);
         if (ec == http::error::body_limit) {
           c.reading = false;
-          refuse(c, buf, 413, "413 request entity too large\n");
+          refuse(c, stream, buf, 413, "413 request entity too large\n");
           return {};
         }
         if (ec) return {};
@@ -302,7 +328,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       out.prepare_payload();
       if (req.method == "HEAD") out.body().clear();
 
-      stream.expires_after(opts.ioTimeout);
+      tcpStream.expires_after(opts.ioTimeout);
       http::async_write(stream, out, [&](beast::error_code e, size_t) { ec = e; });
       runOne(c);
       if (ec || !keep) return std::move(resp.afterWrite);
@@ -311,8 +337,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Answers and closes; the unread rest of the request is drained for a moment so that closing
   // with data pending does not reset the connection before the client reads the answer.
-  void refuse(Conn& c, beast::flat_buffer& buf, int status, std::string body) {
-    writeSimple(c, status, std::move(body));
+  template <class Stream>
+  void refuse(Conn& c, Stream& stream, beast::flat_buffer& buf, int status, std::string body) {
+    writeSimple(c, stream, status, std::move(body));
     beast::error_code ec;
     c.stream->socket().shutdown(tcp::socket::shutdown_send, ec);
     c.stream->expires_after(1s);
@@ -320,7 +347,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     while (!ec && drained < (1u << 20)) {
       buf.clear();
       size_t n = 0;
-      c.stream->async_read_some(buf.prepare(16 << 10), [&](beast::error_code e, size_t k) {
+      stream.async_read_some(buf.prepare(16 << 10), [&](beast::error_code e, size_t k) {
         ec = e;
         n = k;
       });
@@ -329,7 +356,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  void writeSimple(Conn& c, int status, std::string body) {
+  template <class Stream>
+  void writeSimple(Conn& c, Stream& stream, int status, std::string body) {
     http::response<http::string_body> out;
     out.version(11);
     out.result(static_cast<unsigned>(status));
@@ -338,7 +366,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     out.keep_alive(false);
     out.prepare_payload();
     c.stream->expires_after(opts.ioTimeout);
-    http::async_write(*c.stream, out, [](beast::error_code, size_t) {});
+    http::async_write(stream, out, [](beast::error_code, size_t) {});
     runOne(c);
   }
 };
@@ -357,11 +385,34 @@ void HttpServer::HandlePrefix(std::string method, std::string prefix, HttpHandle
 
 void HttpServer::SetFallback(HttpHandler handler) { impl_->fallback = std::move(handler); }
 
+#ifdef ORVIK_HTTP_TLS
+
+bool HttpServer::httpsAvailable() { return true; }
+
+Result<> HttpServer::SetTLS(const std::string& certFile, const std::string& keyFile) {
+  try {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    ctx->use_certificate_chain_file(certFile);
+    ctx->use_private_key_file(keyFile, asio::ssl::context::pem);
+    impl_->tlsCtx = std::move(ctx);
+    impl_->tls = true;
+  } catch (const std::exception& e) {
+    return fail(format("http server: TLS with %s and %s: %s", certFile, keyFile, e.what()));
+  }
+  return {};
+}
+
+#else
+
 bool HttpServer::httpsAvailable() { return false; }
 
 Result<> HttpServer::SetTLS(const std::string&, const std::string&) {
   return fail("http server: https is not available in this build");
 }
+
+#endif
 
 Result<uint16_t> HttpServer::Start(const std::string& address, uint16_t port) {
   Impl& m = *impl_;
