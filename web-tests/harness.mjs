@@ -57,14 +57,13 @@ export async function launchBrowser() {
   });
   // No internet on the test machines: the web-font service is refused at once, as offline.
   await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort("internetdisconnected"));
+  const errors = []; // script errors of every page, so a test file can insist there were none
   return {
     context,
+    errors,
     async newPage() {
       const page = await context.newPage();
-      page.on("pageerror", (err) => {
-        page.errors = page.errors || [];
-        page.errors.push(err);
-      });
+      page.on("pageerror", (err) => errors.push(`${page.url()}: ${err.message}`));
       return page;
     },
     async close() {

@@ -10,7 +10,11 @@ let browser;
 before(async () => {
   if (!skip) browser = await launchBrowser();
 });
-after(() => browser?.close());
+after(async () => {
+  const errors = browser?.errors ?? [];
+  await browser?.close();
+  assert.deepEqual(errors, [], "no script errors in the pages");
+});
 
 const fixture = (t, scenario) => startFor(t, Fixture, scenario);
 const appShown = (page) => until(page, () => !document.getElementById("app").hidden);
@@ -192,7 +196,11 @@ test("banners: error, update, expiry with the renew button", { skip }, async (t)
 
 test("the start guide shows once per browser profile", { skip }, async (t) => {
   const own = await launchBrowser();
-  t.after(() => own.close());
+  t.after(async () => {
+    const errors = own.errors;
+    await own.close();
+    assert.deepEqual(errors, []);
+  });
   const fx = await fixture(t, "idle");
   let page = await openPage(own, fx);
   await appShown(page);

@@ -10,7 +10,11 @@ let browser;
 before(async () => {
   if (!skip) browser = await launchBrowser();
 });
-after(() => browser?.close());
+after(async () => {
+  const errors = browser?.errors ?? [];
+  await browser?.close();
+  assert.deepEqual(errors, [], "no script errors in the pages");
+});
 
 const fixture = (t, scenario = "signedOut") => startFor(t, Fixture, scenario);
 

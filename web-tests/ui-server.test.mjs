@@ -22,8 +22,10 @@ before(async () => {
   server = await startUiServer(program, randomBytes(16).toString("hex"));
 });
 after(async () => {
+  const errors = browser?.errors ?? [];
   await browser?.close();
   await server?.stop();
+  assert.deepEqual(errors, [], "no script errors in the page");
 });
 
 test("page route: token over the whole length, headers of the page", { skip }, async () => {
