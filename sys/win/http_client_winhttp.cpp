@@ -54,10 +54,20 @@ HINTERNET session() {
   return s;
 }
 
+// WinHTTP's codes (12000 and up) have their messages in winhttp.dll, not in the system table.
+std::string winhttpText(DWORD code) {
+  if (code < 12000 || code > 12200) return win::errorText(code);
+  wchar_t buf[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, GetModuleHandleW(L"winhttp.dll"),
+                           code, 0, buf, sizeof(buf) / sizeof(buf[0]), nullptr);
+  if (n == 0) return format("WinHTTP error %d", code);
+  return format("%s (WinHTTP error %d)", trimSpace(fromWide(std::wstring_view(buf, n))), code);
+}
+
 Error lastError(std::string_view what) {
   DWORD code = GetLastError();
   if (code == ERROR_WINHTTP_TIMEOUT) return Error(format("http: %s: time limit reached", what));
-  return Error(format("http: %s: %s", what, win::errorText(code)));
+  return Error(format("http: %s: %s", what, winhttpText(code)));
 }
 
 // Closes the request handle at the deadline, which ends a call blocked on it; the per-call
