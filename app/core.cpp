@@ -170,7 +170,7 @@ Result<> Core::connect() {
   auto tc = wg::ParseConfig(server.Config);
   if (!tc) return fail(tc.error());
 
-  route::OwnerFunc owner = route::NewOwner(clock_);
+  route::OwnerFunc owner = newOwner ? newOwner(clock_) : route::NewOwner(clock_);
   route::Addr4 tunIP{};
   if (tc->Address) tunIP = *tc->Address;
   std::shared_ptr<route::Router> rt = route::NewRouter(tunIP, tc->MTU, owner, clock_);
@@ -208,9 +208,18 @@ Result<> Core::connect() {
     cell->eng = e;
   }
 
+  // An attempt that overlapped this one (a Disconnect during it, then another Connect) may have
+  // stored its objects already; they are replaced, and stopped below once mu is released, engine
+  // first, since the engine sends through its tunnel.
+  std::shared_ptr<wg::Tunnel> oldTun;
+  std::shared_ptr<route::Engine> oldEng;
+  std::shared_ptr<livePinger> oldPinger;
   {
     std::lock_guard lk(mu);
     if (pinger) pinger->Stop();
+    oldPinger = std::move(pinger);
+    oldTun = std::move(tun);
+    oldEng = std::move(eng);
     pinger = startPinger(endpoint->ip, clock_);
     tun = t;
     eng = e;
@@ -221,6 +230,9 @@ Result<> Core::connect() {
     set.LastLink = server.LinkID;
     save(set);
   }
+  oldPinger.reset();  // waits for its sampling task, which may sit in one echo
+  if (oldEng) oldEng->Stop();
+  if (oldTun) oldTun->Close();
   log::logf("connected to %s (%s) rtt=%v games=%v smart=%v", server.Exit, server.Endpoint, durationString(best.RTT),
             modesText(pol.modes), pol.smart);
   return {};
@@ -229,13 +241,14 @@ Result<> Core::connect() {
 void Core::Disconnect() {
   std::shared_ptr<wg::Tunnel> t;
   std::shared_ptr<route::Engine> e;
+  std::shared_ptr<livePinger> p;
   {
     std::lock_guard lk(mu);
     t = std::move(tun);
     e = std::move(eng);
     if (pinger) {
       pinger->Stop();
-      pinger.reset();
+      p = std::move(pinger);
     }
     tun.reset();
     eng.reset();
@@ -243,6 +256,7 @@ void Core::Disconnect() {
     region.reset();
     state = "idle";
   }
+  p.reset();  // joins the sampling task, which may sit in one echo, outside mu
   if (e) e->Stop();
   if (t) t->Close();
   log::line("disconnected");

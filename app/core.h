@@ -5,6 +5,7 @@
 // probe run, or the start or stop of a tunnel or engine, so State() answers during a connect.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "route/router.h"
 
 namespace orvik::route {
 class Engine;
@@ -80,6 +82,10 @@ class Core {
   std::string updating;      // the version an update is installing now
   std::shared_ptr<livePinger> pinger;
   std::string pending;  // a newer version waiting for the disconnect
+
+  // Makes each connection's owner lookup; empty means the system's tables (route::NewOwner).
+  // Set before the first Connect and not changed afterwards (tests script one).
+  std::function<route::OwnerFunc(Clock&)> newOwner;
 
  private:
   Result<> connect();
