@@ -1,9 +1,13 @@
 // Tunnel::Send per packet into a loopback sink, beside the direct path: the same datagram written
 // to a connected UDP socket. The tunnel adds padding, one ChaCha20-Poly1305 seal and its lock.
-// allocs/packet counts heap allocations inside Send (the target is 0).
+// allocs/packet counts heap allocations inside Send (the target is 0). BM_TunnelReceive feeds
+// sealed transport messages to a tunnel and counts allocations per delivered packet (the target is
+// 1: the fresh buffer handed to the receive callback).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -64,36 +68,52 @@ void BM_DirectSend(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
 }
 
-void BM_TunnelSend(benchmark::State& st) {
-  // A tunnel brought up by a scripted server on the same socket that then serves as the sink.
-  auto server = std::move(*sys::UdpSocket::listen({{127, 0, 0, 1}, 0}));
-  auto client = wg::testing::newKeyPair();
-  auto serverKeys = wg::testing::newKeyPair();
-  wg::Config cfg;
-  cfg.PrivateKey = client.priv;
-  cfg.PeerPublic = serverKeys.pub;
-  cfg.Address = std::array<uint8_t, 4>{10, 7, 0, 2};
-  cfg.Endpoint = server->localAddr().str();
-  cfg.Keepalive = 0s;
-  auto tun = std::move(*wg::Tunnel::New([](std::vector<uint8_t>) {}, nullptr, cfg));
-  tun->Start();
-  std::vector<uint8_t> buf(65535);
-  sys::UdpAddr from;
-  auto n = server->recvFrom(buf, from, 5s);
-  wg::testing::Responder responder(serverKeys.priv, client.pub);
-  auto resp = responder.respond(std::span<const uint8_t>(buf.data(), n ? *n : 0));
-  if (!n || !resp) {
-    st.SkipWithError("handshake with the scripted server failed");
-    return;
+// A tunnel brought up by a scripted server whose socket then serves as the sink.
+struct UpTunnel {
+  explicit UpTunnel(wg::Tunnel::RecvFunc onRecv) {
+    server = std::move(*sys::UdpSocket::listen({{127, 0, 0, 1}, 0}));
+    auto client = wg::testing::newKeyPair();
+    auto serverKeys = wg::testing::newKeyPair();
+    wg::Config cfg;
+    cfg.PrivateKey = client.priv;
+    cfg.PeerPublic = serverKeys.pub;
+    cfg.Address = std::array<uint8_t, 4>{10, 7, 0, 2};
+    cfg.Endpoint = server->localAddr().str();
+    cfg.Keepalive = 0s;
+    tun = std::move(*wg::Tunnel::New(std::move(onRecv), nullptr, cfg));
+    tun->Start();
+    std::vector<uint8_t> buf(65535);
+    auto n = server->recvFrom(buf, clientAddr, 5s);
+    wg::testing::Responder responder(serverKeys.priv, client.pub);
+    auto resp = responder.respond(std::span<const uint8_t>(buf.data(), n ? *n : 0));
+    if (!n || !resp) return;
+    keys = resp->keys;
+    (void)server->sendTo(resp->msg, clientAddr);
+    for (int i = 0; i < 500 && !tun->Up(); i++) std::this_thread::sleep_for(1ms);
+    (void)server->recvFrom(buf, clientAddr, 1s);  // the keepalive that follows the handshake
+    ok = tun->Up();
   }
-  (void)server->sendTo(resp->msg, from);
-  for (int i = 0; i < 500 && !tun->Up(); i++) std::this_thread::sleep_for(1ms);
-  if (!tun->Up()) {
+  ~UpTunnel() { tun->Close(); }
+
+  std::unique_ptr<sys::UdpSocket> server;
+  sys::UdpAddr clientAddr;
+  std::unique_ptr<wg::Tunnel> tun;
+  wg::testing::serverSession keys;
+  bool ok = false;
+};
+
+void BM_TunnelSend(benchmark::State& st) {
+  UpTunnel up([](std::vector<uint8_t>) {});
+  if (!up.ok) {
     st.SkipWithError("tunnel did not come up");
     return;
   }
+  auto& tun = up.tun;
+  auto& server = up.server;
   std::atomic<bool> stop{false};
   std::thread drain([&] {
+    std::vector<uint8_t> buf(65535);
+    sys::UdpAddr from;
     while (!stop) (void)server->recvFrom(buf, from, 100ms);
   });
 
@@ -108,11 +128,60 @@ void BM_TunnelSend(benchmark::State& st) {
   st.counters["allocs/packet"] = benchmark::Counter(double(allocs) / double(st.iterations()));
   stop = true;
   drain.join();
-  tun->Close();
+}
+
+void BM_TunnelReceive(benchmark::State& st) {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t delivered = 0;
+  UpTunnel up([&](std::vector<uint8_t> p) {
+    benchmark::DoNotOptimize(p.data());
+    std::lock_guard lk(mu);
+    delivered++;
+    cv.notify_all();
+  });
+  if (!up.ok) {
+    st.SkipWithError("tunnel did not come up");
+    return;
+  }
+  // Sealed ahead, so that the loop measures the tunnel's side only.
+  constexpr size_t kMessages = 4096;
+  auto pkt = packet(size_t(st.range(0)));
+  std::vector<std::vector<uint8_t>> msgs;
+  uint64_t allocs = 0, packets = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    msgs.clear();
+    for (size_t i = 0; i < kMessages; i++) msgs.push_back(wg::testing::Responder::seal(up.keys, pkt));
+    uint64_t base;
+    {
+      std::lock_guard lk(mu);
+      base = delivered;
+    }
+    uint64_t before = gAllocs.load(std::memory_order_relaxed);
+    st.ResumeTiming();
+    // In bursts that the socket buffer holds; each burst is waited for before the next.
+    for (size_t i = 0; i < kMessages; i += 64) {
+      for (size_t j = i; j < i + 64; j++) (void)up.server->sendTo(msgs[j], up.clientAddr);
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 2s, [&] { return delivered >= base + i + 64; });
+    }
+    st.PauseTiming();
+    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+    {
+      std::lock_guard lk(mu);
+      packets += delivered - base;
+    }
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(int64_t(packets));
+  st.counters["allocs/packet"] = benchmark::Counter(double(allocs) / double(packets ? packets : 1));
+  st.counters["lost"] = benchmark::Counter(double(st.iterations() * kMessages - packets));
 }
 
 BENCHMARK(BM_DirectSend)->Arg(64)->Arg(128)->Arg(512)->Arg(1400);
 BENCHMARK(BM_TunnelSend)->Arg(64)->Arg(128)->Arg(512)->Arg(1400);
+BENCHMARK(BM_TunnelReceive)->Arg(128)->Arg(1400)->UseRealTime();
 
 }  // namespace
 
