@@ -271,6 +271,13 @@ TEST(OwnerLookupSystemTest, FindsThisProgramAsOwnerOfItsSockets) {
   if (!ec) {
     EXPECT_PRED1(isOurs, owner(kUdp, udp6.local_endpoint().port(), true));
   }
+  asio::ip::tcp::acceptor tcp6(io);
+  tcp6.open(asio::ip::tcp::v6(), ec);
+  if (!ec) tcp6.bind(asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  if (!ec) tcp6.listen(1, ec);
+  if (!ec) {
+    EXPECT_PRED1(isOurs, owner(kTcp, tcp6.local_endpoint().port(), true));
+  }
   EXPECT_TRUE(RunningExes().count(self));
 }
 
