@@ -40,10 +40,17 @@ constexpr auto kQuitDelay = std::chrono::milliseconds(300);
 
 std::string apiJSONValue(const json& v) { return apiJSON(v.dump()); }
 
-HttpResponse jsonReply(const json& v) { return HttpResponse::json(200, apiJSONValue(v)); }
-HttpResponse errorReply(const std::string& text) { return HttpResponse::json(400, apiJSONValue(json{{"error", text}})); }
+// The page's replies name the bare type, without a charset.
+HttpResponse apiReply(int status, std::string body) {
+  HttpResponse resp = HttpResponse::json(status, std::move(body));
+  resp.setHeader("Content-Type", "application/json");
+  return resp;
+}
+
+HttpResponse jsonReply(const json& v) { return apiReply(200, apiJSONValue(v)); }
+HttpResponse errorReply(const std::string& text) { return apiReply(400, apiJSONValue(json{{"error", text}})); }
 HttpResponse errorReply(const Error& e) { return errorReply(e.text()); }
-HttpResponse rawReply(std::string bytes) { return HttpResponse::json(200, std::move(bytes)); }
+HttpResponse rawReply(std::string bytes) { return apiReply(200, std::move(bytes)); }
 HttpResponse forbidden() { return HttpResponse::text(403, "forbidden\n"); }
 
 // A request body decoded leniently: anything unreadable leaves every field empty.
@@ -163,11 +170,12 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
     });
     api("POST", "/api/quit", [this](const HttpRequest&) {
       HttpResponse resp = jsonReply(json{{"ok", true}});
-      resp.afterWrite = [this] {
-        std::thread([this] {
-          core_.Disconnect();
+      // The task holds the routes, so a server stopped meanwhile leaves nothing dangling.
+      resp.afterWrite = [self = shared_from_this()] {
+        std::thread([self] {
+          self->core_.Disconnect();
           std::this_thread::sleep_for(kQuitDelay);
-          hooks_.exit(0);
+          self->hooks_.exit(0);
         }).detach();
       };
       return resp;
