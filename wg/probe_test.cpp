@@ -30,7 +30,9 @@ class ProbeTest : public ::testing::Test {
     cfg_.Address = std::array<uint8_t, 4>{10, 7, 0, 2};
     cfg_.Endpoint = server_->localAddr().str();
   }
-  void TearDown() override {
+  void TearDown() override { finish(); }
+  // Ends the server task; a test whose script holds locals calls it before they go.
+  void finish() {
     server_->close();
     if (thread_.joinable()) thread_.join();
   }
@@ -82,6 +84,7 @@ TEST_F(ProbeTest, LateAnswerToEarlierInitiationIsSkipped) {
     return {answer(first), junk, answer(init)};
   });
   auto rtt = Probe(4s, cfg_);
+  finish();
   ASSERT_TRUE(rtt) << rtt.error().text();
   EXPECT_LT(*rtt, 1500ms) << "timed from the second initiation";
   EXPECT_EQ(inits_, 2);
@@ -115,6 +118,7 @@ TEST_F(ProbeTest, WrongPresharedKeyIsNoResponse) {
     return std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(r->msg.begin(), r->msg.end())};
   });
   auto rtt = Probe(200ms, cfg_);
+  finish();
   ASSERT_FALSE(rtt);
   EXPECT_TRUE(rtt.error().is(ProbeNoResponse));
 }
