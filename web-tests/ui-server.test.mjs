@@ -67,3 +67,49 @@ test("in Chromium: the sign-in card, and a wrong key's message in the red box", 
   await untilText(page, "#signinErr", "کلید اشتباهه");
   await page.close();
 });
+
+// The server's own panel simulator knows this access key (its built-in scenario).
+const KEY = process.env.ORVIK_UI_KEY || "demo-key-1";
+
+test("in Chromium: sign in with a key, games and servers from the panel, purchase to paid, sign-out", { skip }, async () => {
+  const page = await openPage(browser, null, { url: server.url });
+  await until(page, () => document.getElementById("ver").textContent !== "");
+  await page.click("#advanced summary");
+  await page.click("#toKey");
+  await page.fill("#key", KEY);
+  await page.click("#keyLogin");
+  await until(page, () => !document.getElementById("app").hidden);
+  assert.equal(await page.inputValue("#key"), "");
+  assert.equal(await text(page, "#status"), "وصل نیستی");
+  assert.ok((await page.locator("#servers .row").count()) > 1, "automatic plus the panel's servers");
+  await shot(page, "real-dashboard.png");
+
+  await page.click("[data-tab=games]");
+  const games = await page.locator("#games .row").count();
+  assert.ok(games > 0, "the panel's games");
+  const first = page.locator("#games input:not([disabled])").first();
+  const was = await first.isChecked();
+  await first.click();
+  await until(page, ([w]) => document.querySelector("#games input:not([disabled])").checked !== w, [was]);
+  await first.blur();
+  await page.reload({ waitUntil: "domcontentloaded" });
+  await until(page, () => !document.getElementById("app").hidden);
+  await page.click("[data-tab=games]");
+  assert.equal(await page.locator("#games input:not([disabled])").first().isChecked(), !was, "the switch is stored");
+  await shot(page, "real-games.png");
+
+  await page.click("[data-tab=account]");
+  await page.click("#buy");
+  await untilText(page, "#purchase", "یه پلن انتخاب کن");
+  await page.click("#purchase .plan >> nth=0");
+  await until(page, () => !document.getElementById("payCard").hidden);
+  assert.equal(await page.locator("#payCard .qr svg").count(), 1);
+  await shot(page, "real-payment.png");
+  await page.waitForFunction(() => !document.getElementById("paySuccess").hidden, null, { timeout: 30000, polling: 200 });
+  assert.match(await text(page, "#paySuccess"), /پرداخت با موفقیت تأیید شد/);
+
+  page.answer = true;
+  await page.click("#logout");
+  await until(page, () => !document.getElementById("signin").hidden);
+  await page.close();
+});
