@@ -71,11 +71,7 @@ Tunnel::Tunnel(RecvFunc onRecv, ErrorFunc onError, const Config& cfg, Clock& clo
 
 Tunnel::~Tunnel() {
   Close();
-  // A callback may drop the last reference on one of our own tasks; that task cannot wait for
-  // itself, and it ends at its next look at closed_.
-  auto self = std::this_thread::get_id();
-  for (auto* t : {&reader_, &timer_})
-    if (t->joinable() && t->get_id() == self) t->detach();
+  // The jthreads join here: the receive task ends with its read, the timer task at its wait.
 }
 
 void Tunnel::Start() {

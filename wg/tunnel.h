@@ -51,7 +51,8 @@ class Tunnel final : public route::Sender {
   // Resolves the endpoint and opens the socket; sends nothing and starts no task.
   static Result<std::unique_ptr<Tunnel>> New(RecvFunc onRecv, ErrorFunc onError, const Config& cfg,
                                              Clock& clock = Clock::real());
-  // Closes the tunnel and waits for its two tasks.
+  // Closes the tunnel and waits for its two tasks, so it must not run on the receive task (from
+  // the receive callback); the error callback has a task of its own and may drop the tunnel.
   ~Tunnel() override;
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
