@@ -7,7 +7,6 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "base/text.h"
 
 namespace orvik::app {
 
@@ -133,31 +132,5 @@ Result<std::string> authedGetRaw(std::string_view base, std::string_view key, st
 }
 
 Result<std::string> getPanelRaw(std::string_view base, std::string_view path) { return getRaw(base, "", path); }
-
-Result<PanelRelease> fetchVersion(std::string_view base) {
-  sys::HttpClientRequest req;
-  req.url = panelURL(base, kPathVersion);
-  req.maxBody = kVersionMaxBytes;
-  auto resp = panelHTTP().Do(req);
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return fail(format("version: status %d", resp->status));
-  json j = firstValue(resp->body);
-  if (!j.is_object()) return fail("version: reply is not a JSON object");
-  PanelRelease r;
-  struct Field {
-    const char* key;
-    std::string* out;
-  } fields[] = {{"latest_app_version", &r.Version}, {"app_download_url", &r.DownloadURL}, {"app_sha256", &r.SHA256}};
-  for (const auto& f : fields) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!equalFold(it.key(), f.key) || it->is_null()) continue;
-      if (!it->is_string()) return fail(format("version: %s is not a string", f.key));
-      *f.out = it->get<std::string>();
-      if (it.key() == f.key) break;  // the exact spelling wins
-    }
-  }
-  if (r.Version.empty()) return fail("version: no version in the reply");
-  return r;
-}
 
 }  // namespace orvik::app

@@ -63,16 +63,6 @@ Result<nlohmann::json> authedPost(std::string_view base, std::string_view key, s
 Result<std::string> authedGetRaw(std::string_view base, std::string_view key, std::string_view path);
 Result<std::string> getPanelRaw(std::string_view base, std::string_view path);
 
-// The newest release as "/api/app/version" gives it. Fails (with a diagnostic, no user text) on
-// no response, another status than 200, a body that is no JSON object within 64 KiB, or an empty
-// version.
-struct PanelRelease {
-  std::string Version;
-  std::string DownloadURL;
-  std::string SHA256;
-};
-Result<PanelRelease> fetchVersion(std::string_view base);
-
 // The base with every trailing "/" removed, followed by the path.
 std::string panelURL(std::string_view base, std::string_view path);
 

@@ -248,20 +248,19 @@ TEST_F(PanelTest, RawGettersPassBytesUnchanged) {
   EXPECT_EQ(sim_->requests().back().authorization, "");
 }
 
-TEST_F(PanelTest, VersionAndDownload) {
-  auto v = fetchVersion(base_);
-  ASSERT_TRUE(v) << v.error().text();
-  EXPECT_EQ(v->Version, "1.7.0");
-  EXPECT_EQ(v->DownloadURL, base_ + "/dl/app.exe");
-  EXPECT_EQ(v->SHA256.size(), 64u);
+TEST_F(PanelTest, SimulatorServesVersionAndDownload) {
   sys::HttpClientRequest req;
-  req.url = v->DownloadURL;
+  req.url = panelURL(base_, kPathVersion);
+  auto r = panelHTTP().Do(req);
+  ASSERT_TRUE(r) << r.error().text();
+  json v = json::parse(r->body);
+  EXPECT_EQ(v["latest_app_version"], "1.7.0");
+  EXPECT_EQ(v["app_download_url"], base_ + "/dl/app.exe");
+  EXPECT_EQ(v["app_sha256"].get<std::string>().size(), 64u);
+  req.url = v["app_download_url"];
   auto file = panelHTTP().Do(req);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->body, "MZ program");
-
-  fault(std::string(kPathVersion), status(404));
-  EXPECT_FALSE(fetchVersion(base_));
 }
 
 }  // namespace
