@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <future>
+#include <thread>
 
 #include "sys/http_server.h"
 
@@ -117,6 +119,37 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeRequest) {
   req.url = base_ + "/hang";
   auto r = quick.Do(req);
   EXPECT_FALSE(r);
+}
+
+// A reply cut short keeps its status and what came of the body.
+TEST(HttpClientCutTest, BodyCutShortKeepsWhatCame) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = acc.local_endpoint().port();
+  std::thread peer([&] {
+    asio::ip::tcp::socket s(ioc);
+    acc.accept(s);
+    asio::streambuf in;
+    boost::system::error_code ec;
+    asio::read_until(s, in, "\r\n\r\n", ec);
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+    asio::write(s, asio::buffer(reply), ec);
+    s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    s.close();
+  });
+  HttpClient client;
+  HttpClientRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/cut";
+  auto r = client.Do(req);
+  peer.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "0123456789");
+  EXPECT_FALSE(r->truncated);
+#ifndef _WIN32
+  EXPECT_TRUE(r->readError);
+#endif
 }
 
 TEST(QueryEscapeTest, EscapesReservedBytes) {

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "base/format.h"
@@ -26,7 +27,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
   // Keep at most maxBody + 1 bytes: the extra byte says that the body is longer than the limit.
-  size_t room = s->maxBody + 1 - s->body.size();
+  size_t cap = s->maxBody == SIZE_MAX ? SIZE_MAX : s->maxBody + 1;
+  size_t room = cap - s->body.size();
   if (len > room) {
     s->body.append(data, room);
     s->truncated = true;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -177,7 +178,7 @@ Result<HttpClientResponse> doRequest(const HttpClientRequest& req, Clock::time_p
   HttpClientResponse resp;
   resp.status = static_cast<int>(status);
   // Keep at most maxBody + 1 bytes: the extra byte says that the body is longer than the limit.
-  const size_t cap = req.maxBody + 1;
+  const size_t cap = req.maxBody == SIZE_MAX ? SIZE_MAX : req.maxBody + 1;
   char buf[16384];
   while (resp.body.size() < cap) {
     ms = remainingMs();
