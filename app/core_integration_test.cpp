@@ -1,0 +1,475 @@
+// The connection core in a real world: the panel simulator over loopback, two wireguard-go
+// relays in network namespaces (one behind a proxy that holds every datagram toward it for a
+// while) and the capture engine on fakedivert. The Core runs on a ManualClock, so the tunnel's
+// timers (and with them the failover) move only when a test moves time.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/core.h"
+#include "app/panel.h"
+#include "app/probe_all.h"
+#include "app/testing/core_world.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/testing/testing.h"
+#include "route/test_packets.h"
+#include "sys/divert.h"
+#include "sys/udp.h"
+#include "tools/fakedivert/control.h"
+#include "tools/panel-sim/panel_sim.h"
+#include "wg/testing/responder.h"
+#include "wg/testing/wg_server.h"
+
+namespace orvik::app {
+namespace {
+
+using nlohmann::json;
+using wg::testing::WgServer;
+using namespace std::chrono_literals;
+
+constexpr auto kSlowDelay = 80ms;  // added to every datagram toward the slow relay
+constexpr std::array<uint8_t, 4> kGameIP = {192, 168, 1, 5};
+constexpr uint16_t kGamePort = 50000;
+// A public address (so the router does not take it for a local one) that each relay's namespace
+// forwards to its echo service.
+constexpr std::array<uint8_t, 4> kEchoIP = {198, 51, 100, 7};
+
+// Loads nftables rules inside the relay's namespace.
+Result<> nft(WgServer& relay, const std::string& rules) {
+  auto r = relay.nsRun({"sh", "-c", "printf '%s' \"$0\" | nft -f -", rules});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// Cuts the relay off: every datagram toward its listen port is dropped.
+Result<> cutOff(WgServer& relay) {
+  return nft(relay, format("table inet orvikcut {\n  chain input {\n"
+                           "    type filter hook input priority 0; policy accept;\n"
+                           "    udp dport %d drop\n  }\n}\n",
+                           relay.endpoint().port));
+}
+void reconnect(WgServer& relay) { (void)relay.nsRun({"nft", "delete", "table", "inet", "orvikcut"}); }
+
+Result<> forwardEcho(WgServer& relay) {
+  std::string rules =
+      "table ip orvikecho {\n"
+      "  chain pre {\n"
+      "    type nat hook prerouting priority -100; policy accept;\n"
+      "    ip daddr 198.51.100.7 udp dport 7 dnat to 10.77.0.1:7\n"
+      "  }\n"
+      "}\n";
+  return nft(relay, rules);
+}
+
+// A UDP relay on 127.0.0.1 in front of a server: each datagram toward the server waits
+// kSlowDelay first; the answers go back to the last client at once.
+class delayProxy {
+ public:
+  static std::unique_ptr<delayProxy> start(const sys::UdpAddr& server) {
+    auto front = sys::UdpSocket::listen({{127, 0, 0, 1}, 0});
+    auto back = sys::UdpSocket::dial(server);
+    if (!front || !back) return nullptr;
+    std::unique_ptr<delayProxy> p(new delayProxy);
+    p->front_ = std::move(*front);
+    p->back_ = std::move(*back);
+    p->up_ = std::thread([q = p.get()] { q->forward(); });
+    p->down_ = std::thread([q = p.get()] { q->answer(); });
+    return p;
+  }
+  ~delayProxy() {
+    front_->close();
+    back_->close();
+    up_.join();
+    down_.join();
+  }
+  sys::UdpAddr addr() const { return front_->localAddr(); }
+
+ private:
+  delayProxy() = default;
+  void forward() {
+    std::vector<uint8_t> buf(65535);
+    for (;;) {
+      sys::UdpAddr from;
+      auto n = front_->recvFrom(buf, from);
+      if (!n) {
+        if (front_->closed()) return;
+        continue;
+      }
+      {
+        std::lock_guard lk(mu_);
+        client_ = from;
+      }
+      std::this_thread::sleep_for(kSlowDelay);
+      (void)back_->send(std::span<const uint8_t>(buf.data(), *n));
+    }
+  }
+  void answer() {
+    std::vector<uint8_t> buf(65535);
+    for (;;) {
+      auto n = back_->recv(buf);
+      if (!n) {
+        if (back_->closed()) return;
+        continue;
+      }
+      sys::UdpAddr to;
+      {
+        std::lock_guard lk(mu_);
+        to = client_;
+      }
+      (void)front_->sendTo(std::span<const uint8_t>(buf.data(), *n), to);
+    }
+  }
+
+  std::unique_ptr<sys::UdpSocket> front_, back_;
+  std::mutex mu_;  // guards client_
+  sys::UdpAddr client_;
+  std::thread up_, down_;
+};
+
+std::string withEndpoint(std::string config, const std::string& endpoint) {
+  auto at = config.find("Endpoint = ");
+  auto end = config.find('\n', at);
+  return config.replace(at, end - at, "Endpoint = " + endpoint);
+}
+
+sys::divAddr outboundOn(uint32_t ifIdx, uint32_t subIfIdx) {
+  sys::divAddr a;
+  a.Flags = sys::kDivOutboundFlag | 0x00E00000;
+  a.setIfIdx(ifIdx);
+  a.setSubIfIdx(subIfIdx);
+  return a;
+}
+
+class CoreWorldTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    slowProxy.reset();
+    fast.reset();
+    slow.reset();
+  }
+
+  void SetUp() override {
+    if (!orvik::testing::isRoot()) GTEST_SKIP() << "needs root: network namespaces for the wireguard-go relays";
+    if (!fast) {
+      auto a = WgServer::start();
+      ASSERT_TRUE(a) << a.error().text();
+      fast = std::move(*a);
+      auto b = WgServer::start();
+      ASSERT_TRUE(b) << b.error().text();
+      slow = std::move(*b);
+      slowProxy = delayProxy::start(slow->endpoint());
+      ASSERT_TRUE(slowProxy);
+      for (WgServer* relay : {fast.get(), slow.get()}) {
+        auto r = forwardEcho(*relay);
+        ASSERT_TRUE(r) << r.error().text();
+      }
+    }
+    auto c = fakedivert::Control::load();
+    ASSERT_TRUE(c) << c.error().text();
+    ctl = *c;
+    ctl.reset();
+  }
+  void TearDown() override { log::setOutput(stderr); }
+
+  // The panel: one user; the slow relay listed first, so that input order cannot pick the fast one.
+  void startPanel(bool autoSwitch) {
+    json regions = json::array({
+        {{"link_id", "slow"}, {"exit", "Slow"}, {"region", "TR"}, {"online", true},
+         {"endpoint", slowProxy->addr().str()},
+         {"config", withEndpoint(slow->clientConfig(), slowProxy->addr().str())}},
+        {{"link_id", "fast"}, {"exit", "Fast"}, {"region", "DE"}, {"online", true},
+         {"endpoint", fast->endpoint().str()}, {"config", fast->clientConfig()}},
+    });
+    json scenario = {
+        {"users", json::array({{{"key", "K1"}, {"phone", "09121234567"}, {"name", "Sara"}, {"plan", "gold"},
+                                {"expires_at", "2027-03-20T23:59:59+03:30"}}})},
+        {"plans", json::array({{{"id", "gold"}, {"name", "Gold"}, {"days", 30}, {"monthly_gb", 50}}})},
+        {"regions", regions},
+        {"remote_config",
+         {{"games", json::array({{{"id", "g"}, {"name", "Game"}, {"exe", json::array({"Game.exe"})}}})},
+          {"flags", {{"auto_switch", autoSwitch}}}}},
+    };
+    auto sim = panelsim::PanelSim::FromJSON(scenario.dump());
+    ASSERT_TRUE(sim) << sim.error().text();
+    panel = std::move(*sim);
+    ASSERT_TRUE(panel->Start());
+  }
+
+  std::unique_ptr<Core> newCore() {
+    Settings s;
+    s.Key = "K1";
+    s.Panel = panel->baseURL();
+    auto core = std::make_unique<Core>(s, fakedivert::libraryDir(), clk);
+    core->newOwner = [](Clock&) -> route::OwnerFunc {
+      return [](uint8_t proto, uint16_t port, bool v6) {
+        return proto == 17 && port == kGamePort && !v6 ? std::string("game.exe") : std::string();
+      };
+    };
+    return core;
+  }
+
+  // A datagram of game.exe to the relay's echo service, through the capture handle `open`;
+  // returns what the engine injected back.
+  void expectEcho(uint32_t open, const std::string& text) {
+    ASSERT_TRUE(ctl.waitReceivers(open, 3));
+    std::vector<uint8_t> payload(text.begin(), text.end());
+    auto out = wg::testing::udpPacket(kGameIP, kGamePort, kEchoIP, 7, payload);
+    ASSERT_TRUE(ctl.push(open, out, outboundOn(7, 2)));
+    auto in = ctl.takeSent();
+    ASSERT_TRUE(in) << "no reply injected";
+    EXPECT_EQ(in->open, open);
+    std::span<const uint8_t> b = in->bytes;
+    EXPECT_TRUE(std::equal(kGameIP.begin(), kGameIP.end(), b.begin() + 16));  // our own address again
+    EXPECT_EQ(route::testpkt::get16(b, 22), kGamePort);
+    EXPECT_EQ((std::array<uint8_t, 4>{b[12], b[13], b[14], b[15]}), kEchoIP);
+    EXPECT_EQ(route::testpkt::get16(b, 20), 7);
+    EXPECT_EQ(wg::testing::udpPayload(b), payload);
+    EXPECT_TRUE(route::testpkt::checksumsValid(b));
+    sys::divAddr want;  // inbound on the interface the datagram left by
+    want.setIfIdx(7);
+    want.setSubIfIdx(2);
+    EXPECT_EQ(std::memcmp(&in->addr, &want, sizeof want), 0);
+  }
+
+  // Moves time a second at a time (each step lets the tasks run) until `done` holds.
+  template <class F>
+  bool stepUntil(F done, int maxSeconds) {
+    for (int i = 0; i < maxSeconds; i++) {
+      if (done()) return true;
+      clk.advance(1s);
+      std::this_thread::sleep_for(3ms);
+    }
+    return done();
+  }
+  // Waits in real time.
+  template <class F>
+  static bool waitUntil(F done, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  static std::unique_ptr<WgServer> fast, slow;
+  static std::unique_ptr<delayProxy> slowProxy;
+  app::testing::TempDataDir data;
+  fakedivert::Control ctl;
+  ManualClock clk;
+  std::unique_ptr<panelsim::PanelSim> panel;
+};
+
+std::unique_ptr<WgServer> CoreWorldTest::fast, CoreWorldTest::slow;
+std::unique_ptr<delayProxy> CoreWorldTest::slowProxy;
+
+// The members of every document of the user of startPanel.
+const char* kSignedIn = R"(
+    "version": "1.6.0", "error": "", "logged_in": true, "has_key": true, "region_choice": "",
+    "updating": "", "update_pending": "", "auto_connect": false, "panel": "*",
+    "user": {"name": "Sara", "phone": "09121234567", "plan_id": "gold", "expires_at": "2027-03-20T23:59:59+03:30",
+             "used_bytes": 0, "used_seconds": 0},
+    "plan": {"id": "gold", "name": "Gold", "monthly_hours": 0, "monthly_gb": 50, "free": false},
+    "allowed": true, "reason": "",
+    "games": [{"id": "g", "name": "Game", "on": true, "allowed": true, "launcher": false, "mode": "full",
+               "running": false, "has_exe": true}],
+    "latest_version": "", "system_allowed": false, "system": false,)";
+
+// The document, with the volatile members masked, equals kSignedIn followed by `rest`.
+void expectSignedIn(json doc, const std::set<std::string>& volatileKeys, const char* rest) {
+  app::testing::maskKeys(doc, volatileKeys);
+  app::testing::expectGolden(doc, (std::string("{") + kSignedIn + rest + "}").c_str());
+}
+
+TEST_F(CoreWorldTest, ConnectPicksTheLowerHandshakeRTTAndCarriesAFullProgram) {
+  startPanel(false);
+  auto core = newCore();
+  std::FILE* logFile = std::tmpfile();
+  log::setOutput(logFile);
+  ASSERT_TRUE(core->Connect());
+  log::setOutput(stderr);
+
+  ASSERT_EQ(core->probes.size(), 2u);
+  EXPECT_EQ(core->probes[0].LinkID, "fast");
+  EXPECT_EQ(core->probes[1].LinkID, "slow");
+  EXPECT_EQ(core->probes[1].Err, "");
+  EXPECT_GE(core->probes[1].RTT, kSlowDelay);  // the delay really lay on the slow relay's path
+  ASSERT_TRUE(core->region);
+  EXPECT_EQ(core->region->LinkID, "fast");
+  EXPECT_EQ(core->state, "connected");
+  EXPECT_EQ(loadSettings().LastLink, "fast");  // saved, though the choice was automatic
+
+  std::rewind(logFile);
+  std::string logged(4096, '\0');
+  logged.resize(std::fread(logged.data(), 1, logged.size(), logFile));
+  std::fclose(logFile);
+  std::string head = "connected to Fast (" + fast->endpoint().str() + ") rtt=";
+  EXPECT_NE(logged.find(head), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" games=map[game.exe:full] smart=false\n"), std::string::npos) << logged;
+
+  expectEcho(0, "through the tunnel");
+  json doc = core->State();
+  EXPECT_EQ(doc["connected"]["programs"], json::array({"game.exe"}));
+  EXPECT_GT(doc["connected"]["tx"].get<uint64_t>(), 0u);
+  EXPECT_GT(doc["connected"]["rx"].get<uint64_t>(), 0u);
+  EXPECT_EQ(doc["connected"]["up"], true);
+  auto seen = fast->peerTransfer();
+  ASSERT_TRUE(seen);
+  EXPECT_GT(seen->rx, 0u);
+
+  core->Disconnect();
+  for (uint32_t open : {0u, 1u}) EXPECT_EQ(ctl.state(open), fakedivert::HandleState::Closed) << open;
+}
+
+TEST_F(CoreWorldTest, FailedEngineStartClosesEverythingAndKeepsTheProbes) {
+  startPanel(false);
+  auto core = newCore();
+  ctl.failOpen("", 5);  // access denied
+  auto r = core->Connect();
+  ASSERT_FALSE(r);
+  const std::string want = sys::divError(5).text() + " (capture)";  // the IPv4 handle's open failed
+  EXPECT_EQ(r.error().text(), want);
+  EXPECT_EQ(core->state, "idle");
+  EXPECT_EQ(core->lastErr, want);
+  EXPECT_EQ(core->probes.size(), 2u);
+  EXPECT_FALSE(core->tun);
+  EXPECT_FALSE(core->pinger);
+}
+
+TEST_F(CoreWorldTest, CutRelayFailsOver) {
+  for (bool autoSwitch : {false, true}) {
+    SCOPED_TRACE(autoSwitch ? "auto_switch on" : "auto_switch off");
+    ctl.reset();
+    startPanel(autoSwitch);
+    auto core = newCore();
+    ASSERT_TRUE(core->Connect());
+    ASSERT_EQ(core->region->LinkID, "fast");
+    auto cut = cutOff(*fast);
+    ASSERT_TRUE(cut) << cut.error().text();
+    struct undo {
+      ~undo() { reconnect(*fast); }
+    } restore;
+
+    // Rekey at 120 s goes unanswered; the give-up 90 s later is the tunnel's failure.
+    auto lost = [&] {
+      std::lock_guard lk(core->mu);
+      return core->lastErr == kErrLinkLost || core->lastErr == kErrSwitched;
+    };
+    ASSERT_TRUE(stepUntil(lost, 300)) << core->State().dump();
+    if (!autoSwitch) {
+      clk.advance(2s);
+      json doc = core->State();
+      EXPECT_EQ(doc["state"], "idle");
+      EXPECT_EQ(doc["error"], kErrLinkLost);
+      EXPECT_FALSE(doc.contains("connected"));
+      EXPECT_FALSE(core->tun);
+      continue;
+    }
+    // The new connect comes 1 s later on the clock, and probes both relays again.
+    clk.waitForSleepers(1, 2s);
+    clk.advance(1s);
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard lk(core->mu);
+      return core->state == "connected" && core->lastErr == kErrSwitched;
+    })) << core->State().dump();
+    EXPECT_EQ(core->region->LinkID, "slow");
+    ASSERT_EQ(core->probes.size(), 2u);
+    EXPECT_EQ(core->probes[1].LinkID, "fast");
+    EXPECT_EQ(core->probes[1].Err, kNoAnswer);
+    // The second engine's capture handle: opens 0 and 1 were the first engine's.
+    EXPECT_EQ(ctl.state(0), fakedivert::HandleState::Closed);
+    expectEcho(2, "after the switch");
+  }
+}
+
+TEST_F(CoreWorldTest, DisconnectDuringAConnectAttempt) {
+  startPanel(false);
+  auto core = newCore();
+  ASSERT_TRUE(core->refreshConfig());
+  panelsim::Fault slowPanel;
+  slowPanel.delayMs = 400;
+  slowPanel.times = 1;
+  panel->setFault(std::string(kPathConfig), slowPanel);
+
+  Result<> first, second;
+  std::thread a([&] { first = core->Connect(); });
+  ASSERT_TRUE(waitUntil([&] { return core->State()["state"] == "connecting"; }));
+  EXPECT_TRUE(core->Connect());  // returns at once and leaves the attempt alone
+  expectSignedIn(core->State(), {"panel"}, R"(
+    "state": "connecting",
+    "regions": [
+      {"link_id": "slow", "name": "Slow", "region": "TR", "online": true},
+      {"link_id": "fast", "name": "Fast", "region": "DE", "online": true}])");
+
+  core->Disconnect();
+  EXPECT_EQ(core->State()["state"], "idle");
+  // A new connect while the first attempt still waits for the panel: both go through.
+  std::thread b([&] { second = core->Connect(); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(second) << second.error().text();
+  EXPECT_EQ(core->state, "connected");
+
+  // Only the stored connection's engine still captures (two handles each: IPv4 and IPv6).
+  int open = 0;
+  for (uint32_t i = 0; i < 4; i++) open += ctl.state(i) == fakedivert::HandleState::Open;
+  EXPECT_EQ(open, 2);
+  int configs = 0;
+  for (const auto& r : panel->requests()) configs += r.path == kPathConfig;
+  EXPECT_EQ(configs, 3);  // the refresh and the two attempts; the no-op connect asked nothing
+
+  core->Disconnect();
+  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(ctl.state(i), fakedivert::HandleState::Closed) << i;
+}
+
+TEST_F(CoreWorldTest, StateDocuments) {
+  startPanel(true);
+  auto core = newCore();
+
+  // Signed in and idle, with the results of a probe run.
+  ASSERT_TRUE(core->refreshConfig());
+  auto results = probeAll(core->cfg->Regions);
+  {
+    std::lock_guard lk(core->mu);
+    core->probes = results;
+  }
+  expectSignedIn(core->State(), {"panel", "rtt_ms"}, R"(
+    "state": "idle",
+    "regions": [
+      {"link_id": "slow", "name": "Slow", "region": "TR", "online": true, "rtt_ms": "*", "probe_error": ""},
+      {"link_id": "fast", "name": "Fast", "region": "DE", "online": true, "rtt_ms": "*", "probe_error": ""}])");
+
+  // Connected, with one sample of the pinger taken.
+  ASSERT_TRUE(core->Connect());
+  clk.advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return core->State()["live"]["sent"] == 1; }));
+  expectSignedIn(core->State(), {"panel", "rtt_ms", "since", "t", "rtt", "avg"}, R"(
+    "state": "connected",
+    "regions": [
+      {"link_id": "slow", "name": "Slow", "region": "TR", "online": true, "rtt_ms": "*", "probe_error": ""},
+      {"link_id": "fast", "name": "Fast", "region": "DE", "online": true, "rtt_ms": "*", "probe_error": ""}],
+    "connected": {"region": "Fast", "region_code": "DE", "link_id": "fast", "since": "*", "rtt_ms": "*",
+                  "up": true, "tx": 0, "rx": 0, "programs": null, "login_ips": 0},
+    "live": {"pts": [{"t": "*", "rtt": "*"}], "sent": 1, "loss": 0, "avg": "*", "grade": "measuring"})");
+}
+
+}  // namespace
+}  // namespace orvik::app
+
+#else
+
+TEST(CoreWorldTest, NeedsNetworkNamespaces) {
+  GTEST_SKIP() << "needs Linux: wireguard-go relays in network namespaces";
+}
+
+#endif
