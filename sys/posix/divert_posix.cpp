@@ -1,16 +1,23 @@
-// Until Linux has its own capture layer, the binding loads a library with WinDivert's six
-// functions (the fakedivert test library) from the given folder. It reports a failed call's
-// Windows error code through errno.
+// The binding loads <dir>/WinDivert.so when it lies there (the fakedivert test library);
+// otherwise, for a folder that exists, it takes the built-in Linux capture layer. Failed calls
+// report their Windows error code through errno.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
 #include "sys/divert_platform.h"
+#include "sys/posix/capture_linux.h"
 
 namespace orvik::sys::divplat {
 
 Result<void*> openLibrary(const std::string& dir) {
   std::string path = dir + "/WinDivert.so";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto ok = capture::available(); !ok) return fail(ok.error());
+    return capture::builtinLibrary();
+  }
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* why = dlerror();
@@ -19,7 +26,10 @@ Result<void*> openLibrary(const std::string& dir) {
   return lib;
 }
 
-void* libraryProc(void* lib, const char* name) { return dlsym(lib, name); }
+void* libraryProc(void* lib, const char* name) {
+  if (lib == capture::builtinLibrary()) return capture::builtinProc(name);
+  return dlsym(lib, name);
+}
 
 uint32_t lastError() { return uint32_t(errno); }
 

@@ -1,0 +1,689 @@
+#include "sys/posix/capture_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace orvik::sys::capture {
+
+namespace {
+
+// Names and numbers of ours, fixed so that a later start finds what a crashed one left.
+constexpr const char* kTun4 = "orvik4";
+constexpr const char* kTun6 = "orvik6";
+constexpr const char* kTable = "5188";
+constexpr const char* kMark = "0x5188";
+constexpr uint32_t kMarkValue = 0x5188;
+constexpr int kPrefMark = 5180;    // our raw sockets: the main table
+constexpr int kPrefSkip = 5181;    // the tunnel's own endpoint
+constexpr int kPrefExempt = 5182;  // loopback and the filter's exempt ranges
+constexpr int kPrefTun = 5189;     // everything else: the TUN device
+constexpr int kPrefs[] = {kPrefMark, kPrefSkip, kPrefExempt, kPrefTun};
+
+// Windows error codes, as the binding reports them.
+constexpr int kErrFileNotFound = 2;
+constexpr int kErrAccessDenied = 5;
+constexpr int kErrGenFailure = 31;
+constexpr int kErrInvalidParameter = 87;
+constexpr int kErrInvalidHandle = 6;
+constexpr int kErrAborted = 995;
+
+constexpr uint32_t kFlagOutbound = 1u << 17;
+constexpr uint32_t kFlagIPv6 = 1u << 20;
+
+const uintptr_t kInvalid = ~uintptr_t{0};
+
+// Runs a command and waits; standard error joins the error text.
+Result<std::string> run(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return fail(errorf("pipe: %s", std::strerror(errno)));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(out[0]);
+  if (rc != 0) return fail(errorf("%s: %s", argv[0], std::strerror(rc)));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += a + " ";
+    return fail(errorf("%s: %s", trimSpace(cmd), trimSpace(text)));
+  }
+  return text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::string s;
+  std::getline(f, s);
+  return std::string(trimSpace(s));
+}
+
+bool writeFile(const std::string& path, const std::string& v) {
+  std::ofstream f(path);
+  f << v << "\n";
+  return bool(f);
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+std::string dotted(uint32_t a) { return format("%d.%d.%d.%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255); }
+
+bool parseIPv4(std::string_view s, uint32_t& out) {
+  in_addr a{};
+  if (inet_pton(AF_INET, std::string(s).c_str(), &a) != 1) return false;
+  out = ntohl(a.s_addr);
+  return true;
+}
+
+bool parsePort(std::string_view s, uint16_t& out) {
+  if (s.empty() || s.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  if (v > 65535) return false;
+  out = uint16_t(v);
+  return true;
+}
+
+// Splits at top-level " and " (outside parentheses).
+std::vector<std::string_view> conjuncts(std::string_view s) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '(') depth++;
+    if (s[i] == ')') depth--;
+    if (depth == 0 && s.substr(i).starts_with(" and ")) {
+      out.push_back(trimSpace(s.substr(start, i - start)));
+      start = i + 5;
+      i += 4;
+    }
+  }
+  out.push_back(trimSpace(s.substr(start)));
+  return out;
+}
+
+std::vector<std::string_view> disjuncts(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t at; (at = s.find(" or ", start)) != std::string_view::npos; start = at + 4)
+    out.push_back(trimSpace(s.substr(start, at - start)));
+  out.push_back(trimSpace(s.substr(start)));
+  return out;
+}
+
+// "field OP value" with OP one of < > == !=.
+bool comparison(std::string_view t, std::string_view field, std::string_view op, std::string_view& value) {
+  std::string prefix = std::string(field) + " " + std::string(op) + " ";
+  if (!t.starts_with(prefix)) return false;
+  value = trimSpace(t.substr(prefix.size()));
+  return true;
+}
+
+// ---- the layer's state ----
+
+struct Handle {
+  Filter filter;
+  int fd = -1;       // what recv reads: a TUN device or the packet socket
+  int wakeFd = -1;   // written by shutdown, so that a pending recv fails
+  bool ownsFd = false;
+  std::atomic<bool> closed{false};
+  std::atomic<int> users{0};
+};
+
+// A call inside a handle; close waits until none is left.
+struct Use {
+  explicit Use(Handle* h) : h(h) { h->users.fetch_add(1); }
+  ~Use() { h->users.fetch_sub(1); }
+  bool ok() const { return !h->closed.load(); }
+  Handle* h;
+};
+
+struct World {
+  int open = 0;  // handles open
+  std::string realIf;
+  uint32_t realIdx = 0;
+  uint32_t mark = kMarkValue;
+  int tun4 = -1, tun6 = -1, raw4 = -1, raw6 = -1;
+  bool v6 = false;  // IPv6 routed into orvik6
+  // sysctl files changed, with their earlier values
+  std::vector<std::pair<std::string, std::string>> sysctls;
+};
+
+// Guards world and every Handle's creation; the handles are never freed (a capture task may
+// still hold one across the engine's stop), only their descriptors are closed.
+std::mutex mu;
+World world;
+std::deque<std::unique_ptr<Handle>> handles;
+
+
+void setCode(int code) { errno = code; }
+
+void removeOurs() {
+  for (const char* fam : {"-4", "-6"}) {
+    for (int pref : kPrefs)
+      for (int i = 0; i < 64 && run({"ip", fam, "rule", "del", "pref", std::to_string(pref)}); i++) {
+      }
+    (void)run({"ip", fam, "route", "flush", "table", kTable});
+  }
+  for (const char* dev : {kTun4, kTun6})
+    if (if_nametoindex(dev) != 0) (void)run({"ip", "link", "del", dev});
+}
+
+void setSysctl(const std::string& path, const std::string& v) {
+  std::string old = readFile(path);
+  if (old.empty() || old == v) return;
+  if (writeFile(path, v)) world.sysctls.emplace_back(path, old);
+}
+
+void teardown() {
+  removeOurs();
+  for (int* fd : {&world.tun4, &world.tun6, &world.raw4, &world.raw6})
+    if (*fd >= 0) ::close(*fd), *fd = -1;
+  for (auto it = world.sysctls.rbegin(); it != world.sysctls.rend(); ++it) writeFile(it->first, it->second);
+  world.sysctls.clear();
+  world.v6 = false;
+}
+
+Result<int> openTun(const char* name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENODEV || e == ENXIO) return fail("no TUN device: /dev/net/tun is missing (load the tun module)");
+    return fail(errorf("no TUN device: open /dev/net/tun: %s", std::strerror(e)));
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(errorf("cannot create the TUN device %s: %s", name, std::strerror(e)));
+  }
+  return fd;
+}
+
+// The interface and the source address of the main table's default route.
+struct DefaultRoute {
+  std::string dev, src;
+};
+Result<DefaultRoute> defaultRoute(const char* fam, const char* probe) {
+  auto out = run({"ip", fam, "-o", "route", "get", probe});
+  if (!out) return fail(out.error());
+  DefaultRoute r;
+  auto words = split(*out, ' ');
+  for (size_t i = 0; i + 1 < words.size(); i++) {
+    if (words[i] == "dev") r.dev = std::string(trimSpace(words[i + 1]));
+    if (words[i] == "src") r.src = std::string(trimSpace(words[i + 1]));
+  }
+  if (r.dev.empty()) return fail(errorf("no interface for %s", probe));
+  return r;
+}
+
+Result<int> rawSocket(int family) {
+  int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (fd < 0) return fail(errorf("raw socket: %s", std::strerror(errno)));
+  int one = 1;
+  if (family == AF_INET6) (void)setsockopt(fd, IPPROTO_IPV6, IPV6_HDRINCL, &one, sizeof one);
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, world.realIf.c_str(), socklen_t(world.realIf.size())) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_MARK, &world.mark, sizeof world.mark) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(errorf("raw socket on %s: %s", world.realIf, std::strerror(e)));
+  }
+  return fd;
+}
+
+Result<> ipRun(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), "ip");
+  auto r = run(argv);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// Builds the IPv4 path (and the IPv6 one where the system routes IPv6). Caller holds mu.
+Result<> worldUp() {
+  removeOurs();  // a crashed run's leftovers
+  auto route = defaultRoute("-4", "1.1.1.1");
+  if (!route) return fail(errorf("no IPv4 default route: %w", route.error()));
+  if (route->src.empty()) return fail(errorf("no IPv4 address on %s", route->dev));
+  world.realIf = route->dev;
+  world.realIdx = if_nametoindex(route->dev.c_str());
+
+  auto t4 = openTun(kTun4);
+  if (!t4) return fail(t4.error());
+  world.tun4 = *t4;
+  auto r4 = rawSocket(AF_INET);
+  if (!r4) return fail(r4.error());
+  world.raw4 = *r4;
+
+  // Replies from the tunnel arrive on the TUN device and direct replies on the real interface,
+  // while the route back to a remote address leads into the TUN device: strict reverse-path
+  // checks would drop both, so they become loose (2) where they were strict.
+  for (const std::string& dev : {std::string("all"), world.realIf})
+    if (readFile("/proc/sys/net/ipv4/conf/" + dev + "/rp_filter") == "1")
+      setSysctl("/proc/sys/net/ipv4/conf/" + dev + "/rp_filter", "2");
+  setSysctl(format("/proc/sys/net/ipv6/conf/%s/disable_ipv6", kTun4), "1");
+  setSysctl(format("/proc/sys/net/ipv4/conf/%s/rp_filter", kTun4), "0");
+
+  // The TUN device has no address of its own: the route's source is the real interface's
+  // address, so captured packets carry it both ways.
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"link", "set", kTun4, "mtu", "1500", "up"},
+           {"-4", "route", "add", "default", "dev", kTun4, "table", kTable, "src", route->src},
+           {"-4", "rule", "add", "pref", std::to_string(kPrefMark), "fwmark", kMark, "lookup", "main"},
+           {"-4", "rule", "add", "pref", std::to_string(kPrefExempt), "to", "127.0.0.0/8", "lookup", "main"},
+           {"-4", "rule", "add", "pref", std::to_string(kPrefTun), "lookup", kTable},
+       })
+    if (auto r = ipRun(cmd); !r) return fail(r.error());
+
+  auto route6 = defaultRoute("-6", "2001:db8::1");
+  if (route6 && !route6->src.empty()) {
+    auto t6 = openTun(kTun6);
+    if (!t6) return fail(t6.error());
+    world.tun6 = *t6;
+    auto r6 = rawSocket(AF_INET6);
+    if (!r6) return fail(r6.error());
+    world.raw6 = *r6;
+    std::vector<std::vector<std::string>> cmds{
+        {"link", "set", kTun6, "mtu", "1500", "up"},
+        {"-6", "route", "add", "default", "dev", kTun6, "table", kTable, "src", route6->src},
+        {"-6", "rule", "add", "pref", std::to_string(kPrefMark), "fwmark", kMark, "lookup", "main"},
+    };
+    for (const char* local : {"::1/128", "fe80::/10", "ff00::/8", "fc00::/7"})
+      cmds.push_back({"-6", "rule", "add", "pref", std::to_string(kPrefExempt), "to", local, "lookup", "main"});
+    cmds.push_back({"-6", "rule", "add", "pref", std::to_string(kPrefTun), "lookup", kTable});
+    for (const auto& cmd : cmds)
+      if (auto r = ipRun(cmd); !r) return fail(r.error());
+    world.v6 = true;
+  } else {
+    // No IPv6 path here: the device exists so that the IPv6 handle opens, and sees nothing.
+    auto t6 = openTun(kTun6);
+    if (!t6) return fail(t6.error());
+    world.tun6 = *t6;
+    (void)ipRun({"link", "set", kTun6, "up"});
+  }
+  log::logf("capture: TUN devices %s/%s as the default path, direct path on %s", kTun4, kTun6, world.realIf);
+  return {};
+}
+
+// The rules for one IPv4 capture filter's exemptions. Caller holds mu.
+Result<> addExemptions(const Filter& f) {
+  if (f.skip) {
+    if (auto r = ipRun({"-4", "rule", "add", "pref", std::to_string(kPrefSkip), "to",
+                        dotted(be32(f.skipIP.data())), "ipproto", "udp", "dport", std::to_string(f.skipPort),
+                        "lookup", "main"});
+        !r)
+      return fail(r.error());
+  }
+  for (auto [lo, hi] : f.exempt)
+    for (const auto& p : rangePrefixes(lo, hi))
+      if (auto r = ipRun({"-4", "rule", "add", "pref", std::to_string(kPrefExempt), "to", p, "lookup", "main"}); !r)
+        return fail(r.error());
+  return {};
+}
+
+Result<int> packetSocket() {
+  int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP));
+  if (fd < 0) return fail(errorf("packet socket: %s", std::strerror(errno)));
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_IP);
+  sll.sll_ifindex = int(world.realIdx);
+  int one = 1;
+  (void)setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(errorf("packet socket on %s: %s", world.realIf, std::strerror(e)));
+  }
+  return fd;
+}
+
+void sendDirect(const uint8_t* pkt, size_t n) {
+  if (n >= 20 && (pkt[0] >> 4) == 4 && world.raw4 >= 0) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, pkt + 16, 4);
+    (void)::sendto(world.raw4, pkt, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  } else if (n >= 40 && (pkt[0] >> 4) == 6 && world.raw6 >= 0) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    std::memcpy(&to.sin6_addr, pkt + 24, 16);
+    (void)::sendto(world.raw6, pkt, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+}
+
+uint16_t udpSrcPort(const uint8_t* pkt, size_t n) {
+  size_t ihl = size_t(pkt[0] & 15) * 4;
+  if (n < ihl + 8) return 0;
+  return uint16_t(pkt[ihl] << 8 | pkt[ihl + 1]);
+}
+
+// ---- the six functions ----
+
+void* divOpen(const char* filter, int32_t layer, int16_t, uint64_t) {
+  if (geteuid() != 0) {
+    log::logf("capture: the Linux capture layer needs root");
+    setCode(kErrAccessDenied);
+    return reinterpret_cast<void*>(kInvalid);
+  }
+  auto f = parseFilter(filter ? filter : "");
+  if (!f || layer != 0) {
+    log::logf("capture: %s", f ? std::string("only the network layer is offered") : f.error().text());
+    setCode(kErrInvalidParameter);
+    return reinterpret_cast<void*>(kInvalid);
+  }
+  std::lock_guard lk(mu);
+  auto h = std::make_unique<Handle>();
+  h->filter = *f;
+  int code = 0;
+  if (world.open == 0) {
+    if (auto r = worldUp(); !r) {
+      log::logf("capture: %s", r.error().text());
+      code = r.error().text().starts_with("no TUN device") ? kErrFileNotFound : kErrGenFailure;
+      teardown();
+      setCode(code);
+      return reinterpret_cast<void*>(kInvalid);
+    }
+  }
+  Result<> ready;
+  if (!f->outbound) {
+    auto ps = packetSocket();
+    if (ps) h->fd = *ps, h->ownsFd = true;
+    else ready = fail(ps.error());
+  } else if (f->ipv6) {
+    h->fd = world.tun6;
+  } else {
+    h->fd = world.tun4;
+    ready = addExemptions(*f);
+  }
+  if (ready) {
+    h->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (h->wakeFd < 0) ready = fail(errorf("eventfd: %s", std::strerror(errno)));
+  }
+  if (!ready) {
+    log::logf("capture: %s", ready.error().text());
+    if (h->ownsFd) ::close(h->fd);
+    if (world.open == 0) teardown();
+    setCode(kErrGenFailure);
+    return reinterpret_cast<void*>(kInvalid);
+  }
+  world.open++;
+  handles.push_back(std::move(h));
+  return handles.back().get();
+}
+
+int divRecv(void* hv, void* buf, unsigned len, unsigned* recvLen, void* addrv) {
+  auto* h = static_cast<Handle*>(hv);
+  Use use(h);
+  auto* out = static_cast<uint8_t*>(buf);
+  for (;;) {
+    if (!use.ok()) return setCode(kErrAborted), 0;
+    pollfd p[2] = {{h->fd, POLLIN, 0}, {h->wakeFd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return setCode(kErrGenFailure), 0;
+    }
+    if (p[1].revents || !use.ok()) return setCode(kErrAborted), 0;
+    ssize_t n = ::read(h->fd, out, len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return setCode(kErrGenFailure), 0;
+    }
+    size_t m = size_t(n);
+    const Filter& f = h->filter;
+    uint32_t flags = 0;
+    if (!f.outbound) {
+      if (m < 28 || (out[0] >> 4) != 4 || out[9] != 17) continue;
+      if (f.srcPort >= 0 && udpSrcPort(out, m) != uint16_t(f.srcPort)) continue;
+    } else if (f.ipv6) {
+      flags = kFlagOutbound | kFlagIPv6;
+      // Only TCP and UDP right after the fixed header; the rest goes on by itself.
+      if (m < 40 || (out[0] >> 4) != 6 || !((out[6] == 6 && f.tcp) || (out[6] == 17 && f.udp))) {
+        sendDirect(out, m);
+        continue;
+      }
+    } else {
+      flags = kFlagOutbound;
+      if (!matches4(f, out, m)) {
+        sendDirect(out, m);
+        continue;
+      }
+    }
+    // WINDIVERT_ADDRESS: Timestamp, Flags, Reserved2, then the interface indices.
+    auto* addr = static_cast<uint8_t*>(addrv);
+    std::memset(addr, 0, 80);
+    int64_t ts = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(addr, &ts, 8);
+    std::memcpy(addr + 8, &flags, 4);
+    uint32_t idx = world.realIdx;
+    for (int i = 0; i < 4; i++) addr[16 + i] = uint8_t(idx >> (8 * i));
+    *recvLen = unsigned(m);
+    return 1;
+  }
+}
+
+int divSend(void* hv, const void* pkt, unsigned len, unsigned* sent, const void* addrv) {
+  auto* h = static_cast<Handle*>(hv);
+  Use use(h);
+  if (!use.ok()) return setCode(kErrInvalidHandle), 0;
+  if (sent) *sent = len;
+  if (!h->filter.outbound) return 1;  // a copy: the answer itself went on already
+  uint32_t flags;
+  std::memcpy(&flags, static_cast<const uint8_t*>(addrv) + 8, 4);
+  const auto* p = static_cast<const uint8_t*>(pkt);
+  if (flags & kFlagOutbound) {
+    sendDirect(p, len);
+    return 1;
+  }
+  // Inbound: the stack reads it from the TUN device as an arriving packet.
+  int fd = (len > 0 && (p[0] >> 4) == 6) ? world.tun6 : world.tun4;
+  if (::write(fd, p, len) < 0) return setCode(kErrGenFailure), 0;
+  return 1;
+}
+
+int divShutdown(void* hv, int32_t) {
+  auto* h = static_cast<Handle*>(hv);
+  h->closed.store(true);
+  uint64_t one = 1;
+  if (h->wakeFd >= 0) (void)!::write(h->wakeFd, &one, sizeof one);
+  return 1;
+}
+
+int divClose(void* hv) {
+  auto* h = static_cast<Handle*>(hv);
+  divShutdown(hv, 3);
+  while (h->users.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::lock_guard lk(mu);
+  if (h->fd < 0) return 1;  // closed before
+  if (h->ownsFd) ::close(h->fd);
+  if (h->wakeFd >= 0) ::close(h->wakeFd);
+  h->fd = h->wakeFd = -1;
+  if (--world.open == 0) {
+    teardown();
+    log::logf("capture: TUN devices, routes and rules removed");
+  }
+  return 1;
+}
+
+uint32_t sum16(const uint8_t* p, size_t n, uint32_t s) {
+  for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i] << 8 | p[i + 1]);
+  if (n & 1) s += uint32_t(p[n - 1] << 8);
+  return s;
+}
+uint16_t fold(uint32_t s) {
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return uint16_t(~s);
+}
+
+// IPv4 header, TCP and UDP checksums, computed whole.
+int divChecksums(void* pktv, unsigned len, void*, uint64_t) {
+  auto* p = static_cast<uint8_t*>(pktv);
+  if (len < 20 || (p[0] >> 4) != 4) return 0;
+  size_t ihl = size_t(p[0] & 15) * 4;
+  size_t total = size_t(p[2] << 8 | p[3]);
+  if (ihl < 20 || total > len || total < ihl) return 0;
+  p[10] = p[11] = 0;
+  uint16_t c = fold(sum16(p, ihl, 0));
+  p[10] = uint8_t(c >> 8), p[11] = uint8_t(c);
+  size_t l4 = total - ihl;
+  uint8_t* t = p + ihl;
+  size_t at = p[9] == 6 ? 16 : p[9] == 17 ? 6 : 0;
+  if (at == 0 || l4 < at + 2 || (p[6] & 0x3f) || p[7]) return 1;  // not TCP/UDP, short, or a fragment
+  t[at] = t[at + 1] = 0;
+  uint32_t s = sum16(p + 12, 8, 0) + p[9] + uint32_t(l4);
+  uint16_t v = fold(sum16(t, l4, s));
+  if (p[9] == 17 && v == 0) v = 0xffff;
+  t[at] = uint8_t(v >> 8), t[at + 1] = uint8_t(v);
+  return 1;
+}
+
+char builtinTag;
+
+}  // namespace
+
+void* builtinLibrary() { return &builtinTag; }
+
+void* builtinProc(const char* name) {
+  std::string_view n(name);
+  if (n == "WinDivertOpen") return reinterpret_cast<void*>(&divOpen);
+  if (n == "WinDivertRecv") return reinterpret_cast<void*>(&divRecv);
+  if (n == "WinDivertSend") return reinterpret_cast<void*>(&divSend);
+  if (n == "WinDivertShutdown") return reinterpret_cast<void*>(&divShutdown);
+  if (n == "WinDivertClose") return reinterpret_cast<void*>(&divClose);
+  if (n == "WinDivertHelperCalcChecksums") return reinterpret_cast<void*>(&divChecksums);
+  return nullptr;
+}
+
+Result<> available() {
+  struct stat st{};
+  if (::stat("/dev/net/tun", &st) != 0) return fail("no TUN device: /dev/net/tun is missing (load the tun module)");
+  return {};
+}
+
+Result<Filter> parseFilter(std::string_view text) {
+  Filter f;
+  bool dir = false, family = false;
+  for (std::string_view t : conjuncts(text)) {
+    std::string_view v;
+    if (t == "outbound" || t == "inbound") {
+      f.outbound = t == "outbound";
+      dir = true;
+    } else if (t == "!loopback") {
+      // The TUN path never carries loopback traffic.
+    } else if (t == "ip" || t == "ipv6") {
+      f.ipv6 = t == "ipv6";
+      family = true;
+    } else if (t == "tcp" || t == "udp" || t == "(tcp or udp)") {
+      f.tcp = t != "udp";
+      f.udp = t != "tcp";
+    } else if (comparison(t, "udp.SrcPort", "==", v)) {
+      uint16_t port;
+      if (!parsePort(v, port)) return fail(errorf("filter: bad port in %s", t));
+      f.srcPort = int16_t(port);
+      f.tcp = false;
+    } else if (comparison(t, "ip.DstAddr", "<", v)) {
+      uint32_t a;
+      if (!parseIPv4(v, a) || a == 0) return fail(errorf("filter: bad address in %s", t));
+      f.exempt.emplace_back(a, 0xffffffffu);
+    } else if (t.starts_with("(") && t.ends_with(")")) {
+      auto parts = disjuncts(t.substr(1, t.size() - 2));
+      std::string_view a, b;
+      uint32_t lo, hi;
+      uint16_t port;
+      if (parts.size() == 3 && parts[0] == "tcp" && comparison(parts[1], "ip.DstAddr", "!=", a) &&
+          comparison(parts[2], "udp.DstPort", "!=", b) && parseIPv4(a, lo) && parsePort(b, port)) {
+        f.skip = true;
+        for (int i = 0; i < 4; i++) f.skipIP[size_t(i)] = uint8_t(lo >> (24 - 8 * i));
+        f.skipPort = port;
+      } else if (parts.size() == 2 && comparison(parts[0], "ip.DstAddr", "<", a) &&
+                 comparison(parts[1], "ip.DstAddr", ">", b) && parseIPv4(a, lo) && parseIPv4(b, hi) && lo <= hi) {
+        f.exempt.emplace_back(lo, hi);
+      } else {
+        return fail(errorf("filter: not understood: %s", t));
+      }
+    } else {
+      return fail(errorf("filter: not understood: %s", t));
+    }
+  }
+  if (!dir || !family) return fail(errorf("filter: needs a direction and ip or ipv6: %s", text));
+  if (!f.outbound && (f.ipv6 || f.tcp)) return fail(errorf("filter: only inbound IPv4 UDP is offered: %s", text));
+  return f;
+}
+
+bool matches4(const Filter& f, const uint8_t* pkt, size_t n) {
+  if (n < 20 || (pkt[0] >> 4) != 4) return false;
+  uint8_t proto = pkt[9];
+  if (!((proto == 6 && f.tcp) || (proto == 17 && f.udp))) return false;
+  uint32_t dst = be32(pkt + 16);
+  for (auto [lo, hi] : f.exempt)
+    if (dst >= lo && dst <= hi) return false;
+  if (f.skip && proto == 17 && dst == be32(f.skipIP.data())) {
+    size_t ihl = size_t(pkt[0] & 15) * 4;
+    if (n >= ihl + 4 && uint16_t(pkt[ihl + 2] << 8 | pkt[ihl + 3]) == f.skipPort) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> rangePrefixes(uint32_t lo, uint32_t hi) {
+  std::vector<std::string> out;
+  uint64_t a = lo;
+  while (a <= hi) {
+    int len = 32;
+    // The largest aligned block starting at a that stays inside the range.
+    while (len > 0) {
+      uint64_t size = uint64_t(1) << (33 - len);
+      if ((a & (size - 1)) != 0 || a + size - 1 > hi) break;
+      len--;
+    }
+    out.push_back(format("%s/%d", dotted(uint32_t(a)), len));
+    a += uint64_t(1) << (32 - len);
+  }
+  return out;
+}
+
+}  // namespace orvik::sys::capture

@@ -1,0 +1,54 @@
+// The Linux capture layer: WinDivert's six functions, built in, over a TUN device and policy
+// routing.
+//
+// While a handle is open, outbound IPv4 (and IPv6, when the system has an IPv6 default route)
+// is routed into a TUN device of ours: the handles read the packets the stack sends there. A
+// packet sent on with its outbound record leaves unchanged through a raw socket bound to the
+// real interface (its fwmark takes the main table); a packet sent with an inbound record is
+// written to the TUN device and reaches the stack as an arriving packet. DNS answers are copied
+// from the real interface by a packet socket. The filter's exempt destinations (the tunnel's
+// own endpoint, the local ranges) become rules that keep the main table. The last close removes
+// every rule, route and device; the first open removes what a crashed run left behind.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvik::sys::capture {
+
+// The library value the divert binding gets for the built-in layer, and its functions by name.
+void* builtinLibrary();
+void* builtinProc(const char* name);
+
+// Whether the layer can work here at all: the TUN device file exists.
+Result<> available();
+
+// What a filter of the engine asks for.
+struct Filter {
+  bool outbound = true;
+  bool ipv6 = false;
+  bool tcp = true, udp = true;
+  int16_t srcPort = -1;  // udp.SrcPort == N, or -1
+  // (tcp or ip.DstAddr != skipIP or udp.DstPort != skipPort): the tunnel's own UDP.
+  bool skip = false;
+  std::array<uint8_t, 4> skipIP{};
+  uint16_t skipPort = 0;
+  // Destinations left out, as inclusive ranges of host-order addresses.
+  std::vector<std::pair<uint32_t, uint32_t>> exempt;
+};
+
+// Parses the conjunctions of the engine's filters; anything else is a clear error.
+Result<Filter> parseFilter(std::string_view text);
+
+// Whether an IPv4 packet matches the filter (direction and interface aside).
+bool matches4(const Filter& f, const uint8_t* pkt, size_t n);
+
+// The prefixes ("a.b.c.d/len") that cover an inclusive range of host-order addresses.
+std::vector<std::string> rangePrefixes(uint32_t lo, uint32_t hi);
+
+}  // namespace orvik::sys::capture

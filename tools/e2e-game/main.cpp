@@ -1,0 +1,201 @@
+// e2e-game: the programs of the network-namespace world.
+//
+//   e2e-game serve IP PORT            UDP and TCP echo; each answer starts "from=ADDR:PORT "
+//   e2e-game udp HOST PORT [N] [MS]   N datagrams (0: forever) every MS ms; prints each answer
+//   e2e-game tcp HOST PORT            one line over TCP; prints the answer
+//   e2e-game fwd PORT NETNS TOPORT    forwards 127.0.0.1:PORT here to 127.0.0.1:TOPORT in NETNS
+//
+// Copied under a game's file name (game.exe), it is the program whose traffic the client steers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+sockaddr_in addrOf(const char* ip, const char* port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::atoi(port)));
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
+    std::fprintf(stderr, "bad address %s\n", ip);
+    std::exit(2);
+  }
+  return a;
+}
+
+std::string peerText(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+void serveTCPConn(int c, std::string peer) {
+  char buf[65536];
+  for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+    std::string out = "from=" + peer + " " + std::string(buf, size_t(n));
+    if (::write(c, out.data(), out.size()) < 0) break;
+  }
+  ::close(c);
+}
+
+int serve(const char* ip, const char* port) {
+  sockaddr_in a = addrOf(ip, port);
+  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int t = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind udp");
+  if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind tcp");
+  if (::listen(t, 64) != 0) die("listen");
+  std::thread([t] {
+    for (;;) {
+      sockaddr_in p{};
+      socklen_t pl = sizeof p;
+      int c = ::accept(t, reinterpret_cast<sockaddr*>(&p), &pl);
+      if (c < 0) continue;
+      std::thread(serveTCPConn, c, peerText(p)).detach();
+    }
+  }).detach();
+  char buf[65536];
+  for (;;) {
+    sockaddr_in p{};
+    socklen_t pl = sizeof p;
+    ssize_t n = ::recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&p), &pl);
+    if (n < 0) continue;
+    std::string out = "from=" + peerText(p) + " " + std::string(buf, size_t(n));
+    (void)::sendto(u, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&p), pl);
+  }
+}
+
+int udp(const char* ip, const char* port, long count, long intervalMs) {
+  sockaddr_in a = addrOf(ip, port);
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) die("socket");
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  long answered = 0;
+  char buf[2048];
+  // A game-like datagram: a sequence number and some state, padded to 120 bytes.
+  for (long i = 0; count == 0 || i < count; i++) {
+    char msg[120];
+    std::memset(msg, '.', sizeof msg);
+    int w = std::snprintf(msg, sizeof msg, "seq=%ld ", i);
+    msg[w] = '.';
+    auto t0 = std::chrono::steady_clock::now();
+    (void)::send(s, msg, sizeof msg, 0);
+    auto deadline = t0 + std::chrono::milliseconds(intervalMs);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) break;
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      std::string text(buf, size_t(n));
+      text = text.substr(0, text.find(' '));
+      double rtt = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      std::printf("%s seq=%ld rtt_ms=%.3f\n", text.c_str(), i, rtt);
+      std::fflush(stdout);
+      answered++;
+      break;
+    }
+    std::this_thread::sleep_until(deadline);
+  }
+  return answered > 0 ? 0 : 1;
+}
+
+int tcp(const char* ip, const char* port) {
+  sockaddr_in a = addrOf(ip, port);
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  const char msg[] = "hello\n";
+  if (::write(s, msg, sizeof msg - 1) < 0) die("write");
+  char buf[2048];
+  pollfd p{s, POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) {
+    std::fprintf(stderr, "no answer\n");
+    return 1;
+  }
+  ssize_t n = ::read(s, buf, sizeof buf);
+  if (n <= 0) return 1;
+  std::string text(buf, size_t(n));
+  std::printf("%s\n", text.substr(0, text.find(' ')).c_str());
+  return 0;
+}
+
+void pump(int a, int b) {
+  char buf[65536];
+  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; i++) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0 || ::write(p[1 - i].fd, buf, size_t(n)) != n) done = true;
+    }
+    if (done) break;
+  }
+  ::close(a);
+  ::close(b);
+}
+
+int fwd(const char* port, const char* ns, const char* toPort) {
+  int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int there = ::open((std::string("/var/run/netns/") + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (here < 0 || there < 0) die("open namespace");
+  sockaddr_in l = addrOf("127.0.0.1", port);
+  sockaddr_in to = addrOf("127.0.0.1", toPort);
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) die("bind");
+  if (::listen(ls, 64) != 0) die("listen");
+  std::printf("forwarding 127.0.0.1:%s to %s 127.0.0.1:%s\n", port, ns, toPort);
+  std::fflush(stdout);
+  for (;;) {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) continue;
+    // A socket belongs to the namespace it was made in.
+    if (setns(there, CLONE_NEWNET) != 0) die("setns");
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (setns(here, CLONE_NEWNET) != 0) die("setns back");
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(c);
+      if (s >= 0) ::close(s);
+      continue;
+    }
+    std::thread(pump, c, s).detach();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve" && argc == 4) return serve(argv[2], argv[3]);
+  if (mode == "udp" && argc >= 4)
+    return udp(argv[2], argv[3], argc > 4 ? std::atol(argv[4]) : 5, argc > 5 ? std::atol(argv[5]) : 200);
+  if (mode == "tcp" && argc == 4) return tcp(argv[2], argv[3]);
+  if (mode == "fwd" && argc == 5) return fwd(argv[2], argv[3], argv[4]);
+  std::fprintf(stderr,
+               "usage: e2e-game serve IP PORT | udp HOST PORT [N] [MS] | tcp HOST PORT | fwd PORT NETNS TOPORT\n");
+  return 2;
+}
