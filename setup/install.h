@@ -39,4 +39,13 @@ std::string taskUser();
 // Every install step in order; an error names the step that failed (no roll-back).
 Result<> doInstall(bool desktop, bool autostart, InstallEnv& env);
 
+// The installer program's files: the client program and the icon it carries (embedded by the
+// program's build, so only the program itself links these).
+std::span<const uint8_t> carriedProgram();
+std::span<const uint8_t> carriedIcon();
+// The carried files with the system's runner and clock.
+InstallEnv carriedEnv();
+// doInstall with carriedEnv().
+Result<> doInstall(bool desktop, bool autostart);
+
 }  // namespace orvik::setup

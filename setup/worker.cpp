@@ -1,0 +1,74 @@
+#include "setup/worker.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/hex.h"
+#include "base/text.h"
+#include "setup/write_file.h"
+
+namespace orvik::setup {
+
+using nlohmann::json;
+
+namespace {
+
+// A boolean of that key: the exact key first, then one that differs only in letter case (as the
+// page's JSON decoder on the other side of the API matches field names).
+bool flag(const json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) {
+    for (it = obj.begin(); it != obj.end(); ++it) {
+      if (equalFold(it.key(), key)) break;
+    }
+  }
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::string optionsJSON(const options& o) {
+  return json{{"autostart", o.Autostart}, {"desktop", o.Desktop}}.dump();
+}
+
+options decodeOptions(std::string_view text) {
+  options o;
+  try {
+    json j = json::parse(text);
+    if (!j.is_object()) return o;
+    o.Desktop = flag(j, "desktop");
+    o.Autostart = flag(j, "autostart");
+  } catch (const std::exception&) {
+  }
+  return o;
+}
+
+std::string encodeWorkerOptions(const options& o) {
+  std::string text = optionsJSON(o);
+  return toHex({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+options decodeWorkerOptions(std::string_view hex) {
+  auto raw = fromHex(hex);
+  if (!raw) return {};
+  return decodeOptions(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+}
+
+std::string workerParams(std::string_view hex, std::string_view resultFile) {
+  return format("--worker %s \"%s\"", hex, resultFile);
+}
+
+bool isWorkerCall(const std::vector<std::string>& args) { return args.size() == 3 && args[0] == kWorkerFlag; }
+
+int runWorker(const std::vector<std::string>& args, InstallEnv& env) {
+  if (!isWorkerCall(args)) return 2;
+  options o = decodeWorkerOptions(args[1]);
+  Result<> r = doInstall(o.Desktop, o.Autostart, env);
+  if (r) return 0;
+  const std::string& text = r.error().text();
+  // Nothing else can carry the text back: the exit status alone then becomes "کد خطا 1".
+  (void)writeFile(args[2], {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0600);
+  return 1;
+}
+
+}  // namespace orvik::setup

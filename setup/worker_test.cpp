@@ -1,0 +1,129 @@
+#include "setup/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <list>
+
+#include "app/layout/fs_path.h"
+#include "app/layout/layout.h"
+#include "app/layout/scoped_env.h"
+#include "base/hex.h"
+#include "base/testing/testing.h"
+#include "sys/command_recorder.h"
+
+namespace orvik::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WorkerOptionsTest, EncodesAsHexOfSortedJSON) {
+  struct Case {
+    options o;
+    std::string json;
+  } cases[] = {
+      {{true, false}, R"({"autostart":false,"desktop":true})"},
+      {{false, true}, R"({"autostart":true,"desktop":false})"},
+      {{false, false}, R"({"autostart":false,"desktop":false})"},
+      {{true, true}, R"({"autostart":true,"desktop":true})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(optionsJSON(c.o), c.json);
+    std::string hex = encodeWorkerOptions(c.o);
+    EXPECT_EQ(hex, toHex({reinterpret_cast<const uint8_t*>(c.json.data()), c.json.size()}));
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    options back = decodeWorkerOptions(hex);
+    EXPECT_EQ(back.Desktop, c.o.Desktop) << c.json;
+    EXPECT_EQ(back.Autostart, c.o.Autostart) << c.json;
+  }
+  EXPECT_EQ(encodeWorkerOptions({true, false}), "7b226175746f7374617274223a66616c73652c226465736b746f70223a747275657d");
+}
+
+TEST(WorkerOptionsTest, UnreadableOptionsCountAsFalse) {
+  auto hexOf = [](std::string_view s) { return toHex({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); };
+  struct Case {
+    std::string hex;
+    bool desktop, autostart;
+  } cases[] = {
+      {"", false, false},
+      {"zz", false, false},
+      {"7b2", false, false},  // odd length
+      {hexOf("not json"), false, false},
+      {hexOf(R"([true,true])"), false, false},
+      {hexOf(R"({"desktop":"true","autostart":1})"), false, false},
+      {hexOf(R"({"desktop":true})"), true, false},
+      {hexOf(R"({"Desktop":true,"AUTOSTART":true})"), true, true},  // field names match in any case
+      {"7B226465736B746F70223A747275657D", true, false},           // upper-case digits
+  };
+  for (const Case& c : cases) {
+    options o = decodeWorkerOptions(c.hex);
+    EXPECT_EQ(o.Desktop, c.desktop) << c.hex;
+    EXPECT_EQ(o.Autostart, c.autostart) << c.hex;
+  }
+  EXPECT_FALSE(decodeOptions("{").Desktop);
+}
+
+TEST(WorkerOptionsTest, ParameterLineAndRole) {
+  EXPECT_EQ(workerParams("7b7d", "C:\\Users\\Me Too\\Temp\\orviklane-setup-1.txt"),
+            "--worker 7b7d \"C:\\Users\\Me Too\\Temp\\orviklane-setup-1.txt\"");
+  struct Case {
+    std::vector<std::string> args;
+    bool worker;
+  } cases[] = {
+      {{"--worker", "7b7d", "r.txt"}, true},
+      {{"--worker", "7b7d"}, false},
+      {{"--worker", "7b7d", "r.txt", "x"}, false},
+      {{"--Worker", "7b7d", "r.txt"}, false},
+      {{"7b7d", "--worker", "r.txt"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isWorkerCall(c.args), c.worker) << c.args.size();
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("worker-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "pd");
+    fs::create_directories(root_ / "pub" / "Desktop");
+    env_.emplace_back("ProgramFiles", (root_ / "pf").string());
+    env_.emplace_back("ProgramData", (root_ / "pd").string());
+    env_.emplace_back("PUBLIC", (root_ / "pub").string());
+    result_ = (root_ / "result.txt").string();
+  }
+  void TearDown() override {
+    env_.clear();
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+  std::list<layout::ScopedEnv> env_;
+  std::string result_;
+  ManualClock clock_;
+  std::vector<uint8_t> program_ = std::vector<uint8_t>(100, 'M'), icon_ = {0x89, 'P', 'N', 'G'};
+};
+
+TEST_F(WorkerTest, SuccessLeavesNoResultFile) {
+  sys::RecordingRunner rec;
+  InstallEnv env{rec, clock_, program_, icon_};
+  EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({false, false}), result_}, env), 0);
+  EXPECT_FALSE(fs::exists(result_));
+  EXPECT_EQ(testing::readFile(layout::programFile()), std::string(100, 'M'));
+}
+
+TEST_F(WorkerTest, FailureWritesTheErrorTextPrivately) {
+  sys::RecordingRunner rec([](const sys::Command& c) {
+    return c.program == "schtasks" && c.args[0] == "/Create" ? sys::failedRun(1, "ERROR: Access is denied.\r\n")
+                                                             : sys::RunResult{};
+  });
+  InstallEnv env{rec, clock_, program_, icon_};
+  EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({true, true}), result_}, env), 1);
+  EXPECT_EQ(testing::readFile(result_), "schtasks: exit status 1 ERROR: Access is denied.");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(result_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+}  // namespace
+}  // namespace orvik::setup
