@@ -52,9 +52,15 @@ std::string modesText(const std::map<std::string, std::string>& modes) {
 }  // namespace
 
 Core::Core(Settings settings, std::string exeDir, Clock& clock)
-    : set(std::move(settings)), exeDir(std::move(exeDir)), clock_(clock) {}
+    : set(std::move(settings)), exeDir(std::move(exeDir)), clock_(clock), gate_(std::make_shared<reportGate>()) {
+  gate_->core = this;
+}
 
 Core::~Core() {
+  {
+    std::lock_guard lk(gate_->mu);
+    gate_->core = nullptr;
+  }
   tasks_.stopAndWait();
   Disconnect();
 }
@@ -185,9 +191,10 @@ Result<> Core::connect() {
     std::shared_lock lk(cell->mu);
     if (cell->eng) cell->eng->Inject(pkt);
   };
-  auto onError = [this](const Error& err) {
+  auto onError = [gate = gate_](const Error& err) {
     log::logf("tunnel: %v", err);
-    tasks_.go([this, err](std::stop_token st) { onTunnelFailure(err, st); });
+    std::lock_guard lk(gate->mu);
+    if (Core* c = gate->core) c->tasks_.go([c, err](std::stop_token st) { c->onTunnelFailure(err, st); });
   };
   auto created = wg::Tunnel::New(onRecv, onError, *tc, clock_);
   if (!created) return fail(created.error());

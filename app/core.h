@@ -91,7 +91,15 @@ class Core {
   Result<> connect();
   void onTunnelFailure(const Error& err, std::stop_token st);
 
+  // The tunnels' error callbacks reach the Core through this, since a tunnel reports on detached
+  // tasks that may outlive it; the destructor closes it first.
+  struct reportGate {
+    std::mutex mu;  // guards core
+    Core* core = nullptr;
+  };
+
   Clock& clock_;
+  std::shared_ptr<reportGate> gate_;
   TaskGroup tasks_;  // failover tasks; joined when the Core goes
 };
 
