@@ -1,6 +1,21 @@
 #include "sys/http_client.h"
 
+#include "base/format.h"
+#include "base/text.h"
+
+using namespace std::string_view_literals;
+
 namespace orvik::sys {
+
+Result<> validateRequest(const HttpClientRequest& req) {
+  if (!startsWithFold(req.url, "http://") && !startsWithFold(req.url, "https://"))
+    return fail(format("http: unsupported URL %s", req.url));
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || k.find_first_of("\r\n:\0"sv) != std::string::npos || v.find_first_of("\r\n\0"sv) != std::string::npos)
+      return fail(format("http: invalid header %s", k.find_first_of("\r\n\0"sv) == std::string::npos ? k : "name"));
+  }
+  return {};
+}
 
 std::string queryEscape(std::string_view s) {
   static const char hex[] = "0123456789ABCDEF";

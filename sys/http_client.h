@@ -55,6 +55,11 @@ class HttpClient {
   std::atomic<int64_t> timeoutMs_;
 };
 
+// What both platforms refuse before sending: a URL that is not http or https, and a header whose
+// name or value holds a line break or NUL (which would let a value such as a key write further
+// headers).
+Result<> validateRequest(const HttpClientRequest& req);
+
 // Escapes `s` as a URL query component: everything but letters, digits and "-_.~" becomes %XX,
 // a blank included ("a b&c" becomes "a%20b%26c").
 std::string queryEscape(std::string_view s);

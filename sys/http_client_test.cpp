@@ -113,6 +113,18 @@ TEST_F(HttpClientTest, FailsWithoutResponse) {
   }
 }
 
+TEST_F(HttpClientTest, RefusesLineBreaksInHeaders) {
+  for (const auto& h : std::vector<std::pair<std::string, std::string>>{
+           {"Authorization", "Bearer k\r\nX-Evil: 1"}, {"Authorization", "Bearer k\n"}, {"X-A\r\nB", "v"},
+           {"", "v"}, {"A:B", "v"}}) {
+    HttpClientRequest req;
+    req.method = "POST";
+    req.url = base_ + "/echo";
+    req.headers = {h};
+    EXPECT_FALSE(client_.Do(req)) << h.first << ": " << h.second;
+  }
+}
+
 TEST_F(HttpClientTest, TimeLimitCoversTheWholeRequest) {
   HttpClient quick(std::chrono::milliseconds(300));
   HttpClientRequest req;

@@ -72,8 +72,7 @@ bool loopbackHost(const std::string& url) {
 
 Result<HttpClientResponse> HttpClient::Do(const HttpClientRequest& req) const {
   globalInit();
-  if (!startsWithFold(req.url, "http://") && !startsWithFold(req.url, "https://"))
-    return fail(format("http: unsupported URL %s", req.url));
+  if (auto ok = validateRequest(req); !ok) return fail(ok.error());
   CURL* h = curl_easy_init();
   if (!h) return fail("http: cannot create a request");
   Sink sink{req.maxBody};

@@ -123,8 +123,7 @@ Result<HttpClientResponse> doRequest(const HttpClientRequest& req, Clock::time_p
   };
 
   if (!bound()) return fail("http: WinHTTP is not available");
-  if (!startsWithFold(req.url, "http://") && !startsWithFold(req.url, "https://"))
-    return fail(format("http: unsupported URL %s", req.url));
+  if (auto ok = validateRequest(req); !ok) return fail(ok.error());
   HINTERNET ses = session();
   if (!ses) return fail(lastError("open session"));
 
