@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The end-to-end world: network namespaces with the client's PC, an ISP router, two WireGuard
+# relays (wireguard-go, NAT toward the Internet side), a game server with UDP and TCP echo
+# services, a DNS server for the games' login domains, and the panel simulator.
+#
+#   e2e/world.sh up BUILD_DIR     build the world (removes an earlier one with the same prefix)
+#   e2e/world.sh down             remove it: processes, namespaces, files
+#   e2e/world.sh client           start the client in the PC (after up)
+#
+# OLW_PREFIX (default "olw") names the namespaces, OLW_DIR (default $TMPDIR/$OLW_PREFIX-world)
+# holds the world's files; up writes $OLW_DIR/env with the addresses for the tests and the demo.
+#
+#   pc      192.168.50.2, 2001:db8:50::2      the client, game.exe, browser.exe, chrome.exe, panel-sim
+#   isp     192.168.50.1 | 198.18.1.1 | 198.18.2.1 | 203.0.113.1
+#   r1, r2  198.18.1.2, 198.18.2.2           wireguard-go on UDP 51820, tunnel 10.7.0.1/24
+#   srv     203.0.113.7 (game, UDP+TCP 7777), 203.0.113.8 (login server, 443), 203.0.113.53 (DNS)
+set -euo pipefail
+
+P=${OLW_PREFIX:-olw}
+W=${OLW_DIR:-${TMPDIR:-/tmp}/$P-world}
+PC=$P-pc ISP=$P-isp R1=$P-r1 R2=$P-r2 SRV=$P-srv
+ALL_NS=("$PC" "$ISP" "$R1" "$R2" "$SRV")
+
+say() { echo "world: $*" >&2; }
+nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# Starts a long-running process in a namespace; its pid goes to $W/pids.
+spawn() {
+  local ns=$1 log=$2; shift 2
+  ip netns exec "$ns" "$@" >"$W/$log.log" 2>&1 &
+  echo $! >>"$W/pids"
+}
+
+down() {
+  if [ -f "$W/pids" ]; then
+    while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$W/pids"
+  fi
+  for ns in "${ALL_NS[@]}"; do
+    if ip netns list | grep -qw "$ns"; then
+      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+      ip netns del "$ns" 2>/dev/null || true
+    fi
+    rm -rf "/etc/netns/$ns"
+  done
+  rm -f /var/run/wireguard/"$P"w1.sock /var/run/wireguard/"$P"w2.sock
+  rm -rf "$W"
+}
+
+addr() { nsx "$1" ip addr add "$2" dev "$3" ${4:-}; }
+
+link() {  # link NS_A IF_A NS_B IF_B
+  ip -n "$1" link add "$2" type veth peer name "$4" netns "$3"
+  ip -n "$1" link set "$2" up
+  ip -n "$3" link set "$4" up
+}
+
+wait_for() {  # wait_for WHAT COMMAND...: up to 10 s
+  local what=$1; shift
+  for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  say "timed out waiting for $what"
+  return 1
+}
+
+relay() {  # relay NS IFNAME ADDR GW KEYFILE
+  local ns=$1 ifn=$2
+  nsx "$ns" ip route add default via "$4"
+  spawn "$ns" "wireguard-go-$ifn" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifn"
+  wait_for "wireguard-go $ifn" ip -n "$ns" link show "$ifn"
+  nsx "$ns" wg set "$ifn" private-key "$5" listen-port 51820 \
+    peer "$(cat "$W/client.pub")" allowed-ips 10.7.0.2/32
+  nsx "$ns" ip addr add 10.7.0.1/24 dev "$ifn"
+  nsx "$ns" ip link set "$ifn" mtu 1420 up
+  nsx "$ns" sysctl -qw net.ipv4.ip_forward=1
+  nsx "$ns" nft -f - <<EOF
+table ip nat {
+  chain post { type nat hook postrouting priority 100; oifname "eth0" ip saddr 10.7.0.0/24 masquerade; }
+}
+EOF
+}
+
+scenario() {
+  local c_priv r1_pub r2_pub
+  c_priv=$(cat "$W/client.key") r1_pub=$(cat "$W/r1.pub") r2_pub=$(cat "$W/r2.pub")
+  cat >"$W/scenario.json" <<EOF
+{
+  "users": [
+    {"key": "demo-key-1", "phone": "09121234567", "name": "سارا", "plan": "gold",
+     "expires_at": "2027-03-20T23:59:59+03:30", "used_bytes": 1073741824, "used_seconds": 5400, "allowed": true}
+  ],
+  "otp": {"test_mode": true, "code": "24680", "free_plan_for_new": true},
+  "plans_enabled": true,
+  "plans": [
+    {"id": "free", "name": "رایگان", "days": 7, "monthly_gb": 2, "price_toman": 0, "free": true},
+    {"id": "gold", "name": "طلایی", "days": 30, "monthly_gb": 50, "price_toman": 150000}
+  ],
+  "regions": [
+    {"link_id": "r1", "exit": "Frankfurt", "region": "DE", "online": true, "endpoint": "198.18.1.2:51820",
+     "tunnel": {"private_key": "$c_priv", "public_key": "$r1_pub", "address": "10.7.0.2/32",
+                "dns": "203.0.113.53", "mtu": 1380, "endpoint": "198.18.1.2:51820", "keepalive": 25}},
+    {"link_id": "r2", "exit": "Istanbul", "region": "TR", "online": true, "endpoint": "198.18.2.2:51820",
+     "tunnel": {"private_key": "$c_priv", "public_key": "$r2_pub", "address": "10.7.0.2/32",
+                "dns": "203.0.113.53", "mtu": 1380, "endpoint": "198.18.2.2:51820", "keepalive": 25}}
+  ],
+  "remote_config": {
+    "games": [
+      {"id": "demo", "name": "Demo Arena", "exe": ["game.exe"], "free": true, "mode": "full"},
+      {"id": "login", "name": "Login Quest", "exe": ["login.exe"], "free": true, "mode": "smart",
+       "login_domains": ["login.game.test"]}
+    ],
+    "blocked_apps": ["chrome.exe"],
+    "flags": {"system_wide": true, "auto_switch": true},
+    "min_app_version": "1.5.0"
+  },
+  "payments": {"authority_prefix": "A0000", "paid_after": 2},
+  "payment_history": [],
+  "version": {"latest_app_version": "1.6.0"},
+  "files": {},
+  "faults": {}
+}
+EOF
+}
+
+up() {
+  local build=${1:?usage: world.sh up BUILD_DIR}
+  build=$(cd "$build" && pwd)
+  for f in app/OrvikLane tools/panel-sim/panel-sim tools/e2e-game/e2e-game; do
+    [ -x "$build/$f" ] || { say "not built: $build/$f"; exit 1; }
+  done
+  for t in wireguard-go wg nft dnsmasq; do
+    command -v "$t" >/dev/null || { say "needs $t"; exit 1; }
+  done
+  down
+  mkdir -p "$W/bin" "$W/app" "$W/data" "$W/programdata"
+  : >"$W/pids"
+  # The client alone in its folder: without WinDivert.so beside it, it uses the built-in
+  # capture layer.
+  cp "$build/app/OrvikLane" "$W/app/OrvikLane"
+  cp "$build/tools/panel-sim/panel-sim" "$W/bin/panel-sim"
+  for name in game.exe login.exe browser.exe chrome.exe e2e-game; do
+    cp "$build/tools/e2e-game/e2e-game" "$W/bin/$name"
+  done
+
+  for ns in "${ALL_NS[@]}"; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+  done
+  link "$ISP" i-pc "$PC" eth0
+  link "$ISP" i-r1 "$R1" eth0
+  link "$ISP" i-r2 "$R2" eth0
+  link "$ISP" i-srv "$SRV" eth0
+  nsx "$ISP" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+  addr "$ISP" 192.168.50.1/24 i-pc
+  addr "$ISP" 2001:db8:50::1/64 i-pc nodad
+  addr "$ISP" 198.18.1.1/24 i-r1
+  addr "$ISP" 198.18.2.1/24 i-r2
+  addr "$ISP" 203.0.113.1/24 i-srv
+  addr "$ISP" 2001:db8:113::1/64 i-srv nodad
+  addr "$PC" 192.168.50.2/24 eth0
+  addr "$PC" 2001:db8:50::2/64 eth0 nodad
+  nsx "$PC" ip route add default via 192.168.50.1
+  nsx "$PC" ip -6 route add default via 2001:db8:50::1
+  addr "$R1" 198.18.1.2/24 eth0
+  addr "$R2" 198.18.2.2/24 eth0
+  for a in 203.0.113.7/24 203.0.113.8/24 203.0.113.53/24; do addr "$SRV" "$a" eth0; done
+  addr "$SRV" 2001:db8:113::7/64 eth0 nodad
+  nsx "$SRV" ip route add default via 203.0.113.1
+  nsx "$SRV" ip -6 route add default via 2001:db8:113::1
+
+  umask 077
+  wg genkey >"$W/client.key"
+  wg pubkey <"$W/client.key" >"$W/client.pub"
+  for r in r1 r2; do
+    wg genkey >"$W/$r.key"
+    wg pubkey <"$W/$r.key" >"$W/$r.pub"
+  done
+  umask 022
+  relay "$R1" "${P}w1" 198.18.1.2 198.18.1.1 "$W/r1.key"
+  relay "$R2" "${P}w2" 198.18.2.2 198.18.2.1 "$W/r2.key"
+
+  spawn "$SRV" echo-game "$W/bin/e2e-game" serve 203.0.113.7 7777
+  spawn "$SRV" echo-login "$W/bin/e2e-game" serve 203.0.113.8 443
+  spawn "$SRV" dnsmasq dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+    --bind-interfaces --listen-address=203.0.113.53 --user=root --pid-file="$W/dnsmasq.pid" \
+    --address=/login.game.test/203.0.113.8 --address=/www.example.test/203.0.113.7 --log-queries \
+    --log-facility=-
+  # Programs in the PC resolve through it.
+  mkdir -p "/etc/netns/$PC"
+  echo "nameserver 203.0.113.53" >"/etc/netns/$PC/resolv.conf"
+
+  scenario
+  spawn "$PC" panel-sim "$W/bin/panel-sim" "$W/scenario.json" --listen 127.0.0.1:8780
+  wait_for "panel-sim" nsx "$PC" curl -sf -o /dev/null http://127.0.0.1:8780/api/app/version
+  wait_for "the game server" nsx "$PC" "$W/bin/e2e-game" tcp 203.0.113.7 7777
+
+  mkdir -p "$W/data/OrvikLane"
+  echo '{"panel": "http://127.0.0.1:8780"}' >"$W/data/OrvikLane/settings.json"
+  head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$W/token"
+  cat >"$W/env" <<EOF
+OLW_PC=$PC
+OLW_ISP=$ISP
+OLW_R1=$R1
+OLW_R2=$R2
+OLW_SRV=$SRV
+OLW_BIN=$W/bin
+OLW_TOKEN=$(cat "$W/token")
+OLW_PANEL=http://127.0.0.1:8780
+OLW_OTP=24680
+EOF
+  say "up: namespaces ${ALL_NS[*]}; files in $W"
+}
+
+client() {
+  [ -f "$W/env" ] || { say "the world is not up"; exit 1; }
+  spawn "$PC" client env LOCALAPPDATA="$W/data" ProgramData="$W/programdata" HOME="$W/data" \
+    "$W/app/OrvikLane" --no-window --token="$(cat "$W/token")"
+  wait_for "the client's UI" nsx "$PC" curl -s -o /dev/null http://127.0.0.1:51888/
+}
+
+case "${1:-}" in
+  up) shift; up "$@" ;;
+  down) down ;;
+  client) client ;;
+  *) echo "usage: e2e/world.sh up BUILD_DIR | down | client" >&2; exit 2 ;;
+esac
