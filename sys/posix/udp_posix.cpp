@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "base/text.h"
 #include "sys/udp.h"
 
 namespace orvik::sys {
@@ -66,10 +65,10 @@ Result<UdpAddr> resolveUdp4(std::string_view hostPort) {
   std::string host(hostPort.substr(0, colon));
   std::string port(hostPort.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  char* end = nullptr;
-  unsigned long p = port.empty() ? 0 : std::strtoul(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || p > 65535 || !std::all_of(port.begin(), port.end(), ::isdigit))
-    return fail(errorf("resolve %s: bad port", std::string(hostPort)));
+  bool digits = !port.empty() && port.size() <= 5 &&
+                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  unsigned long p = digits ? std::strtoul(port.c_str(), nullptr, 10) : 0;
+  if (!digits || p > 65535) return fail(errorf("resolve %s: bad port", std::string(hostPort)));
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
