@@ -321,7 +321,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       http::response<http::string_body> out;
       out.version(11);
       out.result(static_cast<unsigned>(resp.status));
-      for (const auto& [k, v] : resp.headers) out.set(k, v);
+      for (const auto& [k, v] : resp.headers) out.insert(k, v);
       out.body() = std::move(resp.body);
       bool keep = msg.keep_alive() && !resp.afterWrite && !isStopping();
       out.keep_alive(keep);
