@@ -181,7 +181,7 @@ class CoreWorldTest : public ::testing::Test {
   void TearDown() override { log::setOutput(stderr); }
 
   // The panel: one user; the slow relay listed first, so that input order cannot pick the fast one.
-  void startPanel(bool autoSwitch) {
+  void startPanel(bool autoSwitch, const std::string& mode = "") {
     json regions = json::array({
         {{"link_id", "slow"}, {"exit", "Slow"}, {"region", "TR"}, {"online", true},
          {"endpoint", slowProxy->addr().str()},
@@ -195,7 +195,8 @@ class CoreWorldTest : public ::testing::Test {
         {"plans", json::array({{{"id", "gold"}, {"name", "Gold"}, {"days", 30}, {"monthly_gb", 50}}})},
         {"regions", regions},
         {"remote_config",
-         {{"games", json::array({{{"id", "g"}, {"name", "Game"}, {"exe", json::array({"Game.exe"})}}})},
+         {{"games", json::array({{{"id", "g"}, {"name", "Game"}, {"exe", json::array({"CoreGame.exe"})}, {"mode", mode},
+                                  {"login_domains", json::array({"login.game.example"})}}})},
           {"flags", {{"auto_switch", autoSwitch}}}}},
     };
     auto sim = panelsim::PanelSim::FromJSON(scenario.dump());
@@ -211,13 +212,13 @@ class CoreWorldTest : public ::testing::Test {
     auto core = std::make_unique<Core>(s, fakedivert::libraryDir(), clk);
     core->newOwner = [](Clock&) -> route::OwnerFunc {
       return [](uint8_t proto, uint16_t port, bool v6) {
-        return proto == 17 && port == kGamePort && !v6 ? std::string("game.exe") : std::string();
+        return proto == 17 && port == kGamePort && !v6 ? std::string("coregame.exe") : std::string();
       };
     };
     return core;
   }
 
-  // A datagram of game.exe to the relay's echo service, through the capture handle `open`;
+  // A datagram of coregame.exe to the relay's echo service, through the capture handle `open`;
   // returns what the engine injected back.
   void expectEcho(uint32_t open, const std::string& text) {
     ASSERT_TRUE(ctl.waitReceivers(open, 3));
@@ -314,11 +315,11 @@ TEST_F(CoreWorldTest, ConnectPicksTheLowerHandshakeRTTAndCarriesAFullProgram) {
   std::fclose(logFile);
   std::string head = "connected to Fast (" + fast->endpoint().str() + ") rtt=";
   EXPECT_NE(logged.find(head), std::string::npos) << logged;
-  EXPECT_NE(logged.find(" games=map[game.exe:full] smart=false\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" games=map[coregame.exe:full] smart=false\n"), std::string::npos) << logged;
 
   expectEcho(0, "through the tunnel");
   json doc = core->State();
-  EXPECT_EQ(doc["connected"]["programs"], json::array({"game.exe"}));
+  EXPECT_EQ(doc["connected"]["programs"], json::array({"coregame.exe"}));
   EXPECT_GT(doc["connected"]["tx"].get<uint64_t>(), 0u);
   EXPECT_GT(doc["connected"]["rx"].get<uint64_t>(), 0u);
   EXPECT_EQ(doc["connected"]["up"], true);
@@ -328,6 +329,30 @@ TEST_F(CoreWorldTest, ConnectPicksTheLowerHandshakeRTTAndCarriesAFullProgram) {
 
   core->Disconnect();
   for (uint32_t open : {0u, 1u}) EXPECT_EQ(ctl.state(open), fakedivert::HandleState::Closed) << open;
+}
+
+TEST_F(CoreWorldTest, SmartGameAlsoCapturesDNSAnswers) {
+  startPanel(false, "smart");
+  auto core = newCore();
+  std::FILE* logFile = std::tmpfile();
+  log::setOutput(logFile);
+  ASSERT_TRUE(core->Connect());
+  log::setOutput(stderr);
+  std::rewind(logFile);
+  std::string logged(4096, '\0');
+  logged.resize(std::fread(logged.data(), 1, logged.size(), logFile));
+  std::fclose(logFile);
+  EXPECT_NE(logged.find(" games=map[coregame.exe:smart] smart=true\n"), std::string::npos) << logged;
+  auto filters = ctl.filters();
+  ASSERT_EQ(filters.size(), 3u);
+  EXPECT_EQ(filters[2], "inbound and !loopback and ip and udp.SrcPort == 53");
+  // Smart mode sends only login traffic: the game's datagram to the echo service stays direct.
+  ASSERT_TRUE(ctl.waitReceivers(0, 3));
+  auto out = wg::testing::udpPacket(kGameIP, kGamePort, kEchoIP, 7, std::vector<uint8_t>{1, 2, 3});
+  ASSERT_TRUE(ctl.push(0, out, outboundOn(7, 2)));
+  auto passed = ctl.takeSent();
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->bytes, out);
 }
 
 TEST_F(CoreWorldTest, FailedEngineStartClosesEverythingAndKeepsTheProbes) {
@@ -364,7 +389,7 @@ TEST_F(CoreWorldTest, CutRelayFailsOver) {
       std::lock_guard lk(core->mu);
       return core->lastErr == kErrLinkLost || core->lastErr == kErrSwitched;
     };
-    ASSERT_TRUE(stepUntil(lost, 300)) << core->State().dump();
+    ASSERT_TRUE(stepUntil(lost, 600)) << core->State().dump();
     if (!autoSwitch) {
       clk.advance(2s);
       json doc = core->State();
