@@ -170,6 +170,7 @@ TEST_F(PageServerTest, TokenAndHostGuardEveryRoute) {
       {"POST", "/api/ping", host_, "", 403},
       {"POST", "/api/ping", host_, "x" + kToken, 403},
       {"POST", "/api/ping", host_, kToken, 200},
+      {"POST", "/api/ping", "localhost:" + std::to_string(port_), kToken, 200},
       {"POST", "/api/install", host_, "", 403},
       {"POST", "/api/launch", host_, "", 403},
       {"POST", "/api/close", host_, "", 403},
@@ -177,11 +178,13 @@ TEST_F(PageServerTest, TokenAndHostGuardEveryRoute) {
   for (const Case& c : cases) {
     Reply r = exchange(port_, c.method, c.target, c.host, c.token, c.method == "POST" ? "{}" : "");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " Host " << c.host << " token " << c.token;
-    if (c.status == 403) EXPECT_EQ(r.body, "forbidden\n") << c.target;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden\n") << c.target;
+    }
   }
   std::lock_guard lk(mu_);
   EXPECT_TRUE(installs_.empty());
-  EXPECT_TRUE(runner_.lines().size() == 1);  // the one info call that passed
+  EXPECT_EQ(runner_.lines().size(), 1u);  // the one info call that passed
 }
 
 TEST_F(PageServerTest, PageIconAndInfoAnswers) {
