@@ -67,12 +67,20 @@ bool isUpdate(const Release& r) {
          r.SHA256.size() == kDigestLength;
 }
 
-Result<> writeFile(const std::string& path, const std::string& bytes) {
+// The new program file, executable (0755) so that the restart can run it where that matters.
+Result<> writeProgram(const std::string& path, const std::string& bytes) {
   std::ofstream out(layout::fsPath(path), std::ios::binary | std::ios::trunc);
   if (!out) return fail(format("open %s: cannot write", path));
   out.write(bytes.data(), std::streamsize(bytes.size()));
   out.close();
   if (!out) return fail(format("write %s: failed", path));
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(layout::fsPath(path),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
+  if (ec) return fail(format("chmod %s: %s", path, ec.message()));
   return {};
 }
 
@@ -123,13 +131,16 @@ Error selfUpdate(Core& core, const std::string& exePath, const std::string& toke
     if (core.state != "idle") return ErrConnectedUpdateLater;
   }
 
-  const std::string newPath = exePath + ".new", oldPath = exePath + ".old";
-  if (auto r = writeFile(newPath, bytes); !r) return r.error();
+  auto rename = [&](const std::string& from, const std::string& to) {
+    return env.rename ? env.rename(from, to) : renameFile(from, to);
+  };
+  const std::string newPath = layout::newCopy(exePath), oldPath = layout::oldCopy(exePath);
+  if (auto r = writeProgram(newPath, bytes); !r) return r.error();
   std::error_code ec;
   std::filesystem::remove(layout::fsPath(oldPath), ec);
-  if (auto r = renameFile(exePath, oldPath); !r) return r.error();
-  if (auto r = renameFile(newPath, exePath); !r) {
-    (void)renameFile(oldPath, exePath);
+  if (auto r = rename(exePath, oldPath); !r) return r.error();
+  if (auto r = rename(newPath, exePath); !r) {
+    (void)rename(oldPath, exePath);  // the running program keeps its file
     return r.error();
   }
   log::logf("updated to %s, restarting", version);
@@ -139,7 +150,7 @@ Error selfUpdate(Core& core, const std::string& exePath, const std::string& toke
   if (env.runner.run(sys::hiddenRun("reg", {"query", key})).status) {
     env.runner.run(sys::hiddenRun("reg", {"add", key, "/v", "DisplayVersion", "/t", "REG_SZ", "/d", version, "/f"}));
   }
-  Clock::real().sleepFor(kRestartPause);
+  core.clock().sleepFor(kRestartPause);
   sys::Command restart = sys::hiddenStart(exePath, {"--token=" + token, "--no-window", "--wait-port"});
   restart.noConsole = false;
   env.runner.run(restart);

@@ -18,10 +18,15 @@ struct Release {
   std::string SHA256;
 };
 
-// What an update does outside the Core and the files; tests replace it.
+// What an update does outside the Core and the download; tests replace it.
 struct UpdateEnv {
   sys::CommandRunner& runner = sys::systemRunner();  // reg, and the start of the new program
-  std::function<void(int code)> exit;                // default: ends the process
+  // Ends the process; default: the process ends with that code. A replacement must not return
+  // either (tests throw): a successful update has nothing left to return to.
+  std::function<void(int code)> exit;
+  // Renames a file over another; default: the file system's rename. Tests make one step fail,
+  // which a real file system here does not do on demand.
+  std::function<Result<>(const std::string& from, const std::string& to)> rename;
 };
 
 extern const char* const kErrDownloadStatus;  // "%d": the status code

@@ -1,0 +1,167 @@
+#include "app/startup.h"
+
+#include <filesystem>
+
+#include "app/core.h"
+#include "app/driver_files.h"
+#include "app/extract_windivert.h"
+#include "app/instance.h"
+#include "app/layout/fs_path.h"
+#include "app/ui_handler.h"
+#include "app/ui_token.h"
+#include "app/uninstall.h"
+#include "app/update.h"
+#include "app/version.h"
+#include "base/log.h"
+#include "sys/http_server.h"
+#include "sys/shell.h"
+
+namespace orvik::app {
+
+namespace {
+
+// The environment's functions, the system's where it leaves one empty.
+bool isAdmin(StartupEnv& env) { return env.isAdmin ? env.isAdmin() : sys::isAdmin(); }
+Result<> runElevated(StartupEnv& env, std::string_view program, std::string_view params) {
+  return env.runElevated ? env.runElevated(program, params) : sys::runElevated(program, params);
+}
+bool startViaTask(StartupEnv& env) { return env.startViaTask ? env.startViaTask() : sys::startViaTask(); }
+void openWindow(StartupEnv& env, std::string_view url) {
+  if (env.openWindow) {
+    env.openWindow(url);
+  } else {
+    openClientWindow(url);
+  }
+}
+void msgBox(StartupEnv& env, std::string_view text) {
+  if (env.msgBox) {
+    env.msgBox(text);
+  } else {
+    sys::msgBox(text);
+  }
+}
+
+Result<std::string> carriedDriver(const std::string& exePath) {
+  auto files = driverFiles();
+#ifndef _WIN32
+  // The Linux port carries no driver: its capture library sits beside the program.
+  if (!files) return layout::dirName(exePath);
+#else
+  (void)exePath;
+#endif
+  if (!files) return fail(files.error());
+  return extractWinDivert(*files);
+}
+
+InstanceEnv instanceEnv(StartupEnv& env) {
+  InstanceEnv ie{env.clock};
+  uint16_t port = env.port;
+  ie.probe = env.probe ? env.probe : [port](std::chrono::milliseconds limit) { return portAnswers(port, limit); };
+  ie.openWindow = [&env](std::string_view url) { openWindow(env, url); };
+  return ie;
+}
+
+// The serving path: everything the elevated instance starts, in its order. Returns no instance
+// when the start ends with a message.
+std::unique_ptr<ServingInstance> serve(const std::string& exePath, const std::string& token, const CommandLine& cl,
+                                       StartupEnv& env) {
+  auto dir = env.prepareDriver ? env.prepareDriver(exePath) : carriedDriver(exePath);
+  if (!dir) {
+    msgBox(env, std::string(kErrPrepare) + dir.error().text());
+    return nullptr;
+  }
+  (void)writeTokenFile(layout::tokenFile(), token);
+
+  auto inst = std::make_unique<ServingInstance>();
+  inst->token = token;
+  inst->core = std::make_unique<Core>(env.loadSettings ? env.loadSettings() : loadSettings(), *dir, env.clock);
+  Core& core = *inst->core;
+  log::logf("Orvik Lane app %s started", kAppVersion);
+
+  inst->server = std::make_unique<sys::HttpServer>(sys::HttpServerOptions{.headerTimeout = 5s});
+  uiHandler(*inst->server, core, token);
+  if (auto r = inst->server->Start(std::string(layout::kUiHost), env.port); !r) {
+    msgBox(env, std::string(kErrPortTaken) + r.error().text());
+    return nullptr;
+  }
+
+  auto loop = env.updateLoop;
+  inst->updates = std::jthread([&core, exePath, token, loop](std::stop_token st) {
+    if (loop) {
+      loop(core, exePath, token, st);
+    } else {
+      updateLoop(core, exePath, token, st);
+    }
+  });
+
+  bool hasKey, autoConnect;
+  {
+    std::lock_guard lk(core.mu);
+    hasKey = !core.set.Key.empty();
+    autoConnect = core.set.AutoConnect;
+  }
+  if (hasKey) {
+    inst->refresh = std::jthread([&core] { (void)core.refreshConfig(); });
+    if (autoConnect) {
+      inst->autoConnect = std::jthread([&core](std::stop_token st) {
+        if (!core.clock().sleepFor(kAutoConnectDelay, st)) return;
+        (void)core.Connect();  // its error stays in the state report
+      });
+    }
+  }
+  if (!cl.noWindow) openWindow(env, uiUrl(token));
+  return inst;
+}
+
+}  // namespace
+
+ServingInstance::ServingInstance() = default;
+
+ServingInstance::~ServingInstance() {
+  // The tasks use the Core and the server's handlers use it too: both go before it.
+  autoConnect = {};
+  refresh = {};
+  updates = {};
+  server.reset();
+}
+
+void removeOldCopy(const std::string& exePath) {
+  std::error_code ec;
+  std::filesystem::remove(layout::fsPath(layout::oldCopy(exePath)), ec);
+}
+
+Started startClient(const std::string& exePath, const CommandLine& cl, StartupEnv& env) {
+  if (cl.uninstall) {
+    if (isAdmin(env)) {
+      if (env.uninstall) {
+        env.uninstall(exePath);
+      } else {
+        uninstall(exePath);
+      }
+    } else {
+      (void)runElevated(env, exePath, "--uninstall");
+    }
+    return {};
+  }
+
+  InstanceEnv ie = instanceEnv(env);
+  if (cl.waitPort) waitPortFree(ie);
+  if (forwardToRunning(ie)) return {};
+
+  std::string token = cl.token.empty() ? newToken() : cl.token;
+  if (isAdmin(env)) {
+    auto inst = serve(exePath, token, cl, env);
+    if (!inst) return {1, nullptr};
+    return {0, std::move(inst)};
+  }
+
+  if (startViaTask(env) && waitForTaskInstance(ie)) return {};
+  if (auto r = runElevated(env, exePath, "--token=" + token + " --no-window"); !r) {
+    msgBox(env, kErrNeedAdmin);
+    return {1, nullptr};
+  }
+  (void)waitForElevatedInstance(ie, token);
+  return {};
+}
+
+}  // namespace orvik::app

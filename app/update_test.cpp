@@ -1,0 +1,443 @@
+// Self-update against the panel simulator over loopback: the loop's schedule on a clock that
+// records what it was asked to wait, the checks before a download, the swap of a temporary
+// program file and the restart through a recording command runner.
+#include "app/update.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "app/core.h"
+#include "app/extract_windivert.h"
+#include "app/layout/fs_path.h"
+#include "app/layout/layout.h"
+#include "app/panel.h"
+#include "app/testing/core_world.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "sys/command_recorder.h"
+#include "tools/panel-sim/panel_sim.h"
+
+namespace orvik::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kOldProgram = "MZ old program";
+constexpr const char* kNewProgram = "MZ new program 1.7.0";
+constexpr const char* kDownloadPath = "/dl/OrvikLane.exe";
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+std::string digestOf(std::string_view bytes) {
+  return toHex(sha256(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+}
+
+// A ManualClock that also records every sleep asked of it, so a test reads the loop's schedule
+// exactly and moves time only while the loop waits.
+class ScheduleClock final : public Clock {
+ public:
+  Mono now() override { return inner_.now(); }
+  Wall wallNow() override { return inner_.wallNow(); }
+  bool sleepFor(Duration d, std::stop_token st = {}) override {
+    {
+      std::lock_guard lk(mu_);
+      asked_.push_back(d);
+    }
+    asked_cv_.notify_all();
+    return inner_.sleepFor(d, st);
+  }
+  std::unique_ptr<Ticker> ticker(Duration period) override { return inner_.ticker(period); }
+
+  // The n-th sleep (from 1) once it was asked for and blocks; nullopt when none came in 10 s.
+  std::optional<Duration> sleep(size_t n) {
+    std::unique_lock lk(mu_);
+    if (!asked_cv_.wait_for(lk, 10s, [&] { return asked_.size() >= n; })) return std::nullopt;
+    Duration d = asked_[n - 1];
+    lk.unlock();
+    if (!inner_.waitForSleepers(1)) return std::nullopt;
+    return d;
+  }
+  void advance(Duration d) { inner_.advance(d); }
+
+ private:
+  ManualClock inner_;
+  std::mutex mu_;  // guards asked_
+  std::condition_variable asked_cv_;
+  std::vector<Duration> asked_;
+};
+
+// What the exit hook throws: a successful update has nothing to return to.
+struct Exited {
+  int code;
+};
+
+// One update world: a temporary program file, the simulator, a Core on the schedule clock, a
+// recording runner and the log lines.
+class World {
+ public:
+  World() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("orvik-update-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    exe_ = layout::utf8Path(dir_ / std::string(layout::kProgramFileName));
+    writeText(exe_, kOldProgram);
+    log::setSink([this](std::string_view line) {
+      std::lock_guard lk(logMu_);
+      log_.emplace_back(line);
+      if (onLog_) onLog_(line);
+    });
+    env_.exit = [](int code) { throw Exited{code}; };
+  }
+  ~World() {
+    stopLoop();
+    log::setSink(nullptr);
+    core_.reset();
+    sim_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static void writeText(const std::string& path, std::string_view text) {
+    std::ofstream(layout::fsPath(path), std::ios::binary) << text;
+  }
+  static std::optional<std::string> readText(const std::string& path) {
+    std::ifstream in(layout::fsPath(path), std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The simulator with user K1, the new program under kDownloadPath and, unless null, a version
+  // record; then a Core on the schedule clock against it.
+  void start(json version, std::string fileText = kNewProgram, std::string key = "K1") {
+    json sc = {{"users", json::array({{{"key", "K1"}}})},
+               {"files", {{kDownloadPath, {{"text", fileText}}}}}};
+    if (!version.is_null()) sc["version"] = version;
+    auto sim = panelsim::PanelSim::FromJSON(sc.dump());
+    ASSERT_TRUE(sim) << sim.error().text();
+    sim_ = std::move(*sim);
+    ASSERT_TRUE(sim_->Start());
+    Settings s;
+    s.Panel = sim_->baseURL() + "/";
+    s.Key = key;
+    core_ = std::make_unique<Core>(s, "", clock_);
+  }
+
+
+  void startLoop() {
+    loop_ = std::thread([this] {
+      try {
+        updateLoop(*core_, exe_, kToken, stop_.get_token(), env_);
+      } catch (const Exited& e) {
+        exitCode_ = e.code;
+      }
+      std::lock_guard lk(endMu_);
+      ended_ = true;
+      endCv_.notify_all();
+    });
+  }
+  void stopLoop() {
+    if (!loop_.joinable()) return;
+    stop_.request_stop();
+    loop_.join();
+  }
+  // The loop ended by itself (through the exit hook) within 10 s.
+  bool loopEnded() {
+    std::unique_lock lk(endMu_);
+    return endCv_.wait_for(lk, 10s, [&] { return ended_; });
+  }
+  // Waits for the n-th sleep, expects its length, and lets it pass.
+  void passSleep(size_t n, Clock::Duration want) {
+    auto d = clock_.sleep(n);
+    ASSERT_TRUE(d) << "sleep " << n << " never came";
+    EXPECT_EQ(*d, want) << "sleep " << n;
+    clock_.advance(*d);
+  }
+
+  size_t requestsTo(std::string_view path) {
+    size_t n = 0;
+    for (const auto& r : sim_->requests()) n += r.path == path;
+    return n;
+  }
+  bool logged(std::string_view text) {
+    std::lock_guard lk(logMu_);
+    for (const auto& l : log_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string updating() {
+    std::lock_guard lk(core_->mu);
+    return core_->updating;
+  }
+  void setState(const char* s) {
+    std::lock_guard lk(core_->mu);
+    core_->state = s;
+  }
+
+ private:
+  app::testing::TempDataDir data_;
+ public:
+  fs::path dir_;
+  std::string exe_;
+  ScheduleClock clock_;
+  std::unique_ptr<panelsim::PanelSim> sim_;
+  std::unique_ptr<Core> core_;
+  // The runner's answer to a command; empty: success.
+  std::function<sys::RunResult(const sys::Command&)> answer_;
+  sys::RecordingRunner rec_{[this](const sys::Command& c) {
+    if (answer_) return answer_(c);
+    sys::RunResult r;
+    r.exitCode = c.wait ? 0 : -1;
+    return r;
+  }};
+  UpdateEnv env_{rec_};
+
+  std::mutex logMu_;  // guards log_, onLog_
+  std::vector<std::string> log_;
+  std::function<void(std::string_view)> onLog_;
+
+  std::stop_source stop_;
+  std::thread loop_;
+  std::atomic<int> exitCode_{-1};
+  std::mutex endMu_;  // guards ended_
+  std::condition_variable endCv_;
+  bool ended_ = false;
+};
+
+json release(std::string version, std::string digest = "auto", std::string url = kDownloadPath) {
+  return {{"latest_app_version", version}, {"app_download_url", url}, {"app_sha256", digest}};
+}
+
+const std::string kKey(layout::kUninstallKey);
+
+TEST(UpdateLoopTest, NoDownloadWithoutAnUpdate) {
+  std::string d64(64, 'a');
+  struct {
+    const char* name;
+    json version;  // null: /api/app/version answers 404
+    std::string key;
+  } rows[] = {
+      {"the running version", release("1.6.0"), "K1"},
+      {"an older version", release("1.5.12"), "K1"},
+      {"a digest of 63 characters", release("1.7.0", d64.substr(1)), "K1"},
+      {"a digest of 65 characters", release("1.7.0", d64 + "a"), "K1"},
+      {"an empty download address", release("1.7.0", d64, ""), "K1"},
+      {"no version route and no access key", nullptr, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.start(row.version, kNewProgram, row.key);
+    w.startLoop();
+    w.passSleep(1, 20s);
+    w.passSleep(2, 30min);  // after a normal check
+    auto third = w.clock_.sleep(3);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, 30min);
+    w.stopLoop();
+    EXPECT_EQ(w.requestsTo(kPathVersion), 2u);
+    EXPECT_EQ(w.requestsTo(kPathConfig), 0u);  // with no key nothing is asked of it either
+    EXPECT_EQ(w.requestsTo(kDownloadPath), 0u);
+    EXPECT_EQ(w.updating(), "");
+    EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kOldProgram);
+    EXPECT_TRUE(w.rec_.commands().empty());
+  }
+}
+
+
+// The restart the update ends with: the program path with the token, hidden and without waiting.
+void expectRestart(const sys::Command& c, const std::string& exe) {
+  EXPECT_EQ(c.program, exe);
+  EXPECT_EQ(c.args, (std::vector<std::string>{std::string("--token=") + kToken, "--no-window", "--wait-port"}));
+  EXPECT_FALSE(c.wait);
+}
+
+TEST(UpdateLoopTest, WaitsWhileConnectedThenInstallsAfterTheDisconnect) {
+  World w;
+  w.start(release("1.7.0"));
+  w.setState("connected");
+  w.startLoop();
+  w.passSleep(1, 20s);
+  w.passSleep(2, 2min);
+  EXPECT_EQ(w.core_->State()["update_pending"], "1.7.0");
+  auto third = w.clock_.sleep(3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, 2min);
+  EXPECT_EQ(w.requestsTo(kDownloadPath), 0u);
+  w.setState("idle");  // the disconnect, while the loop waits
+  w.clock_.advance(*third);
+  w.passSleep(4, 2s);  // after the swap, before the restart
+  ASSERT_TRUE(w.loopEnded());
+  EXPECT_EQ(w.exitCode_, 0);
+  EXPECT_EQ(w.requestsTo(kPathVersion), 3u);
+  EXPECT_EQ(w.requestsTo(kDownloadPath), 1u);
+
+  EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kNewProgram);
+  EXPECT_EQ(w.readText(w.exe_ + ".old").value_or("<missing>"), kOldProgram);
+  EXPECT_FALSE(fs::exists(layout::fsPath(w.exe_ + ".new")));
+  EXPECT_TRUE(w.logged("updated to 1.7.0, restarting"));
+  auto cmds = w.rec_.commands();
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_EQ(sys::windowsCommandLine(cmds[0]), "reg query " + kKey);
+  EXPECT_EQ(sys::windowsCommandLine(cmds[1]), "reg add " + kKey + " /v DisplayVersion /t REG_SZ /d 1.7.0 /f");
+  EXPECT_TRUE(cmds[0].noConsole && cmds[0].wait);
+  expectRestart(cmds[2], w.exe_);
+}
+
+TEST(UpdateLoopTest, InstallsFromIdle) {
+  struct {
+    const char* name;
+    bool capitals;    // the offered digest in capital letters
+    bool installed;   // `reg query` finds the uninstall entry
+  } rows[] = {
+      {"a digest in capitals is accepted", true, true},
+      {"without the uninstall entry the registry is left alone", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    std::string digest = digestOf(kNewProgram);
+    if (row.capitals) {
+      for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (!row.installed) {
+      w.answer_ = [](const sys::Command& c) {
+        if (c.program == "reg") return sys::failedRun(1);
+        return sys::RunResult{};
+      };
+    }
+    w.start(release("1.7.0", digest));
+    w.startLoop();
+    w.passSleep(1, 20s);
+    w.passSleep(2, 2s);
+    ASSERT_TRUE(w.loopEnded());
+    EXPECT_EQ(w.exitCode_, 0);
+    EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kNewProgram);
+    auto cmds = w.rec_.commands();
+    ASSERT_EQ(cmds.size(), row.installed ? 3u : 2u);
+    EXPECT_EQ(sys::windowsCommandLine(cmds[0]), "reg query " + kKey);
+    expectRestart(cmds.back(), w.exe_);
+  }
+}
+
+// Every failed installation is one log line, "updating" back to "", the program file as it was,
+// nothing run, and the next check 30 min later.
+TEST(UpdateLoopTest, FailedInstallations) {
+  struct {
+    const char* name;
+    json version;
+    std::string file;
+    bool failNewRename;  // renaming the new file over the program file fails
+    std::string logLine;
+  } rows[] = {
+      {"a download of status 404", release("1.7.0", std::string(64, 'a'), "/dl/missing.exe"), kNewProgram, false,
+       "update: download status 404"},
+      {"bytes beginning PK, digest matching", release("1.7.0", digestOf("PK\x03\x04 zip")), "PK\x03\x04 zip", false,
+       "update: not a Windows program"},
+      {"a digest of other bytes", release("1.7.0", digestOf("MZ other")), kNewProgram, false,
+       "update: checksum mismatch"},
+      {"renaming the new file fails", release("1.7.0"), kNewProgram, true, "update: rename refused"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.start(row.version, row.file);
+    std::string seenUpdating;
+    w.onLog_ = [&](std::string_view line) {
+      if (line.find("update: ") == std::string_view::npos) return;
+      std::lock_guard lk(w.core_->mu);
+      seenUpdating = w.core_->updating;
+    };
+    if (row.failNewRename) {
+      w.env_.rename = [&](const std::string& from, const std::string& to) -> Result<> {
+        if (from == w.exe_ + ".new") return fail("rename refused");
+        std::error_code ec;
+        fs::rename(layout::fsPath(from), layout::fsPath(to), ec);
+        if (ec) return fail(ec.message());
+        return {};
+      };
+    }
+    w.startLoop();
+    w.passSleep(1, 20s);
+    auto next = w.clock_.sleep(2);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, 30min);
+    EXPECT_TRUE(w.logged(row.logLine));
+    EXPECT_EQ(seenUpdating, "1.7.0");  // set while it ran
+    EXPECT_EQ(w.updating(), "");
+    EXPECT_EQ(w.requestsTo(std::string(row.version["app_download_url"])), 1u);
+    EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kOldProgram);  // back under its name
+    EXPECT_FALSE(fs::exists(layout::fsPath(w.exe_ + ".old")));
+    EXPECT_TRUE(w.rec_.commands().empty());
+    EXPECT_FALSE(w.logged("updated to"));
+  }
+}
+
+TEST(SelfUpdateTest, AConnectDuringTheDownloadRefusesTheSwap) {
+  World w;
+  w.start(release("1.7.0"));
+  w.setState("connecting");
+  std::string url = w.sim_->baseURL() + kDownloadPath;
+  Error err = selfUpdate(*w.core_, w.exe_, kToken, url, digestOf(kNewProgram), "1.7.0", w.env_);
+  EXPECT_EQ(err, ErrConnectedUpdateLater);
+  EXPECT_EQ(w.requestsTo(kDownloadPath), 1u);
+  EXPECT_EQ(w.updating(), "1.7.0");  // the loop clears it
+  EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kOldProgram);
+  EXPECT_FALSE(fs::exists(layout::fsPath(w.exe_ + ".new")));
+}
+
+TEST(LatestReleaseTest, FromTheVersionRouteElseTheConfiguration) {
+  std::string d64(64, 'b');
+  struct {
+    const char* name;
+    json version;
+    std::optional<int> versionStatus;  // a fault of /api/app/version
+    std::string key;
+    std::string want;  // the version, or "" for nothing
+    size_t configRequests;
+  } rows[] = {
+      {"the version route", release("1.7.0", d64), std::nullopt, "K1", "1.7.0", 0},
+      {"the route answers 404: the configuration's fields", release("1.8.0", d64), 404, "K1", "1.8.0", 1},
+      {"the route answers 500: the configuration's fields", release("1.8.0", d64), 500, "K1", "1.8.0", 1},
+      {"no route and no key: nothing", nullptr, std::nullopt, "", "", 0},
+      {"no route and a key the panel refuses: nothing", nullptr, std::nullopt, "K2", "", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.start(row.version, kNewProgram, row.key);
+    if (row.versionStatus) {
+      panelsim::Fault f;
+      f.status = *row.versionStatus;
+      w.sim_->setFault(std::string(kPathVersion), f);
+    }
+    Release r = latestRelease(*w.core_);
+    EXPECT_EQ(r.Version, row.want);
+    if (row.want.empty()) {
+      EXPECT_EQ(r.DownloadURL, "");
+      EXPECT_EQ(r.SHA256, "");
+    } else {
+      EXPECT_EQ(r.DownloadURL, w.sim_->baseURL() + kDownloadPath);
+      EXPECT_EQ(r.SHA256, d64);
+    }
+    EXPECT_EQ(w.requestsTo(kPathVersion), 1u);
+    EXPECT_EQ(w.requestsTo(kPathConfig), row.configRequests);
+    for (const auto& q : w.sim_->requests()) {
+      if (q.path == kPathVersion) EXPECT_EQ(q.authorization, "");  // the key only goes with the configuration
+      if (q.path == kPathConfig) EXPECT_EQ(q.authorization, "Bearer " + row.key);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvik::app
