@@ -1,0 +1,321 @@
+// The Windows client as a whole under Wine: the real OrvikLane.exe of the Windows build (carrying
+// fakedivert as its WinDivert files) in a fresh prefix, the panel simulator on loopback, a
+// wireguard-go relay in a network namespace and Chromium on Linux driving the page. The tests run
+// in order and share one world; each step that Wine cannot carry is skipped by name.
+//
+//   ORVIK_WIN_BUILD  the Windows build tree (app/OrvikLane.exe)      default build/windows
+//   ORVIK_BUILD      the Linux build tree (tools/panel-sim/panel-sim) default build/linux
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { CHROMIUM, isRoot, launchBrowser } from "../../web-tests/harness.mjs";
+import { openPage, shot, text, until } from "../../web-tests/page-helpers.mjs";
+import { DivertPeer, HandleState, divAddr, parseUdp, udpPacket } from "./divert-peer.mjs";
+import {
+  ECHO_IP, ECHO_PORT, REPO, UI_PORT, WinePrefix, hasCommand, portAnswers, sleep, startPanelSim, startRelay, waitFor,
+} from "./wine-world.mjs";
+
+const WIN_BUILD = path.resolve(process.env.ORVIK_WIN_BUILD || path.join(REPO, "build", "windows"));
+const LINUX_BUILD = path.resolve(process.env.ORVIK_BUILD || path.join(REPO, "build", "linux"));
+const CLIENT = path.join(WIN_BUILD, "app", "OrvikLane.exe");
+const DIVERT_FILES = path.join(WIN_BUILD, "fakedivert-files");
+const PANEL_SIM = path.join(LINUX_BUILD, "tools", "panel-sim", "panel-sim");
+const WORK = path.join(WIN_BUILD, "wine-e2e");
+const KEY = "wine-e2e-key";
+
+const skipAll = !hasCommand("wine")
+  ? "needs wine"
+  : !CHROMIUM
+    ? "needs chromium on PATH"
+    : !existsSync(CLIENT)
+      ? `needs the Windows build: ${path.relative(REPO, CLIENT)} is not built`
+      : !existsSync(path.join(DIVERT_FILES, "WinDivert.dll"))
+        ? "needs a Windows build configured with ORVIK_WINDIVERT_DIR=<build>/fakedivert-files"
+        : !existsSync(PANEL_SIM)
+          ? `needs the Linux build's panel-sim (${path.relative(REPO, PANEL_SIM)})`
+          : (await portAnswers(UI_PORT))
+            ? "needs 127.0.0.1:51888 free: another program listens there"
+            : false;
+const needsRelay = () => skipAll || relaySkip;
+let relaySkip = isRoot ? false : "needs root: network namespaces for the wireguard-go relay";
+
+const prefix = new WinePrefix(path.join(WORK, "prefix"));
+let browser, panel, relay, peer, first, token, page, updateFile;
+const skipped = []; // Wine's gaps met on the way, for the closing line
+
+const stateOf = async (tok = token) => {
+  const r = await fetch(`http://127.0.0.1:${UI_PORT}/api/state`, { headers: { "X-OL": tok } });
+  assert.equal(r.status, 200);
+  return r.json();
+};
+const logText = () => {
+  const d = prefix.dataDir();
+  return d && existsSync(path.join(d, "app.log")) ? readFileSync(path.join(d, "app.log"), "utf8") : "";
+};
+const count = (s, what) => s.split(what).length - 1;
+
+function cleanUp() {
+  prefix.kill();
+  relay?.stop();
+  relay = null;
+  panel?.stop();
+  panel = null;
+}
+process.once("exit", cleanUp);
+
+before(async () => {
+  if (skipAll) return;
+  mkdirSync(WORK, { recursive: true });
+  prefix.create(CLIENT);
+  peer = await new DivertPeer().start();
+  if (!relaySkip) {
+    const r = await startRelay(WORK);
+    if (r.skip) relaySkip = r.skip;
+    else relay = r;
+  }
+  // The update the panel offers: the same program with a few bytes after its image, so that the
+  // swapped file can be told from the first one.
+  updateFile = path.join(WORK, "OrvikLane-update.exe");
+  writeFileSync(updateFile, Buffer.concat([readFileSync(CLIENT), Buffer.from("\0orvik wine e2e update\0")]));
+  const regions = relay
+    ? [{ link_id: "relay", exit: "Relay", region: "DE", online: true, endpoint: relay.endpoint, config: relay.config }]
+    : [];
+  const scenario = {
+    users: [{ key: KEY, phone: "09121234567", name: "Wine", plan: "gold", expires_at: "2027-03-20T23:59:59+03:30" }],
+    plans: [{ id: "gold", name: "Gold", days: 30, monthly_gb: 50 }],
+    regions,
+    remote_config: {
+      games: [{ id: "g", name: "Game", exe: ["game.exe"] }],
+      flags: { system_wide: true, auto_switch: false },
+    },
+    version: { latest_app_version: "1.7.0", app_download_url: "/dl/OrvikLane.exe", app_sha256: "auto" },
+    files: { "/dl/OrvikLane.exe": { file: path.basename(updateFile) } },
+    // Until the update test, the panel names the running version: no update yet.
+    faults: { "/api/app/version": { status: 200, body: { latest_app_version: "1.6.0" } } },
+  };
+  const file = path.join(WORK, "scenario.json");
+  writeFileSync(file, JSON.stringify(scenario, null, 2));
+  panel = await startPanelSim(PANEL_SIM, file);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  const errors = browser?.errors ?? [];
+  await browser?.close();
+  peer?.close();
+  cleanUp();
+  if (skipped.length) console.log(`# Wine could not carry: ${skipped.join("; ")}`);
+  if (!skipAll) assert.deepEqual(errors, [], "no script errors in the page");
+});
+
+const wineGap = (name, reason) => {
+  skipped.push(`${name} (${reason})`);
+  return reason;
+};
+
+test("fresh prefix: WinDivert files extracted into ProgramData, ui.token written, 127.0.0.1:51888 served", { skip: skipAll }, async () => {
+  first = prefix.start([], { FAKEDIVERT_PEER: peer.address });
+  await waitFor(() => portAnswers(UI_PORT), 90000, "the client to serve 127.0.0.1:51888");
+  for (const f of ["WinDivert.dll", "WinDivert64.sys", "LICENSE-WinDivert.txt"]) {
+    const got = path.join(prefix.windivertDir, f);
+    assert.ok(existsSync(got), `${f} in the prefix's ProgramData\\OrvikLane\\windivert`);
+    assert.deepEqual(readFileSync(got), readFileSync(path.join(DIVERT_FILES, f)), `${f} equals the carried file`);
+  }
+  const dataDir = prefix.dataDir();
+  assert.ok(dataDir, "a data directory under the prefix's AppData\\Local");
+  token = readFileSync(path.join(dataDir, "ui.token"), "utf8");
+  assert.match(token, /^[0-9a-f]{32}$/);
+  assert.match(logText(), /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d Orvik Lane app 1\.6\.0 started$/m);
+  const s = await stateOf();
+  assert.equal(s.version, "1.6.0");
+  assert.equal(s.state, "idle");
+  assert.equal((await fetch(`http://127.0.0.1:${UI_PORT}/api/state`)).status, 403, "no token, no state");
+  // No Edge under Wine: the window falls back to the URL handler, which our stand-in records.
+  await waitFor(() => prefix.openedUrls().length >= 1, 20000, "the window's address");
+  assert.deepEqual(prefix.openedUrls(), [`http://127.0.0.1:${UI_PORT}/?t=${token}`]);
+});
+
+test("Chromium on Linux loads the page with the token", { skip: skipAll }, async () => {
+  assert.ok(token, "the client serves");
+  assert.equal((await fetch(`http://127.0.0.1:${UI_PORT}/?t=${"0".repeat(32)}`)).status, 403);
+  page = await openPage(browser, null, { url: `http://127.0.0.1:${UI_PORT}/?t=${token}` });
+  await until(page, () => document.getElementById("ver").textContent !== "");
+  assert.equal(await text(page, "#ver"), "نسخه ۱.۶.۰");
+  assert.equal(await page.locator("#signin").isVisible(), true);
+  await shot(page, "wine-signin.png");
+});
+
+test("a second start forwards to the running instance and ends; the first keeps serving", { skip: skipAll }, async () => {
+  assert.ok(token, "the client serves");
+  const before = prefix.clientProcesses().map((p) => p.pid);
+  assert.equal(before.length, 1, "one serving instance");
+  const second = prefix.start(["--no-window"]);
+  const code = await Promise.race([second.exited, sleep(30000).then(() => "still running")]);
+  assert.equal(code, 0, `the second start ends promptly: ${second.output()}`);
+  // It opened the running instance's window with the stored token, also with --no-window.
+  await waitFor(() => prefix.openedUrls().length >= 2, 10000, "the forwarded window");
+  assert.equal(prefix.openedUrls()[1], `http://127.0.0.1:${UI_PORT}/?t=${token}`);
+  assert.deepEqual(prefix.clientProcesses().map((p) => p.pid), before, "only the first instance runs");
+  assert.equal(count(logText(), "Orvik Lane app 1.6.0 started"), 1, "the forwarder serves nothing");
+  assert.equal((await stateOf()).state, "idle");
+});
+
+test("sign-in with an access key reaches panel-sim through WinHTTP", { skip: skipAll }, async () => {
+  assert.ok(page, "the page is open");
+  await page.click("#advanced summary");
+  await page.click("#toKey");
+  await page.fill("#panel", panel.base);
+  await page.fill("#key", KEY);
+  await page.click("#keyLogin");
+  await page.waitForFunction(() => !document.getElementById("app").hidden, null, { timeout: 30000, polling: 100 });
+  const s = await stateOf();
+  assert.equal(s.logged_in, true);
+  assert.equal(s.panel, panel.base);
+  assert.equal(s.user.name, "Wine");
+  const reqs = await panel.requests();
+  assert.ok(reqs.some((q) => q.target === "/api/app/config" && q.authorization === `Bearer ${KEY}`),
+    "the Windows client's own HTTPS client (WinHTTP) fetched the configuration");
+  await shot(page, "wine-dashboard.png");
+});
+
+test("ping test measures the wireguard-go relay", { skip: needsRelay() }, async () => {
+  await page.click("#probe");
+  const s = await waitFor(async () => {
+    const st = await stateOf();
+    return st.regions?.[0]?.probe_error === "" && st.regions[0].rtt_ms !== undefined ? st : null;
+  }, 30000, "a probe result");
+  assert.equal(s.regions[0].link_id, "relay");
+  assert.ok(s.regions[0].rtt_ms >= 0);
+});
+
+test("connect brings the tunnel up through the relay", { skip: needsRelay() }, async () => {
+  // Every program through the tunnel: the packet below belongs to no program Wine runs.
+  await page.click("[data-tab=games]");
+  await page.locator("#sysSwitch").check();
+  await waitFor(async () => (await stateOf()).system === true, 10000, "system-wide routing stored");
+  await page.click("[data-tab=dash]");
+  await page.click("#connect");
+  const s = await waitFor(async () => {
+    const st = await stateOf();
+    assert.notEqual(st.error, undefined);
+    if (st.state === "idle" && st.error) throw new Error(st.error);
+    return st.state === "connected" && st.connected?.up === true ? st : null;
+  }, 45000, '"connected" with "up" true');
+  assert.equal(s.connected.link_id, "relay");
+  assert.match(logText(), /connected to Relay \(10\.234\.\d+\.1:51820\) rtt=/);
+  await shot(page, "wine-connected.png");
+});
+
+test("a packet fed through fakedivert reaches the relay's echo service and comes back through Inject", { skip: needsRelay() }, async () => {
+  const main = await peer.until(
+    () => peer.opens.findIndex((o) => o?.state === HandleState.Open && /^outbound and (!loopback and )?ip and/.test(o.filter)) + 1,
+    20000, "the engine's IPv4 capture handle") - 1;
+  const payload = Buffer.from(`orvik wine e2e ${Date.now()}`);
+  const out = udpPacket("192.168.1.5", 50000, ECHO_IP, ECHO_PORT, payload);
+  const sentBefore = peer.sent.length;
+  peer.push(main, out, divAddr({ outbound: true, ifIdx: 7, subIfIdx: 2, checksums: true }));
+  const back = await peer.until(() => peer.sent.slice(sentBefore).find((p) => parseUdp(p.bytes)?.payload.equals(payload)),
+    20000, "the echo injected back");
+  const u = parseUdp(back.bytes);
+  assert.deepEqual([u.src, u.sport, u.dst, u.dport], [ECHO_IP, ECHO_PORT, "192.168.1.5", 50000], "the game's own address again");
+  assert.ok(u.checksumsOK, "checksums fixed");
+  assert.deepEqual(back.addr, divAddr({ ifIdx: 7, subIfIdx: 2 }), "inbound on the interface the datagram left by");
+  assert.equal(back.open, main);
+  const seen = relay.echoed.find((e) => e.msg.equals(payload));
+  assert.ok(seen, "the echo service got it");
+  assert.equal(seen.from.address, relay.tunnelAddr, "from the tunnel address");
+});
+
+test("disconnect stops the capture and the tunnel", { skip: needsRelay() }, async () => {
+  const opened = peer.opens.length;
+  await page.click("#connect");
+  await waitFor(async () => (await stateOf()).state === "idle", 20000, '"idle"');
+  await peer.until(() => peer.opens.slice(0, opened).every((o) => o.state === HandleState.Closed), 10000, "every handle closed");
+  const s = await stateOf();
+  assert.equal(s.connected, undefined);
+  assert.equal(s.error, "");
+  assert.match(logText(), /disconnected$/m);
+});
+
+test("quit answers, then the process ends and frees the port", { skip: skipAll }, async () => {
+  assert.ok(page, "the page is open");
+  await page.click("[data-tab=account]");
+  page.answer = true;
+  await page.click("#quit");
+  await until(page, () => document.querySelector(".bye") !== null);
+  await waitFor(() => prefix.clientProcesses().length === 0, 15000, "the client process to end");
+  assert.equal(await portAnswers(UI_PORT), false);
+  assert.equal(await Promise.race([first.exited, sleep(5000).then(() => "wine still running")]), 0, "exit code 0");
+  await page.close();
+  page = null;
+});
+
+test("self-update: download, verify, swap inside the prefix, restart with the same token and --wait-port", { skip: skipAll }, async () => {
+  assert.equal(prefix.clientProcesses().length, 0, "the earlier instance ended");
+  await panel.reset(); // the panel now offers 1.7.0
+  const startedBefore = count(logText(), "Orvik Lane app 1.6.0 started");
+  const oldBytes = readFileSync(prefix.exe);
+  prefix.start(["--no-window"], { FAKEDIVERT_PEER: peer.address });
+  await waitFor(() => portAnswers(UI_PORT), 60000, "the client to serve again");
+  const tok = readFileSync(path.join(prefix.dataDir(), "ui.token"), "utf8");
+  assert.notEqual(tok, token, "a new run, a new token");
+  const [proc] = prefix.clientProcesses();
+  page = await openPage(browser, null, { url: `http://127.0.0.1:${UI_PORT}/?t=${tok}` });
+  await page.waitForFunction(() => !document.getElementById("app").hidden, null, { timeout: 30000, polling: 100 });
+
+  // The first check comes 20 s after start; between the swap and the restart lie 2 s, in which
+  // the old program file sits beside the new one.
+  const old = prefix.exe + ".old";
+  await waitFor(() => existsSync(old), 60000, "the program file moved aside to .old");
+  await panel.fault("/api/app/version", { status: 200, body: { latest_app_version: "1.6.0" } }); // no second round
+  assert.deepEqual(readFileSync(old), oldBytes, ".old holds the program that ran");
+  assert.match(logText(), /updated to 1\.7\.0, restarting$/m);
+  const wantSha = createHash("sha256").update(readFileSync(updateFile)).digest("hex");
+  assert.equal(createHash("sha256").update(readFileSync(prefix.exe)).digest("hex"), wantSha, "the downloaded file took its place");
+
+  const next = await waitFor(() => prefix.clientProcesses().find((p) => p.pid !== proc.pid), 30000, "the restarted program");
+  const args = next.args.join(" ");
+  assert.ok(args.includes(`--token=${tok}`) && args.includes("--no-window") && args.includes("--wait-port"), args);
+  await waitFor(async () => (await portAnswers(UI_PORT)) && count(logText(), "Orvik Lane app 1.6.0 started") === startedBefore + 2,
+    60000, "the new process to serve");
+  await waitFor(() => !prefix.clientProcesses().some((p) => p.pid === proc.pid), 10000, "the old process to end");
+  await waitFor(() => !existsSync(old), 10000, "the new process to remove .old");
+
+  // The open page keeps working against the new process with its token.
+  // Its configuration refresh at start runs on a task of its own.
+  const polled = await waitFor(async () => {
+    const p = await page.evaluate(async (t) => {
+      const r = await fetch("/api/state", { headers: { "X-OL": t } });
+      return { status: r.status, body: await r.json() };
+    }, tok);
+    assert.equal(p.status, 200);
+    return p.body.logged_in ? p : null;
+  }, 20000, "the stored key signed in again");
+  assert.equal(polled.body.state, "idle");
+  await page.waitForFunction(() => !document.getElementById("app").hidden, null, { timeout: 10000 });
+  const s = await stateOf(tok);
+  assert.equal(s.updating, "");
+  // Ends the updated instance.
+  await fetch(`http://127.0.0.1:${UI_PORT}/api/quit`, { method: "POST", headers: { "X-OL": tok }, body: "{}" });
+  await waitFor(() => prefix.clientProcesses().length === 0, 15000, "the updated client to end");
+  await page.close();
+  page = null;
+});
+
+const setupExe = path.join(WIN_BUILD, "setup", "OrvikLane-Setup.exe");
+test("installer: OrvikLane-Setup.exe installs and starts the installed client", {
+  skip: skipAll || (existsSync(setupExe)
+    ? "OrvikLane-Setup.exe is built, but its page process is not driven here yet"
+    : "OrvikLane-Setup.exe is not built in this tree"),
+}, () => {});
+
+// Windows facilities that Wine lacks; the steps that need them.
+test("start through the on-demand task", { skip: wineGap("on-demand task", "Wine has no Windows Task Scheduler") }, () => {});
+test("start without rights through the elevation prompt", {
+  skip: wineGap("elevation prompt", "Wine has no consent prompt; its default user is an administrator already, so the client serves itself"),
+}, () => {});
+test("window in Edge's application mode", {
+  skip: wineGap("Edge window", "Wine has no msedge.exe; the client fell back to the URL handler, whose address was checked above"),
+}, () => {});
