@@ -185,7 +185,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
         log::logf("http: accept: %s", ec.message());
-        self->doAccept();
+        // Out of descriptors and the like: wait a moment rather than spin on the same failure.
+        auto t = std::make_shared<asio::steady_timer>(self->acceptIoc, std::chrono::milliseconds(100));
+        t->async_wait([self, t](beast::error_code) {
+          if (self->acceptor->is_open()) self->doAccept();
+        });
         return;
       }
       {
