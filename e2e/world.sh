@@ -103,7 +103,7 @@ scenario() {
   ],
   "remote_config": {
     "games": [
-      {"id": "demo", "name": "Demo Arena", "exe": ["game.exe"], "free": true, "mode": "full"},
+      {"id": "demo", "name": "Demo Arena", "exe": ["game.exe", "chrome.exe"], "free": true, "mode": "full"},
       {"id": "login", "name": "Login Quest", "exe": ["login.exe"], "free": true, "mode": "smart",
        "login_domains": ["login.game.test"]}
     ],

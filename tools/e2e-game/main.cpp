@@ -111,7 +111,7 @@ int udp(const char* ip, const char* port, long count, long intervalMs) {
       text = text.substr(0, text.find(' '));
       double rtt = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       std::printf("%s seq=%ld rtt_ms=%.3f\n", text.c_str(), i, rtt);
-      std::fflush(stdout);
+      if (std::fflush(stdout) != 0) return 0;  // the reader has seen enough
       answered++;
       break;
     }

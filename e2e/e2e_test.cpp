@@ -1,0 +1,152 @@
+// The whole client against real programs and servers: the network-namespace world of
+// e2e/world.sh, the client in the "pc" namespace on the built-in Linux capture layer, a game
+// program (game.exe), a browser-like program and a blocked one, all asking an echo server that
+// answers with the address it saw.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kPrefix = "olte2e";
+constexpr const char* kDirect = "from=192.168.50.2:";
+constexpr const char* kRelay = "from=198.18.";  // a relay's public address, after its NAT
+constexpr const char* kGame = "203.0.113.7 7777";
+
+struct Out {
+  int rc = -1;
+  std::string text;
+};
+
+std::string worldDir() { return std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/" + kPrefix + "-world"; }
+
+Out sh(const std::string& cmd) {
+  std::string full = "OLW_PREFIX=" + std::string(kPrefix) + " OLW_DIR=" + worldDir() + " " + cmd + " 2>&1";
+  Out o;
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return o;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) o.text.append(buf, n);
+  int st = pclose(p);
+  o.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return o;
+}
+
+std::string world() { return std::string(ORVIK_SOURCE_DIR) + "/e2e/world.sh"; }
+std::string inPC(const std::string& cmd) { return "ip netns exec " + std::string(kPrefix) + "-pc " + cmd; }
+std::string program(const std::string& name) { return worldDir() + "/bin/" + name; }
+
+std::string token() {
+  FILE* f = fopen((worldDir() + "/token").c_str(), "r");
+  if (!f) return "";
+  char buf[128] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  return std::string(buf, n);
+}
+
+// One UI API request inside the PC; the answer as JSON (null when it is none).
+nlohmann::json api(const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string cmd = inPC("curl -s -m 60 -X " + method + " -H 'X-OL: " + token() +
+                         "' -H 'Content-Type: application/json' http://127.0.0.1:51888" + path);
+  if (!body.empty()) cmd += " -d '" + body + "'";
+  return nlohmann::json::parse(sh(cmd).text, nullptr, false);
+}
+
+int64_t counter(const nlohmann::json& st, const char* key) {
+  if (!st.is_object() || !st.contains("connected") || !st["connected"].is_object()) return -1;
+  const auto& v = st["connected"][key];
+  return v.is_number() ? v.get<int64_t>() : -1;
+}
+
+class E2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    Out up = sh(world() + " up " + ORVIK_BUILD_DIR);
+    if (up.rc == 0) up = sh(world() + " client");
+    upError_ = up.rc == 0 ? "" : up.text;
+    if (upError_.empty()) {
+      auto r = api("POST", "/api/login", R"({"key":"demo-key-1"})");
+      if (!r.is_object() || r.value("logged_in", false) != true) upError_ = "sign-in failed: " + r.dump();
+    }
+  }
+  static void TearDownTestSuite() {
+    if (geteuid() == 0) sh(world() + " down");
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, TUN devices and routes";
+    ASSERT_EQ(upError_, "") << "the world did not come up";
+  }
+
+  void connect() {
+    auto r = api("POST", "/api/connect");
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    ASSERT_EQ(r.value("state", ""), "connected") << r.dump();
+  }
+  void disconnect() {
+    auto r = api("POST", "/api/disconnect");
+    ASSERT_EQ(r.value("state", ""), "idle") << r.dump();
+  }
+  // UDP from a program: up to `count` datagrams 250 ms apart, until `want` is seen. The relay
+  // may take a moment to accept the tunnel's first handshake, so the first few may be lost.
+  static std::string udpUntil(const std::string& exe, const std::string& want, int count = 40) {
+    Out o = sh(inPC(program(exe) + " udp " + kGame + " " + std::to_string(count) + " 250 | grep -m1 '" + want + "'"));
+    return o.text;
+  }
+  static std::string tcpOnce(const std::string& exe) { return sh(inPC(program(exe) + " tcp " + kGame)).text; }
+
+  static inline std::string upError_;
+};
+
+TEST_F(E2ETest, FullModeTunnelsTheGameAndLeavesOtherProgramsDirect) {
+  // What a crashed run would leave: a rule and a route of ours. The start removes them.
+  sh(inPC("ip rule add pref 5189 lookup 5188"));
+  sh(inPC("ip route add 203.0.113.0/24 dev lo table 5188"));
+  connect();
+  EXPECT_NE(udpUntil("game.exe", kRelay), "") << "the game's UDP never arrived from a relay";
+  EXPECT_NE(tcpOnce("game.exe").find(kRelay), std::string::npos);
+  // The browser-like program has no mode; chrome.exe is one of the game's files but blocked.
+  for (const char* exe : {"browser.exe", "chrome.exe"}) {
+    SCOPED_TRACE(exe);
+    EXPECT_NE(udpUntil(exe, kDirect, 4), "");
+    EXPECT_NE(tcpOnce(exe).find(kDirect), std::string::npos);
+  }
+  disconnect();
+}
+
+TEST_F(E2ETest, StateReportsTheTunnelledProgramAndMovingCounters) {
+  connect();
+  ASSERT_NE(udpUntil("game.exe", kRelay), "");
+  auto before = api("GET", "/api/state");
+  ASSERT_NE(udpUntil("game.exe", kRelay, 8), "");
+  auto after = api("GET", "/api/state");
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after["connected"]["programs"], nlohmann::json::array({"game.exe"})) << after.dump();
+  EXPECT_GT(counter(after, "tx"), counter(before, "tx"));
+  EXPECT_GT(counter(after, "rx"), counter(before, "rx"));
+  disconnect();
+}
+
+TEST_F(E2ETest, DisconnectReturnsTheGameToTheDirectPathAndRemovesEverything) {
+  connect();
+  ASSERT_NE(udpUntil("game.exe", kRelay), "");
+  disconnect();
+  EXPECT_NE(udpUntil("game.exe", kDirect, 4), "");
+  EXPECT_NE(tcpOnce("game.exe").find(kDirect), std::string::npos);
+  // No device, rule or route of the capture layer stays behind.
+  EXPECT_EQ(sh(inPC("ip -o link show")).text.find("orvik"), std::string::npos);
+  for (const char* fam : {"-4", "-6"}) {
+    std::string rules = sh(inPC(std::string("ip ") + fam + " rule show")).text;
+    EXPECT_EQ(rules.find("518"), std::string::npos) << rules;
+    EXPECT_EQ(sh(inPC(std::string("ip ") + fam + " route show table 5188")).text, "");
+  }
+}
+
+}  // namespace
