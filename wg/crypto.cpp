@@ -3,6 +3,8 @@
 #include <gcrypt.h>
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "base/secret.h"
 #include "wg/constants.h"
@@ -22,28 +24,64 @@ Error gcryError(const char* what, gcry_error_t e) {
   return Error(std::string(what) + ": " + gcry_strerror(e));
 }
 
-// One cipher handle per thread, re-keyed and re-nonced on every call: the state is the same as
-// a fresh handle's, without the allocation that opening one costs on each packet.
-struct CipherHandle {
-  gcry_cipher_hd_t hd = nullptr;
-  gcry_error_t err = 0;
-  CipherHandle() {
+// Cipher handles are re-keyed and re-nonced on every call: the state is the same as a fresh
+// handle's, without the allocation that opening one costs on each packet. They live in a pool,
+// not in thread_local storage: MinGW's thread-exit destructors can run on another thread's
+// object, which closed a handle twice when tunnel tasks ended under Wine.
+class cipherPool {
+ public:
+  Result<gcry_cipher_hd_t> take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        gcry_cipher_hd_t hd = free_.back();
+        free_.pop_back();
+        return hd;
+      }
+    }
     initGcrypt();
-    err = gcry_cipher_open(&hd, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0);
-    if (err) hd = nullptr;
+    gcry_cipher_hd_t hd = nullptr;
+    if (gcry_error_t e = gcry_cipher_open(&hd, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0)) {
+      return fail(gcryError("chacha20poly1305", e));
+    }
+    return hd;
   }
-  ~CipherHandle() {
-    if (hd) gcry_cipher_close(hd);  // wipes the key schedule
+  void give(gcry_cipher_hd_t hd) {
+    std::lock_guard lk(mu_);
+    free_.push_back(hd);  // grows only to the number of threads that used it at once
   }
+
+ private:
+  std::mutex mu_;  // guards free_
+  std::vector<gcry_cipher_hd_t> free_;
 };
 
-Result<gcry_cipher_hd_t> keyedCipher(std::span<const uint8_t, aeadNonceSize> nonce, const Key& key) {
-  thread_local CipherHandle c;
-  if (!c.hd) return fail(gcryError("chacha20poly1305", c.err));
+// Never destroyed: a task may still encrypt while the process ends.
+cipherPool& pool() {
+  static cipherPool* p = new cipherPool;
+  return *p;
+}
+
+// One handle for the length of one seal or open.
+class cipherLease {
+ public:
+  cipherLease() = default;
+  cipherLease(const cipherLease&) = delete;
+  cipherLease& operator=(const cipherLease&) = delete;
+  ~cipherLease() {
+    if (hd) pool().give(hd);
+  }
+  gcry_cipher_hd_t hd = nullptr;
+};
+
+Result<> keyedCipher(cipherLease& c, std::span<const uint8_t, aeadNonceSize> nonce, const Key& key) {
+  auto hd = pool().take();
+  if (!hd) return fail(hd.error());
+  c.hd = *hd;
   gcry_error_t e = gcry_cipher_setkey(c.hd, key.data(), Key::size);
   if (!e) e = gcry_cipher_setiv(c.hd, nonce.data(), nonce.size());
   if (e) return fail(gcryError("chacha20poly1305", e));
-  return c.hd;
+  return {};
 }
 
 std::array<uint8_t, aeadNonceSize> counterNonce(uint64_t counter) {
@@ -107,12 +145,12 @@ kdfOut kdf(std::span<const uint8_t> key, std::span<const uint8_t> input, int n) 
 Result<> chachaPolySeal(std::span<const uint8_t, aeadNonceSize> nonce, std::span<const uint8_t> plaintext,
                         std::span<const uint8_t> ad, const Key& key, std::span<uint8_t> out) {
   if (out.size() < plaintext.size() + aeadTagSize) return fail("chacha20poly1305: output buffer too small");
-  auto hd = keyedCipher(nonce, key);
-  if (!hd) return fail(hd.error());
+  cipherLease c;
+  if (auto r = keyedCipher(c, nonce, key); !r) return r;
   gcry_error_t e = 0;
-  if (!ad.empty()) e = gcry_cipher_authenticate(*hd, ad.data(), ad.size());
-  if (!e) e = gcry_cipher_encrypt(*hd, out.data(), plaintext.size(), plaintext.data(), plaintext.size());
-  if (!e) e = gcry_cipher_gettag(*hd, out.data() + plaintext.size(), aeadTagSize);
+  if (!ad.empty()) e = gcry_cipher_authenticate(c.hd, ad.data(), ad.size());
+  if (!e) e = gcry_cipher_encrypt(c.hd, out.data(), plaintext.size(), plaintext.data(), plaintext.size());
+  if (!e) e = gcry_cipher_gettag(c.hd, out.data() + plaintext.size(), aeadTagSize);
   if (e) return fail(gcryError("chacha20poly1305", e));
   return {};
 }
@@ -122,13 +160,13 @@ Result<size_t> chachaPolyOpen(std::span<const uint8_t, aeadNonceSize> nonce, std
   if (sealed.size() < aeadTagSize) return fail(errs::AuthFailed);
   size_t len = sealed.size() - aeadTagSize;
   if (out.size() < len) return fail("chacha20poly1305: output buffer too small");
-  auto hd = keyedCipher(nonce, key);
-  if (!hd) return fail(hd.error());
+  cipherLease c;
+  if (auto r = keyedCipher(c, nonce, key); !r) return fail(r.error());
   gcry_error_t e = 0;
-  if (!ad.empty()) e = gcry_cipher_authenticate(*hd, ad.data(), ad.size());
-  if (!e) e = gcry_cipher_decrypt(*hd, out.data(), len, sealed.data(), len);
+  if (!ad.empty()) e = gcry_cipher_authenticate(c.hd, ad.data(), ad.size());
+  if (!e) e = gcry_cipher_decrypt(c.hd, out.data(), len, sealed.data(), len);
   if (e) return fail(gcryError("chacha20poly1305", e));
-  if (gcry_cipher_checktag(*hd, sealed.data() + len, aeadTagSize)) {
+  if (gcry_cipher_checktag(c.hd, sealed.data() + len, aeadTagSize)) {
     wipe(out.data(), len);  // no unauthenticated plaintext leaves
     return fail(errs::AuthFailed);
   }
