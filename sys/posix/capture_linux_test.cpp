@@ -1,0 +1,116 @@
+#include "sys/posix/capture_linux.h"
+
+#include <gtest/gtest.h>
+
+namespace orvik::sys::capture {
+namespace {
+
+// The engine's filters, as it writes them.
+constexpr const char* kMain =
+    "outbound and !loopback and ip and (tcp or udp) and (tcp or ip.DstAddr != 198.18.1.2 or udp.DstPort != 51820) and "
+    "ip.DstAddr < 224.0.0.0 and (ip.DstAddr < 10.0.0.0 or ip.DstAddr > 10.255.255.255) and "
+    "(ip.DstAddr < 172.16.0.0 or ip.DstAddr > 172.31.255.255) and "
+    "(ip.DstAddr < 192.168.0.0 or ip.DstAddr > 192.168.255.255) and "
+    "(ip.DstAddr < 100.64.0.0 or ip.DstAddr > 100.127.255.255) and "
+    "(ip.DstAddr < 169.254.0.0 or ip.DstAddr > 169.254.255.255)";
+
+// A 28-byte IPv4 header + UDP/TCP ports: protocol, destination, destination port.
+std::vector<uint8_t> packet(uint8_t proto, std::array<uint8_t, 4> dst, uint16_t dport) {
+  std::vector<uint8_t> p(28, 0);
+  p[0] = 0x45;  // version 4, IHL 5
+  p[3] = 28;    // total length
+  p[9] = proto;
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  p[20] = 0x30, p[21] = 0x39;                              // source port 12345
+  p[22] = uint8_t(dport >> 8), p[23] = uint8_t(dport);  // destination port
+  return p;
+}
+
+TEST(CaptureFilterTest, ParsesTheEngineFilters) {
+  auto main = parseFilter(kMain);
+  ASSERT_TRUE(main) << main.error().text();
+  EXPECT_TRUE(main->outbound);
+  EXPECT_FALSE(main->ipv6);
+  EXPECT_TRUE(main->skip);
+  EXPECT_EQ(main->skipIP, (std::array<uint8_t, 4>{198, 18, 1, 2}));
+  EXPECT_EQ(main->skipPort, 51820);
+  EXPECT_EQ(main->exempt.size(), 6u);
+
+  auto simple = parseFilter("outbound and ip and (tcp or udp)");
+  ASSERT_TRUE(simple);
+  EXPECT_TRUE(simple->exempt.empty());
+  EXPECT_FALSE(simple->skip);
+
+  auto v6 = parseFilter("outbound and ipv6 and (tcp or udp)");
+  ASSERT_TRUE(v6);
+  EXPECT_TRUE(v6->ipv6);
+
+  auto dns = parseFilter("inbound and !loopback and ip and udp.SrcPort == 53");
+  ASSERT_TRUE(dns);
+  EXPECT_FALSE(dns->outbound);
+  EXPECT_EQ(dns->srcPort, 53);
+  EXPECT_FALSE(dns->tcp);
+}
+
+TEST(CaptureFilterTest, RefusesWhatItCannotMapWithAClearError) {
+  for (const char* bad : {"", "true", "outbound and icmp", "outbound and ip and tcp.DstPort == 80",
+                          "ip and (tcp or udp)", "inbound and ip and tcp", "outbound and ip and udp.SrcPort == 99999",
+                          "outbound and ip and (ip.DstAddr < 10.0.0.9 or ip.DstAddr > 10.0.0.1)"}) {
+    SCOPED_TRACE(bad);
+    auto f = parseFilter(bad);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().text().starts_with("filter: ")) << f.error().text();
+  }
+}
+
+TEST(CaptureFilterTest, MainFilterMatchesWhatTheEngineDiverts) {
+  auto f = parseFilter(kMain);
+  ASSERT_TRUE(f);
+  struct {
+    uint8_t proto;
+    std::array<uint8_t, 4> dst;
+    uint16_t port;
+    bool want;
+  } cases[] = {
+      {17, {203, 0, 113, 7}, 7777, true},
+      {6, {203, 0, 113, 7}, 443, true},
+      {1, {203, 0, 113, 7}, 0, false},       // ICMP is not diverted
+      {17, {198, 18, 1, 2}, 51820, false},   // the tunnel's own UDP
+      {17, {198, 18, 1, 2}, 51821, true},    // another port of the server
+      {6, {198, 18, 1, 2}, 51820, true},     // TCP to the server is diverted
+      {17, {10, 1, 2, 3}, 53, false},
+      {17, {172, 31, 255, 255}, 53, false},
+      {17, {172, 32, 0, 0}, 53, true},
+      {17, {192, 168, 50, 1}, 53, false},
+      {17, {100, 127, 0, 1}, 53, false},
+      {17, {169, 254, 1, 1}, 53, false},
+      {17, {224, 0, 0, 251}, 5353, false},
+      {17, {255, 255, 255, 255}, 67, false},
+      {17, {223, 255, 255, 255}, 1, true},
+  };
+  for (const auto& c : cases) {
+    auto p = packet(c.proto, c.dst, c.port);
+    EXPECT_EQ(matches4(*f, p.data(), p.size()), c.want)
+        << int(c.proto) << " " << int(c.dst[0]) << "." << int(c.dst[1]) << "." << int(c.dst[2]) << "."
+        << int(c.dst[3]) << ":" << c.port;
+  }
+}
+
+TEST(CaptureFilterTest, RangesBecomeTheirPrefixes) {
+  struct {
+    uint32_t lo, hi;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0x0a000000, 0x0affffff, {"10.0.0.0/8"}},
+      {0xac100000, 0xac1fffff, {"172.16.0.0/12"}},
+      {0xe0000000, 0xffffffff, {"224.0.0.0/3"}},
+      {0, 0xffffffff, {"0.0.0.0/0"}},
+      {0x01020304, 0x01020304, {"1.2.3.4/32"}},
+      {0x01020303, 0x01020304, {"1.2.3.3/32", "1.2.3.4/32"}},
+      {0x01020300, 0x01020305, {"1.2.3.0/30", "1.2.3.4/31"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rangePrefixes(c.lo, c.hi), c.want) << c.lo << "-" << c.hi;
+}
+
+}  // namespace
+}  // namespace orvik::sys::capture
