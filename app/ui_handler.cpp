@@ -38,7 +38,8 @@ using sys::HttpResponse;
 
 constexpr auto kQuitDelay = std::chrono::milliseconds(300);
 
-std::string apiJSONValue(const json& v) { return apiJSON(v.dump()); }
+// Texts from the panel may hold invalid UTF-8; it is replaced rather than failing the reply.
+std::string apiJSONValue(const json& v) { return sys::pageJSON(v.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
 // The page's replies name the bare type, without a charset.
 HttpResponse apiReply(int status, std::string body) {
@@ -183,13 +184,7 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
   }
 
  private:
-  // Only this machine's loopback names with our own port: a page of another site that points a
-  // name of its own at 127.0.0.1 (DNS rebinding) is refused.
-  bool hostAllowed(const HttpRequest& r) const {
-    std::string host = toLower(r.header("Host"));
-    std::string port = std::to_string(server_.port());
-    return host == "127.0.0.1:" + port || host == "localhost:" + port;
-  }
+  bool hostAllowed(const HttpRequest& r) const { return sys::loopbackHost(r, server_.port()); }
 
   sys::HttpHandler guardHost(sys::HttpHandler h) {
     return [self = shared_from_this(), h = std::move(h)](const HttpRequest& r) {
@@ -371,20 +366,7 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
 
 }  // namespace
 
-std::string apiJSON(const std::string& dumped) {
-  std::string out;
-  out.reserve(dumped.size() + 1);
-  for (char c : dumped) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  out += '\n';
-  return out;
-}
+std::string apiJSON(const std::string& dumped) { return sys::pageJSON(dumped); }
 
 void uiHandler(sys::HttpServer& server, Core& core, std::string token, UiHooks hooks) {
   std::make_shared<uiRoutes>(core, std::move(token), std::move(hooks), server)->install();

@@ -27,18 +27,8 @@ using sys::HttpResponse;
 
 // As the client's API writes JSON: <, > and & escaped, a newline at the end.
 HttpResponse jsonReply(int status, const json& v) {
-  std::string dumped = v.dump(-1, ' ', false, json::error_handler_t::replace), out;
-  out.reserve(dumped.size() + 1);
-  for (char c : dumped) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  out += '\n';
-  return HttpResponse::text(status, std::move(out), "application/json");
+  return HttpResponse::text(status, sys::pageJSON(v.dump(-1, ' ', false, json::error_handler_t::replace)),
+                            "application/json");
 }
 
 HttpResponse okReply() { return jsonReply(200, json{{"ok", true}}); }
@@ -102,13 +92,7 @@ uint16_t PageServer::port() const { return server_ ? server_->port() : 0; }
 
 std::string PageServer::windowUrl() const { return format("http://%s:%d/?t=%s", layout::kUiHost, port(), token_); }
 
-// Only this machine's loopback names with our own port: a page of another site that points a name
-// of its own at 127.0.0.1 (DNS rebinding) is refused.
-bool PageServer::hostAllowed(const HttpRequest& r) const {
-  std::string host = toLower(r.header("Host"));
-  std::string p = std::to_string(port());
-  return host == "127.0.0.1:" + p || host == "localhost:" + p;
-}
+bool PageServer::hostAllowed(const HttpRequest& r) const { return sys::loopbackHost(r, port()); }
 
 HttpResponse PageServer::guarded(const HttpRequest& r, const sys::HttpHandler& h) {
   if (!r.hasHeader("X-OL") || !constantTimeEqual(r.header("X-OL"), token_)) return forbidden();

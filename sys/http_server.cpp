@@ -496,4 +496,25 @@ void HttpServer::Stop() {
     log::logf("http: %d requests still running at stop", m.active.size());
 }
 
+std::string pageJSON(std::string_view dumped) {
+  std::string out;
+  out.reserve(dumped.size() + 1);
+  for (char c : dumped) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+bool loopbackHost(const HttpRequest& r, uint16_t port) {
+  std::string host = toLower(r.header("Host"));
+  std::string p = std::to_string(port);
+  return host == "127.0.0.1:" + p || host == "localhost:" + p;
+}
+
 }  // namespace orvik::sys

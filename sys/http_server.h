@@ -106,4 +106,15 @@ class HttpServer {
 // kept as they are.
 std::string urlUnescape(std::string_view s, bool plusIsSpace);
 
+// For the servers of our own pages on loopback:
+
+// JSON text as our pages' APIs send it: <, > and & written as \u003c, \u003e and \u0026 (so no
+// reply can close a script element), a newline at the end.
+std::string pageJSON(std::string_view dumped);
+
+// Whether the Host header names this machine's loopback ("127.0.0.1" or "localhost", any letter
+// case) with the server's own port. A page of another site that points a name of its own at
+// 127.0.0.1 (DNS rebinding) sends its own name and is refused.
+bool loopbackHost(const HttpRequest& r, uint16_t port);
+
 }  // namespace orvik::sys
