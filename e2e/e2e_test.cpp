@@ -18,6 +18,8 @@ constexpr const char* kPrefix = "olte2e";
 constexpr const char* kDirect = "from=192.168.50.2:";
 constexpr const char* kRelay = "from=198.18.";  // a relay's public address, after its NAT
 constexpr const char* kGame = "203.0.113.7 7777";
+constexpr const char* kGame6 = "2001:db8:113::7 7777";
+constexpr const char* kLogin = "login.game.test 443";  // dnsmasq answers 203.0.113.8
 
 struct Out {
   int rc = -1;
@@ -96,8 +98,9 @@ class E2ETest : public ::testing::Test {
   }
   // UDP from a program: up to `count` datagrams 250 ms apart, until `want` is seen. The relay
   // may take a moment to accept the tunnel's first handshake, so the first few may be lost.
-  static std::string udpUntil(const std::string& exe, const std::string& want, int count = 40) {
-    Out o = sh(inPC(program(exe) + " udp " + kGame + " " + std::to_string(count) + " 250 | grep -m1 '" + want + "'"));
+  static std::string udpUntil(const std::string& exe, const std::string& want, int count = 40,
+                              const std::string& to = kGame) {
+    Out o = sh(inPC(program(exe) + " udp " + to + " " + std::to_string(count) + " 250 | grep -F -m1 '" + want + "'"));
     return o.text;
   }
   static std::string tcpOnce(const std::string& exe) { return sh(inPC(program(exe) + " tcp " + kGame)).text; }
@@ -147,6 +150,26 @@ TEST_F(E2ETest, DisconnectReturnsTheGameToTheDirectPathAndRemovesEverything) {
     EXPECT_EQ(rules.find("518"), std::string::npos) << rules;
     EXPECT_EQ(sh(inPC(std::string("ip ") + fam + " route show table 5188")).text, "");
   }
+}
+
+TEST_F(E2ETest, SmartModeTunnelsOnlyTheLearnedLoginServer) {
+  connect();
+  // login.exe resolves the login domain; its DNS answer is learned, and the login traffic then
+  // goes through the tunnel while the same program's game traffic stays direct.
+  EXPECT_NE(udpUntil("login.exe", kRelay, 40, kLogin), "") << "the login traffic never went through a relay";
+  EXPECT_NE(udpUntil("login.exe", kDirect, 4), "");
+  auto st = api("GET", "/api/state");
+  EXPECT_GE(counter(st, "login_ips"), 1) << st.dump();
+  disconnect();
+}
+
+TEST_F(E2ETest, IPv6OfARoutedProgramIsDroppedOthersPass) {
+  connect();
+  ASSERT_NE(udpUntil("game.exe", kRelay), "");
+  EXPECT_NE(udpUntil("browser.exe", "from=[2001:db8:50::2]:", 4, kGame6), "");
+  EXPECT_EQ(udpUntil("game.exe", "from=", 4, kGame6), "") << "a routed program's IPv6 got through";
+  disconnect();
+  EXPECT_NE(udpUntil("game.exe", "from=[2001:db8:50::2]:", 4, kGame6), "");
 }
 
 }  // namespace

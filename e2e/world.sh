@@ -13,7 +13,8 @@
 #   pc      192.168.50.2, 2001:db8:50::2      the client, game.exe, browser.exe, chrome.exe, panel-sim
 #   isp     192.168.50.1 | 198.18.1.1 | 198.18.2.1 | 203.0.113.1
 #   r1, r2  198.18.1.2, 198.18.2.2           wireguard-go on UDP 51820, tunnel 10.7.0.1/24
-#   srv     203.0.113.7 (game, UDP+TCP 7777), 203.0.113.8 (login server, 443), 203.0.113.53 (DNS)
+#   srv     203.0.113.7 and 2001:db8:113::7 (game, UDP+TCP 7777), 203.0.113.8 (login server,
+#           443, login.game.test), 203.0.113.53 (DNS)
 set -euo pipefail
 
 P=${OLW_PREFIX:-olw}
@@ -178,6 +179,7 @@ up() {
   relay "$R2" "${P}w2" 198.18.2.2 198.18.2.1 "$W/r2.key"
 
   spawn "$SRV" echo-game "$W/bin/e2e-game" serve 203.0.113.7 7777
+  spawn "$SRV" echo-game6 "$W/bin/e2e-game" serve 2001:db8:113::7 7777
   spawn "$SRV" echo-login "$W/bin/e2e-game" serve 203.0.113.8 443
   spawn "$SRV" dnsmasq dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
     --bind-interfaces --listen-address=203.0.113.53 --user=root --pid-file="$W/dnsmasq.pid" \

@@ -17,15 +17,17 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Resolves once cond() (async allowed) gives something truthy; throws after ms.
 export async function waitFor(cond, ms, what) {
   const end = Date.now() + ms;
+  let last = "";
   for (;;) {
     let v;
     try {
       v = await cond();
-    } catch {
+    } catch (err) {
       v = undefined;
+      last = `; last: ${err.message}`;
     }
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out (${ms} ms) waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out (${ms} ms) waiting for ${what}${last}`);
     await sleep(100);
   }
 }

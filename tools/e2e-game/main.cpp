@@ -5,8 +5,9 @@
 //   e2e-game tcp HOST PORT            one line over TCP; prints the answer
 //   e2e-game fwd PORT NETNS TOPORT    forwards 127.0.0.1:PORT here to 127.0.0.1:TOPORT in NETNS
 //
-// Copied under a game's file name (game.exe), it is the program whose traffic the client steers.
+// HOST is an IPv4 or IPv6 address or a name. Copied under a game's file name (game.exe), it is the program whose traffic the client steers.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,19 +25,38 @@
 
 namespace {
 
-sockaddr_in addrOf(const char* ip, const char* port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(std::atoi(port)));
-  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
-    std::fprintf(stderr, "bad address %s\n", ip);
+struct Addr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family() const { return ss.ss_family; }
+  sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
+};
+
+// A numeric address or a name (resolved through the system's resolver), and a port.
+Addr addrOf(const char* host, const char* port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, port, &hints, &res) != 0 || !res) {
+    std::fprintf(stderr, "cannot resolve %s\n", host);
     std::exit(2);
   }
+  Addr a;
+  std::memcpy(&a.ss, res->ai_addr, res->ai_addrlen);
+  a.len = res->ai_addrlen;
+  freeaddrinfo(res);
   return a;
 }
 
-std::string peerText(const sockaddr_in& a) {
-  char ip[INET_ADDRSTRLEN];
+std::string peerText(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a.sin6_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
   inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
@@ -56,17 +76,17 @@ void serveTCPConn(int c, std::string peer) {
 }
 
 int serve(const char* ip, const char* port) {
-  sockaddr_in a = addrOf(ip, port);
-  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int t = ::socket(AF_INET, SOCK_STREAM, 0);
+  Addr a = addrOf(ip, port);
+  int u = ::socket(a.family(), SOCK_DGRAM, 0);
+  int t = ::socket(a.family(), SOCK_STREAM, 0);
   int one = 1;
   setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind udp");
-  if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind tcp");
+  if (::bind(u, a.sa(), a.len) != 0) die("bind udp");
+  if (::bind(t, a.sa(), a.len) != 0) die("bind tcp");
   if (::listen(t, 64) != 0) die("listen");
   std::thread([t] {
     for (;;) {
-      sockaddr_in p{};
+      sockaddr_storage p{};
       socklen_t pl = sizeof p;
       int c = ::accept(t, reinterpret_cast<sockaddr*>(&p), &pl);
       if (c < 0) continue;
@@ -75,7 +95,7 @@ int serve(const char* ip, const char* port) {
   }).detach();
   char buf[65536];
   for (;;) {
-    sockaddr_in p{};
+    sockaddr_storage p{};
     socklen_t pl = sizeof p;
     ssize_t n = ::recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&p), &pl);
     if (n < 0) continue;
@@ -85,10 +105,10 @@ int serve(const char* ip, const char* port) {
 }
 
 int udp(const char* ip, const char* port, long count, long intervalMs) {
-  sockaddr_in a = addrOf(ip, port);
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  Addr a = addrOf(ip, port);
+  int s = ::socket(a.family(), SOCK_DGRAM, 0);
   if (s < 0) die("socket");
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  if (::connect(s, a.sa(), a.len) != 0) die("connect");
   long answered = 0;
   char buf[2048];
   // A game-like datagram: a sequence number and some state, padded to 120 bytes.
@@ -121,9 +141,9 @@ int udp(const char* ip, const char* port, long count, long intervalMs) {
 }
 
 int tcp(const char* ip, const char* port) {
-  sockaddr_in a = addrOf(ip, port);
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  Addr a = addrOf(ip, port);
+  int s = ::socket(a.family(), SOCK_STREAM, 0);
+  if (::connect(s, a.sa(), a.len) != 0) die("connect");
   const char msg[] = "hello\n";
   if (::write(s, msg, sizeof msg - 1) < 0) die("write");
   char buf[2048];
@@ -160,12 +180,12 @@ int fwd(const char* port, const char* ns, const char* toPort) {
   int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   int there = ::open((std::string("/var/run/netns/") + ns).c_str(), O_RDONLY | O_CLOEXEC);
   if (here < 0 || there < 0) die("open namespace");
-  sockaddr_in l = addrOf("127.0.0.1", port);
-  sockaddr_in to = addrOf("127.0.0.1", toPort);
+  Addr l = addrOf("127.0.0.1", port);
+  Addr to = addrOf("127.0.0.1", toPort);
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) die("bind");
+  if (::bind(ls, l.sa(), l.len) != 0) die("bind");
   if (::listen(ls, 64) != 0) die("listen");
   std::printf("forwarding 127.0.0.1:%s to %s 127.0.0.1:%s\n", port, ns, toPort);
   std::fflush(stdout);
@@ -176,7 +196,7 @@ int fwd(const char* port, const char* ns, const char* toPort) {
     if (setns(there, CLONE_NEWNET) != 0) die("setns");
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (setns(here, CLONE_NEWNET) != 0) die("setns back");
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (s < 0 || ::connect(s, to.sa(), to.len) != 0) {
       ::close(c);
       if (s >= 0) ::close(s);
       continue;
