@@ -163,6 +163,19 @@ TEST_F(E2ETest, SmartModeTunnelsOnlyTheLearnedLoginServer) {
   disconnect();
 }
 
+TEST_F(E2ETest, SystemWideModeTunnelsEveryProgram) {
+  auto on = api("POST", "/api/system", R"({"on":true})");
+  ASSERT_EQ(on.value("system", false), true) << on.dump();
+  connect();
+  EXPECT_NE(udpUntil("browser.exe", kRelay), "") << "the browser-like program stayed direct";
+  EXPECT_NE(tcpOnce("browser.exe").find(kRelay), std::string::npos);
+  // The tunnel's own UDP to the relay is exempt, or nothing would arrive at all.
+  EXPECT_NE(udpUntil("game.exe", kRelay, 8), "");
+  disconnect();
+  api("POST", "/api/system", R"({"on":false})");
+  EXPECT_NE(udpUntil("browser.exe", kDirect, 4), "");
+}
+
 TEST_F(E2ETest, IPv6OfARoutedProgramIsDroppedOthersPass) {
   connect();
   ASSERT_NE(udpUntil("game.exe", kRelay), "");
