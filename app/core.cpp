@@ -91,8 +91,12 @@ Result<> Core::Connect() {
   Result<> r = connect();
   if (!r) {
     std::lock_guard lk(mu);
-    state = "idle";
-    lastErr = r.error().text();
+    // After a Disconnect during this attempt another Connect may have come up meanwhile; its
+    // live connection stays reported as connected.
+    if (!tun) {
+      state = "idle";
+      lastErr = r.error().text();
+    }
   }
   return r;
 }

@@ -457,6 +457,30 @@ TEST_F(CoreWorldTest, DisconnectDuringAConnectAttempt) {
   for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(ctl.state(i), fakedivert::HandleState::Closed) << i;
 }
 
+TEST_F(CoreWorldTest, AnAttemptThatFailsAfterAnotherConnectedLeavesItConnected) {
+  startPanel(false);
+  auto core = newCore();
+  panelsim::Fault slowFailure;
+  slowFailure.delayMs = 400;
+  slowFailure.status = 500;
+  slowFailure.times = 1;
+  panel->setFault(std::string(kPathConfig), slowFailure);
+
+  Result<> first;
+  std::thread a([&] { first = core->Connect(); });
+  ASSERT_TRUE(waitUntil([&] { return core->State()["state"] == "connecting"; }));
+  core->Disconnect();
+  ASSERT_TRUE(core->Connect());  // the panel answers this one at once
+  a.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), panelServerError(500).text());
+  json doc = core->State();
+  EXPECT_EQ(doc["state"], "connected");
+  EXPECT_EQ(doc["error"], "");
+  EXPECT_TRUE(doc.contains("connected"));
+  expectEcho(0, "still carried");
+}
+
 TEST_F(CoreWorldTest, StateDocuments) {
   startPanel(true);
   auto core = newCore();
