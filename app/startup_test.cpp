@@ -469,6 +469,10 @@ TEST(StartupProcessTest, SecondStartEndsAndQuitEndsTheInstance) {
   std::string log((std::istreambuf_iterator<char>(logFile)), {});
   EXPECT_NE(log.find("Orvik Lane app 1.6.0 started"), std::string::npos) << log;
 }
+#else
+TEST(StartupProcessTest, SecondStartEndsAndQuitEndsTheInstance) {
+  GTEST_SKIP() << "Linux only: a Windows client without carried WinDivert files ends at start with a message box";
+}
 #endif
 
 }  // namespace
