@@ -1,6 +1,16 @@
 #include "sys/posix/capture_linux.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "sys/divert.h"
 
 namespace orvik::sys::capture {
 namespace {
@@ -110,6 +120,56 @@ TEST(CaptureFilterTest, RangesBecomeTheirPrefixes) {
       {0x01020300, 0x01020305, {"1.2.3.0/30", "1.2.3.4/31"}},
   };
   for (const auto& c : cases) EXPECT_EQ(rangePrefixes(c.lo, c.hi), c.want) << c.lo << "-" << c.hi;
+}
+
+// Runs fn in a child process and returns the text it wrote.
+std::string inChild(const std::function<std::string()>& fn) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out = fn();
+    (void)!::write(p[1], out.data(), out.size());
+    _exit(0);
+  }
+  ::close(p[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(p[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// A folder without WinDivert.so: the binding takes the built-in layer.
+std::string bareDir() {
+  auto d = std::filesystem::temp_directory_path() / ("orvik-capture-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(d);
+  return d.string();
+}
+
+TEST(CaptureLayerTest, StartErrorsSayWhatIsMissing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: drops its rights and hides the TUN device in a child";
+  std::string dir = bareDir();
+  // Without root rights the open fails as WinDivert does without Administrator rights.
+  EXPECT_EQ(inChild([&] {
+              if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return std::string("setuid");
+              if (auto r = loadDivert(dir); !r) return r.error().text();
+              auto h = divOpen("outbound and ip and (tcp or udp)", 0, 0, 0);
+              return h ? std::string("opened") : h.error().text();
+            }),
+            "برنامه باید با دسترسی Administrator اجرا بشه (5)");
+  // Without /dev/net/tun the layer cannot load.
+  EXPECT_EQ(inChild([&] {
+              if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                  mount("none", "/dev/net", "tmpfs", 0, nullptr) != 0)
+                return std::string("mount namespace");
+              auto r = loadDivert(dir);
+              return r ? std::string("loaded") : r.error().text();
+            }),
+            "WinDivert.dll کنار برنامه پیدا نشد: no TUN device: /dev/net/tun is missing (load the tun module)");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
