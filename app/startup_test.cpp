@@ -208,17 +208,20 @@ TEST_F(StartupTest, NotElevatedStartsTheElevatedInstance) {
   struct {
     const char* name;
     bool taskStarts;
+    bool taskAnswers;  // the instance the task started comes up
     bool elevates;
     std::vector<std::string> calls;
     std::vector<std::string> windows;
     std::vector<std::string> boxes;
     int exitCode;
   } rows[] = {
-      {"through the task: the window with ui.token's token", true, false, {"startViaTask"},
+      {"through the task: the window with ui.token's token", true, true, false, {"startViaTask"},
        {kUrlPrefix + "task-token"}, {}, 0},
-      {"through the consent prompt: the window with this start's token", false, true,
+      {"through the consent prompt: the window with this start's token", false, false, true,
        {"startViaTask", "runElevated EXE --token=mine --no-window"}, {kUrlPrefix + "mine"}, {}, 0},
-      {"elevation refused", false, false, {"startViaTask", "runElevated EXE --token=mine --no-window"}, {},
+      {"the task's instance never answers: the consent prompt after 120 tries", true, false, true,
+       {"startViaTask", "runElevated EXE --token=mine --no-window"}, {kUrlPrefix + "mine"}, {}, 0},
+      {"elevation refused", false, false, false, {"startViaTask", "runElevated EXE --token=mine --no-window"}, {},
        {std::string(kErrNeedAdmin)}, 1},
   };
   for (auto& row : rows) {
@@ -226,15 +229,17 @@ TEST_F(StartupTest, NotElevatedStartsTheElevatedInstance) {
     started.reset();
     Recorder rec;
     rec.taskStarts = row.taskStarts;
-    rec.onTask = startInstance("task-token");
+    if (row.taskAnswers) rec.onTask = startInstance("task-token");
     if (!row.elevates) rec.elevated = fail("ShellExecute 5");
     rec.onElevated = startInstance("elevated-token");
     StartupEnv env = rec.env(clock_, port_);
     CommandLine cl;
     cl.token = "mine";
+    clock_.slept = {};
     Started s = startClient(exe_, cl, env);
     EXPECT_FALSE(s.instance);
     EXPECT_EQ(s.exitCode, row.exitCode);
+    if (row.taskStarts && !row.taskAnswers) EXPECT_EQ(clock_.slept, 120 * 250ms);
     for (std::string& c : row.calls) {
       if (auto at = c.find("EXE"); at != std::string::npos) c.replace(at, 3, exe_);
     }
