@@ -233,6 +233,8 @@ test("disconnect stops the capture and the tunnel", { skip: needsRelay() }, asyn
   await page.click("#connect");
   await waitFor(async () => (await stateOf()).state === "idle", 20000, '"idle"');
   await peer.until(() => peer.opens.slice(0, opened).every((o) => o.state === HandleState.Closed), 10000, "every handle closed");
+  await waitFor(() => logText().endsWith("disconnected\n") || !prefix.clientProcesses().length, 10000, "the disconnect's end");
+  assert.equal(prefix.clientProcesses().length, 1, `the client still runs after the disconnect; Wine's output: ${first.output()}`);
   const s = await stateOf();
   assert.equal(s.connected, undefined);
   assert.equal(s.error, "");
