@@ -2,8 +2,11 @@
 // e2e/world.sh, the client in the "pc" namespace on the built-in Linux capture layer, a game
 // program (game.exe), a browser-like program and a blocked one, all asking an echo server that
 // answers with the address it saw.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +17,8 @@
 
 namespace {
 
-constexpr const char* kPrefix = "olte2e";
+// Namespaces "olt<pid>-pc" and so on: runs side by side (several build trees) never meet.
+constexpr const char* kPrefixBase = "olt";
 constexpr const char* kDirect = "from=192.168.50.2:";
 constexpr const char* kRelay = "from=198.18.";  // a relay's public address, after its NAT
 constexpr const char* kGame = "203.0.113.7 7777";
@@ -26,10 +30,16 @@ struct Out {
   std::string text;
 };
 
-std::string worldDir() { return std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/" + kPrefix + "-world"; }
+std::string prefixOf(int pid) { return kPrefixBase + std::to_string(pid); }
+const std::string kPrefix = prefixOf(getpid());
 
-Out sh(const std::string& cmd) {
-  std::string full = "OLW_PREFIX=" + std::string(kPrefix) + " OLW_DIR=" + worldDir() + " " + cmd + " 2>&1";
+std::string worldDirOf(const std::string& prefix) {
+  return std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/" + prefix + "-world";
+}
+std::string worldDir() { return worldDirOf(kPrefix); }
+
+Out shAs(const std::string& prefix, const std::string& cmd) {
+  std::string full = "OLW_PREFIX=" + prefix + " OLW_DIR=" + worldDirOf(prefix) + " " + cmd + " 2>&1";
   Out o;
   FILE* p = popen(full.c_str(), "r");
   if (!p) return o;
@@ -39,9 +49,24 @@ Out sh(const std::string& cmd) {
   o.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return o;
 }
+Out sh(const std::string& cmd) { return shAs(kPrefix, cmd); }
 
 std::string world() { return std::string(ORVIK_SOURCE_DIR) + "/e2e/world.sh"; }
-std::string inPC(const std::string& cmd) { return "ip netns exec " + std::string(kPrefix) + "-pc " + cmd; }
+std::string inPC(const std::string& cmd) { return "ip netns exec " + kPrefix + "-pc " + cmd; }
+
+// Worlds of earlier runs whose test process is gone.
+void removeLeftoverWorlds() {
+  std::string list = sh("ip netns list").text;
+  for (size_t at = 0; (at = list.find(kPrefixBase, at)) != std::string::npos; at++) {
+    if (at > 0 && list[at - 1] != '\n') continue;
+    size_t end = list.find("-pc", at);
+    if (end == std::string::npos) continue;
+    std::string digits = list.substr(at + 3, end - at - 3);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::atoi(digits.c_str());
+    if (pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) shAs(prefixOf(pid), world() + " down");
+  }
+}
 std::string program(const std::string& name) { return worldDir() + "/bin/" + name; }
 
 std::string token() {
@@ -55,9 +80,8 @@ std::string token() {
 
 // One UI API request inside the PC; the answer as JSON (null when it is none).
 nlohmann::json api(const std::string& method, const std::string& path, const std::string& body = "") {
-  std::string cmd = inPC("curl -s -m 60 -X " + method + " -H 'X-OL: " + token() +
-                         "' -H 'Content-Type: application/json' http://127.0.0.1:51888" + path);
-  if (!body.empty()) cmd += " -d '" + body + "'";
+  std::string cmd = inPC(program("e2e-game") + " http " + method + " 51888 " + path + " " + token());
+  if (!body.empty()) cmd += " '" + body + "'";
   return nlohmann::json::parse(sh(cmd).text, nullptr, false);
 }
 
@@ -71,6 +95,7 @@ class E2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
+    removeLeftoverWorlds();
     Out up = sh(world() + " up " + ORVIK_BUILD_DIR);
     if (up.rc == 0) up = sh(world() + " client");
     upError_ = up.rc == 0 ? "" : up.text;

@@ -191,7 +191,7 @@ up() {
 
   scenario
   spawn "$PC" panel-sim "$W/bin/panel-sim" "$W/scenario.json" --listen 127.0.0.1:8780
-  wait_for "panel-sim" nsx "$PC" curl -sf -o /dev/null http://127.0.0.1:8780/api/app/version
+  wait_for "panel-sim" nsx "$PC" "$W/bin/e2e-game" http GET 8780 /api/app/version
   wait_for "the game server" nsx "$PC" "$W/bin/e2e-game" tcp 203.0.113.7 7777
 
   mkdir -p "$W/data/OrvikLane"
@@ -215,7 +215,7 @@ client() {
   [ -f "$W/env" ] || { say "the world is not up"; exit 1; }
   spawn "$PC" client env LOCALAPPDATA="$W/data" ProgramData="$W/programdata" HOME="$W/data" \
     "$W/app/OrvikLane" --no-window --token="$(cat "$W/token")"
-  wait_for "the client's UI" nsx "$PC" curl -s -o /dev/null http://127.0.0.1:51888/
+  wait_for "the client's UI" nsx "$PC" "$W/bin/e2e-game" http GET 51888 /api/state "$(cat "$W/token")"
 }
 
 case "${1:-}" in

@@ -306,12 +306,66 @@ test("self-update: download, verify, swap inside the prefix, restart with the sa
   page = null;
 });
 
-const setupExe = path.join(WIN_BUILD, "setup", "OrvikLane-Setup.exe");
-test("installer: OrvikLane-Setup.exe installs and starts the installed client", {
-  skip: skipAll || (existsSync(setupExe)
-    ? "OrvikLane-Setup.exe is built, but its page process is not driven here yet"
-    : "OrvikLane-Setup.exe is not built in this tree"),
+const SETUP = path.join(WIN_BUILD, "setup", "OrvikLane-Setup.exe");
+const CARRIED = path.join(WIN_BUILD, "setup", "carried", "carried-client.exe");
+const setupPrefix = new WinePrefix(path.join(WORK, "setup", "prefix"));
+process.once("exit", () => setupPrefix.kill());
+const setupSkip = skipAll || (!existsSync(SETUP) ? "needs OrvikLane-Setup.exe: the installer is not built in this tree" : false);
+let setupPage, taskGap;
+
+test("installer: its page process under Wine, driven from Chromium through install", { skip: setupSkip }, async () => {
+  if (await portAnswers(UI_PORT)) return assert.fail("127.0.0.1:51888 taken: the installed client could not serve");
+  setupPrefix.create();
+  setupPrefix.start([], {}, SETUP);
+  // No Edge: the installer's window, too, goes to the URL handler, which gives us its address.
+  const url = await waitFor(() => setupPrefix.openedUrls()[0], 60000, "the installer's window");
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{32}$/);
+  setupPage = await openPage(browser, null, { url });
+  await until(setupPage, () => document.getElementById("dir").textContent.trim() !== "");
+  assert.equal(await text(setupPage, "#dir"), "C:\\Program Files\\Orvik Lane");
+  await shot(setupPage, "wine-setup.png");
+  await setupPage.click("#install");
+  await setupPage.waitForFunction(
+    () => !document.getElementById("launch").closest("[hidden]") || document.getElementById("err").textContent.trim() !== "",
+    null, { timeout: 60000, polling: 100 });
+  const err = await text(setupPage, "#err");
+  if (err) {
+    // Wine's schtasks cannot register a task from its XML definition: the install stops there.
+    assert.match(err, /^schtasks: /, "the only step Wine refuses is the Task Scheduler's");
+    taskGap = err;
+  }
+  // The steps before the task: the program file and its icon.
+  assert.deepEqual(readFileSync(setupPrefix.exe), readFileSync(CARRIED), "the carried client, unchanged");
+  assert.ok(existsSync(path.join(setupPrefix.programDir, "icon.png")));
+});
+
+test("installer: the scheduled tasks, shortcuts and uninstall entry of a whole install", {
+  skip: setupSkip || "runs after the install step",
 }, () => {});
+
+test("installer: launch starts the installed client from the install directory; the installer ends", { skip: setupSkip }, async () => {
+  assert.ok(setupPage, "the installer's page is open");
+  // The page's launch button sits on the success step; after Wine's task failure the route is
+  // called as that button calls it.
+  const ok = await setupPage.evaluate(async () => {
+    const t = new URLSearchParams(location.search).get("t");
+    const r = await fetch("/api/launch", { method: "POST", headers: { "X-OL": t, "Content-Type": "application/json" }, body: "{}" });
+    return r.json();
+  });
+  assert.deepEqual(ok, { ok: true });
+  await waitFor(() => portAnswers(UI_PORT), 60000, "the installed client to serve");
+  const procs = setupPrefix.clientProcesses();
+  assert.equal(procs.length, 1);
+  assert.ok(procs[0].args.join(" ").includes("C:\\Program Files\\Orvik Lane\\OrvikLane.exe"), procs[0].args.join(" "));
+  const tok = readFileSync(path.join(setupPrefix.dataDir(), "ui.token"), "utf8");
+  assert.equal((await stateOf(tok)).version, "1.6.0");
+  await waitFor(() => setupPrefix.openedUrls().includes(`http://127.0.0.1:${UI_PORT}/?t=${tok}`), 20000, "the client's window");
+  await fetch(`http://127.0.0.1:${UI_PORT}/api/quit`, { method: "POST", headers: { "X-OL": tok }, body: "{}" });
+  await waitFor(() => setupPrefix.clientProcesses().length === 0, 15000, "the installed client to end");
+  await setupPage.close();
+  setupPage = null;
+  setupPrefix.kill();
+});
 
 // Windows facilities that Wine lacks; the steps that need them.
 test("start through the on-demand task", { skip: wineGap("on-demand task", "Wine has no Windows Task Scheduler") }, () => {});

@@ -63,9 +63,10 @@ export class WinePrefix {
   constructor(dir) {
     this.dir = dir;
     this.browserLog = path.join(path.dirname(dir), "opened-urls.txt");
-    this.programDir = path.join(dir, "drive_c", "Program Files", "OrvikLane");
+    // Where the installer puts the client.
+    this.programDir = path.join(dir, "drive_c", "Program Files", "Orvik Lane");
     this.exe = path.join(this.programDir, "OrvikLane.exe");
-    this.winExe = "C:\\Program Files\\OrvikLane\\OrvikLane.exe";
+    this.winExe = "C:\\Program Files\\Orvik Lane\\OrvikLane.exe";
     this.windivertDir = path.join(dir, "drive_c", "ProgramData", "OrvikLane", "windivert");
   }
 
@@ -78,7 +79,7 @@ export class WinePrefix {
 
   // Makes the prefix (wineboot through cmake/wine-run) and points Wine's URL handler at a
   // stand-in that records the address instead of starting a browser on the host.
-  create(exeSource) {
+  create(exeSource = null) {
     this.kill();
     rmSync(this.dir, { recursive: true, force: true });
     rmSync(this.browserLog, { force: true });
@@ -90,6 +91,7 @@ export class WinePrefix {
       ["reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/t", "REG_SZ", "/d", opener, "/f"],
       { env: this.env(), encoding: "utf8", timeout: 120000 });
     if (r.status !== 0) throw new Error(`wine prefix: ${r.stderr || r.error}`);
+    if (!exeSource) return;
     mkdirSync(this.programDir, { recursive: true });
     writeFileSync(this.exe, readFileSync(exeSource));
   }
@@ -107,9 +109,9 @@ export class WinePrefix {
     return existsSync(this.browserLog) ? readFileSync(this.browserLog, "utf8").split("\n").filter(Boolean) : [];
   }
 
-  // Starts the client (its Windows path) with `args`; the wine starter's exit is reported.
-  start(args = [], extraEnv = {}) {
-    const child = spawn("wine", [this.winExe, ...args], { env: this.env(extraEnv), stdio: ["ignore", "pipe", "pipe"] });
+  // Starts the client (its Windows path, or `program`) with `args`; the wine starter's exit is reported.
+  start(args = [], extraEnv = {}, program = this.winExe) {
+    const child = spawn("wine", [program, ...args], { env: this.env(extraEnv), stdio: ["ignore", "pipe", "pipe"] });
     let output = "";
     child.stdout.on("data", (d) => (output += d));
     child.stderr.on("data", (d) => (output += d));

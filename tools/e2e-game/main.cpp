@@ -4,6 +4,9 @@
 //   e2e-game udp HOST PORT [N] [MS]   N datagrams (0: forever) every MS ms; prints each answer
 //   e2e-game tcp HOST PORT            one line over TCP; prints the answer
 //   e2e-game fwd PORT NETNS TOPORT    forwards 127.0.0.1:PORT here to 127.0.0.1:TOPORT in NETNS
+//   e2e-game http METHOD PORT PATH [TOKEN [BODY]]
+//                                     one request to 127.0.0.1:PORT (the client's UI API, the
+//                                     panel); prints the body, fails on no answer or status >= 400
 //
 // HOST is an IPv4 or IPv6 address or a name. Copied under a game's file name (game.exe), it is the program whose traffic the client steers.
 #include <arpa/inet.h>
@@ -205,6 +208,45 @@ int fwd(const char* port, const char* ns, const char* toPort) {
   }
 }
 
+int http(const char* method, const char* port, const char* path, const char* token, const char* body) {
+  Addr a = addrOf("127.0.0.1", port);
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0 || ::connect(s, a.sa(), a.len) != 0) return 1;
+  std::string b = body ? body : "";
+  std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                    "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(b.size()) + "\r\n";
+  if (token && *token) req += std::string("X-OL: ") + token + "\r\n";
+  req += "\r\n" + b;
+  if (::write(s, req.data(), req.size()) != ssize_t(req.size())) return 1;
+  std::string resp;
+  char buf[65536];
+  pollfd p{s, POLLIN, 0};
+  while (::poll(&p, 1, 60000) > 0) {
+    ssize_t n = ::read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    resp.append(buf, size_t(n));
+  }
+  size_t head = resp.find("\r\n\r\n");
+  if (resp.size() < 12 || head == std::string::npos) return 1;
+  int status = std::atoi(resp.c_str() + 9);
+  std::string rest = resp.substr(head + 4);
+  if (resp.substr(0, head).find("chunked") != std::string::npos) {
+    std::string out;  // chunk sizes in hex, each chunk followed by CRLF
+    for (size_t at = 0;;) {
+      size_t eol = rest.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      size_t n = std::strtoul(rest.c_str() + at, nullptr, 16);
+      if (n == 0) break;
+      out += rest.substr(eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    rest = out;
+  }
+  std::fwrite(rest.data(), 1, rest.size(), stdout);
+  return status >= 200 && status < 400 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +257,10 @@ int main(int argc, char** argv) {
     return udp(argv[2], argv[3], argc > 4 ? std::atol(argv[4]) : 5, argc > 5 ? std::atol(argv[5]) : 200);
   if (mode == "tcp" && argc == 4) return tcp(argv[2], argv[3]);
   if (mode == "fwd" && argc == 5) return fwd(argv[2], argv[3], argv[4]);
+  if (mode == "http" && argc >= 5 && argc <= 7)
+    return http(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : nullptr, argc > 6 ? argv[6] : nullptr);
   std::fprintf(stderr,
-               "usage: e2e-game serve IP PORT | udp HOST PORT [N] [MS] | tcp HOST PORT | fwd PORT NETNS TOPORT\n");
+               "usage: e2e-game serve IP PORT | udp HOST PORT [N] [MS] | tcp HOST PORT | fwd PORT NETNS TOPORT | "
+               "http METHOD PORT PATH [TOKEN [BODY]]\n");
   return 2;
 }
