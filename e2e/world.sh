@@ -219,7 +219,12 @@ client() {
 }
 
 case "${1:-}" in
-  up) shift; up "$@" ;;
+  up)
+    shift
+    # A world half made is removed again.
+    trap 'rc=$?; if [ $rc -ne 0 ]; then say "up failed; removing the world"; down; fi' EXIT
+    up "$@"
+    ;;
   down) down ;;
   client) client ;;
   *) echo "usage: e2e/world.sh up BUILD_DIR | down | client" >&2; exit 2 ;;
