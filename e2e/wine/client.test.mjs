@@ -6,6 +6,7 @@
 //   ORVIK_WIN_BUILD  the Windows build tree (app/OrvikLane.exe)      default build/windows
 //   ORVIK_BUILD      the Linux build tree (tools/panel-sim/panel-sim) default build/linux
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -311,17 +312,17 @@ const CARRIED = path.join(WIN_BUILD, "setup", "carried", "carried-client.exe");
 const setupPrefix = new WinePrefix(path.join(WORK, "setup", "prefix"));
 process.once("exit", () => setupPrefix.kill());
 const setupSkip = skipAll || (!existsSync(SETUP) ? "needs OrvikLane-Setup.exe: the installer is not built in this tree" : false);
-let setupPage, taskGap;
+let setupPage, taskGap, installRan = false;
 
-test("installer: its page process under Wine, driven from Chromium through install", { skip: setupSkip }, async () => {
-  if (await portAnswers(UI_PORT)) return assert.fail("127.0.0.1:51888 taken: the installed client could not serve");
+test("installer: its page process under Wine, driven from Chromium through install", { skip: setupSkip }, async (t) => {
+  if (await portAnswers(UI_PORT)) return t.skip("needs 127.0.0.1:51888 free for the installed client: another program listens there");
   setupPrefix.create();
   setupPrefix.start([], {}, SETUP);
   // No Edge: the installer's window, too, goes to the URL handler, which gives us its address.
   const url = await waitFor(() => setupPrefix.openedUrls()[0], 60000, "the installer's window");
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{32}$/);
   setupPage = await openPage(browser, null, { url });
-  await until(setupPage, () => document.getElementById("dir").textContent.trim() !== "");
+  await until(setupPage, () => document.getElementById("dir").textContent.includes(":\\")); // filled from /api/info
   assert.equal(await text(setupPage, "#dir"), "C:\\Program Files\\Orvik Lane");
   await shot(setupPage, "wine-setup.png");
   await setupPage.click("#install");
@@ -337,14 +338,25 @@ test("installer: its page process under Wine, driven from Chromium through insta
   // The steps before the task: the program file and its icon.
   assert.deepEqual(readFileSync(setupPrefix.exe), readFileSync(CARRIED), "the carried client, unchanged");
   assert.ok(existsSync(path.join(setupPrefix.programDir, "icon.png")));
+  installRan = true;
 });
 
-test("installer: the scheduled tasks, shortcuts and uninstall entry of a whole install", {
-  skip: setupSkip || "runs after the install step",
-}, () => {});
+test("installer: the scheduled tasks, shortcuts and uninstall entry of a whole install", { skip: setupSkip }, async (t) => {
+  if (!installRan) return t.skip("the install step did not run");
+  if (taskGap) {
+    const why = `Wine's schtasks cannot register a task from its XML definition, so the install stops there ("${taskGap}")`;
+    skipped.push(`installer's tasks, shortcuts and uninstall entry (${why})`);
+    return t.skip(why);
+  }
+  assert.equal(await setupPage.locator("#launch").isVisible(), true, "the success step");
+  const r = spawnSync(path.join(REPO, "cmake", "wine-run"),
+    ["reg", "query", "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\OrvikLane", "/v", "DisplayVersion"],
+    { env: setupPrefix.env(), encoding: "utf8", timeout: 60000 });
+  assert.match(r.stdout, /DisplayVersion\s+REG_SZ\s+1\.6\.0/);
+});
 
-test("installer: launch starts the installed client from the install directory; the installer ends", { skip: setupSkip }, async () => {
-  assert.ok(setupPage, "the installer's page is open");
+test("installer: launch starts the installed client from the install directory; the installer ends", { skip: setupSkip }, async (t) => {
+  if (!installRan) return t.skip("the install step did not run");
   // The page's launch button sits on the success step; after Wine's task failure the route is
   // called as that button calls it.
   const ok = await setupPage.evaluate(async () => {
@@ -359,6 +371,7 @@ test("installer: launch starts the installed client from the install directory; 
   assert.ok(procs[0].args.join(" ").includes("C:\\Program Files\\Orvik Lane\\OrvikLane.exe"), procs[0].args.join(" "));
   const tok = readFileSync(path.join(setupPrefix.dataDir(), "ui.token"), "utf8");
   assert.equal((await stateOf(tok)).version, "1.6.0");
+  await waitFor(() => setupPrefix.clientProcesses(/OrvikLane-Setup\.exe$/i).length === 0, 10000, "the installer to end");
   await waitFor(() => setupPrefix.openedUrls().includes(`http://127.0.0.1:${UI_PORT}/?t=${tok}`), 20000, "the client's window");
   await fetch(`http://127.0.0.1:${UI_PORT}/api/quit`, { method: "POST", headers: { "X-OL": tok }, body: "{}" });
   await waitFor(() => setupPrefix.clientProcesses().length === 0, 15000, "the installed client to end");
@@ -368,10 +381,10 @@ test("installer: launch starts the installed client from the install directory; 
 });
 
 // Windows facilities that Wine lacks; the steps that need them.
-test("start through the on-demand task", { skip: wineGap("on-demand task", "Wine has no Windows Task Scheduler") }, () => {});
+test("start through the on-demand task", { skip: skipAll || wineGap("on-demand task", "Wine has no Windows Task Scheduler") }, () => {});
 test("start without rights through the elevation prompt", {
-  skip: wineGap("elevation prompt", "Wine has no consent prompt; its default user is an administrator already, so the client serves itself"),
+  skip: skipAll || wineGap("elevation prompt", "Wine has no consent prompt; its default user is an administrator already, so the client serves itself"),
 }, () => {});
 test("window in Edge's application mode", {
-  skip: wineGap("Edge window", "Wine has no msedge.exe; the client fell back to the URL handler, whose address was checked above"),
+  skip: skipAll || wineGap("Edge window", "Wine has no msedge.exe; the client fell back to the URL handler, whose address was checked above"),
 }, () => {});

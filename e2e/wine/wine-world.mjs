@@ -119,14 +119,14 @@ export class WinePrefix {
     return { child, exited, output: () => output };
   }
 
-  // The Linux processes that Wine runs OrvikLane.exe of this prefix in: [{pid, args}].
-  clientProcesses() {
+  // The Linux processes that Wine runs a program of this prefix in (the client by default): [{pid, args}].
+  clientProcesses(program = /OrvikLane\.exe$/i) {
     const out = [];
     for (const e of readdirSync("/proc")) {
       if (!/^\d+$/.test(e)) continue;
       try {
         const args = readFileSync(`/proc/${e}/cmdline`, "latin1").split("\0").filter(Boolean);
-        if (!args.some((a) => /OrvikLane\.exe$/i.test(a))) continue;
+        if (!args.some((a) => program.test(a))) continue;
         const env = readFileSync(`/proc/${e}/environ`, "latin1").split("\0");
         if (!env.includes(`WINEPREFIX=${this.dir}`)) continue;
         out.push({ pid: Number(e), args });
