@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <net/ethernet.h>
@@ -366,9 +367,29 @@ Result<> addExemptions(const Filter& f) {
   return {};
 }
 
-Result<int> packetSocket() {
+// A copy of each arriving IPv4 UDP packet from `port` on the real interface. The kernel filters,
+// so that the task does not wake for every arriving packet.
+Result<int> packetSocket(uint16_t port) {
   int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP));
   if (fd < 0) return fail(errorf("packet socket: %s", std::strerror(errno)));
+  // Offsets from the IPv4 header (a datagram packet socket has no link header).
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),               // protocol
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 5),       // UDP, else drop
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),               // flags and fragment offset
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 3, 0),  // a later fragment: drop
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),              // X = header length
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),               // source port
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffff),
+  };
+  sock_fprog prog{uint16_t(sizeof code / sizeof code[0]), code};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(errorf("packet socket filter: %s", std::strerror(e)));
+  }
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
   sll.sll_protocol = htons(ETH_P_IP);
@@ -432,7 +453,7 @@ void* divOpen(const char* filter, int32_t layer, int16_t, uint64_t) {
   }
   Result<> ready;
   if (!f->outbound) {
-    auto ps = packetSocket();
+    auto ps = packetSocket(uint16_t(f->srcPort));
     if (ps) h->fd = *ps, h->ownsFd = true;
     else ready = fail(ps.error());
   } else if (f->ipv6) {
@@ -624,7 +645,7 @@ Result<Filter> parseFilter(std::string_view text) {
     } else if (comparison(t, "udp.SrcPort", "==", v)) {
       uint16_t port;
       if (!parsePort(v, port)) return fail(errorf("filter: bad port in %s", t));
-      f.srcPort = int16_t(port);
+      f.srcPort = port;
       f.tcp = false;
     } else if (comparison(t, "ip.DstAddr", "<", v)) {
       uint32_t a;
@@ -651,7 +672,8 @@ Result<Filter> parseFilter(std::string_view text) {
     }
   }
   if (!dir || !family) return fail(errorf("filter: needs a direction and ip or ipv6: %s", text));
-  if (!f.outbound && (f.ipv6 || f.tcp)) return fail(errorf("filter: only inbound IPv4 UDP is offered: %s", text));
+  if (!f.outbound && (f.ipv6 || f.tcp || f.srcPort < 0))
+    return fail(errorf("filter: only inbound IPv4 UDP from one source port is offered: %s", text));
   return f;
 }
 

@@ -33,7 +33,7 @@ struct Filter {
   bool outbound = true;
   bool ipv6 = false;
   bool tcp = true, udp = true;
-  int16_t srcPort = -1;  // udp.SrcPort == N, or -1
+  int32_t srcPort = -1;  // udp.SrcPort == N, or -1
   // (tcp or ip.DstAddr != skipIP or udp.DstPort != skipPort): the tunnel's own UDP.
   bool skip = false;
   std::array<uint8_t, 4> skipIP{};

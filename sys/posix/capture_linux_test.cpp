@@ -64,7 +64,7 @@ TEST(CaptureFilterTest, ParsesTheEngineFilters) {
 
 TEST(CaptureFilterTest, RefusesWhatItCannotMapWithAClearError) {
   for (const char* bad : {"", "true", "outbound and icmp", "outbound and ip and tcp.DstPort == 80",
-                          "ip and (tcp or udp)", "inbound and ip and tcp", "outbound and ip and udp.SrcPort == 99999",
+                          "ip and (tcp or udp)", "inbound and ip and tcp", "inbound and ip and udp", "outbound and ip and udp.SrcPort == 99999",
                           "outbound and ip and (ip.DstAddr < 10.0.0.9 or ip.DstAddr > 10.0.0.1)"}) {
     SCOPED_TRACE(bad);
     auto f = parseFilter(bad);
