@@ -65,7 +65,7 @@ wait_for() {  # wait_for WHAT COMMAND...: up to 10 s
 relay() {  # relay NS IFNAME ADDR GW KEYFILE
   local ns=$1 ifn=$2
   nsx "$ns" ip route add default via "$4"
-  spawn "$ns" "wireguard-go-$ifn" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ifn"
+  spawn "$ns" "wireguard-go-$ifn" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=verbose wireguard-go -f "$ifn"
   wait_for "wireguard-go $ifn" ip -n "$ns" link show "$ifn"
   nsx "$ns" wg set "$ifn" private-key "$5" listen-port 51820 \
     peer "$(cat "$W/client.pub")" allowed-ips 10.7.0.2/32
