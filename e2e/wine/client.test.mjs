@@ -325,6 +325,8 @@ test("installer: its page process under Wine, driven from Chromium through insta
   await until(setupPage, () => document.getElementById("dir").textContent.includes(":\\")); // filled from /api/info
   assert.equal(await text(setupPage, "#dir"), "C:\\Program Files\\Orvik Lane");
   await shot(setupPage, "wine-setup.png");
+  await setupPage.locator("#autostart").check(); // both tasks and both shortcuts
+  assert.equal(await setupPage.locator("#desktop").isChecked(), true);
   await setupPage.click("#install");
   await setupPage.waitForFunction(
     () => !document.getElementById("launch").closest("[hidden]") || document.getElementById("err").textContent.trim() !== "",
@@ -341,18 +343,40 @@ test("installer: its page process under Wine, driven from Chromium through insta
   installRan = true;
 });
 
-test("installer: the scheduled tasks, shortcuts and uninstall entry of a whole install", { skip: setupSkip }, async (t) => {
-  if (!installRan) return t.skip("the install step did not run");
-  if (taskGap) {
-    const why = `Wine's schtasks cannot register a task from its XML definition, so the install stops there ("${taskGap}")`;
-    skipped.push(`installer's tasks, shortcuts and uninstall entry (${why})`);
-    return t.skip(why);
-  }
+// The steps after the program file, each where Wine leaves a trace of it.
+const installedStep = (name, check) =>
+  test(`installer: ${name}`, { skip: setupSkip }, async (t) => {
+    if (!installRan) return t.skip("the install step did not run");
+    if (taskGap) {
+      const why = `Wine's schtasks refused the task's XML definition, so the install stopped there ("${taskGap}")`;
+      skipped.push(`installer's ${name} (${why})`);
+      return t.skip(why);
+    }
+    const gap = await check();
+    if (gap) {
+      skipped.push(`installer's ${name} (${gap})`);
+      t.skip(gap);
+    }
+  });
+const underC = (...p) => path.join(setupPrefix.dir, "drive_c", ...p);
+
+installedStep("success step and uninstall entry", async () => {
   assert.equal(await setupPage.locator("#launch").isVisible(), true, "the success step");
   const r = spawnSync(path.join(REPO, "cmake", "wine-run"),
     ["reg", "query", "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\OrvikLane", "/v", "DisplayVersion"],
     { env: setupPrefix.env(), encoding: "utf8", timeout: 60000 });
   assert.match(r.stdout, /DisplayVersion\s+REG_SZ\s+1\.6\.0/);
+});
+installedStep("on-demand and logon tasks", async () => {
+  const dir = underC("windows", "system32", "Tasks");
+  if (!existsSync(path.join(dir, "OrvikLane")))
+    return "Wine's schtasks answers /Create /XML with success but registers no task";
+  assert.ok(existsSync(path.join(dir, "OrvikLane Startup")), "autostart was chosen");
+});
+installedStep("Start-menu and desktop shortcuts", async () => {
+  const menu = underC("ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", "Orvik Lane.lnk");
+  if (!existsSync(menu)) return "Wine's powershell.exe is a stub that runs no script, so no shortcut is made";
+  assert.ok(existsSync(underC("users", "Public", "Desktop", "Orvik Lane.lnk")), "a desktop shortcut was chosen");
 });
 
 test("installer: launch starts the installed client from the install directory; the installer ends", { skip: setupSkip }, async (t) => {
