@@ -317,6 +317,9 @@ let setupPage, taskGap, installRan = false;
 test("installer: its page process under Wine, driven from Chromium through install", { skip: setupSkip }, async (t) => {
   if (await portAnswers(UI_PORT)) return t.skip("needs 127.0.0.1:51888 free for the installed client: another program listens there");
   setupPrefix.create();
+  // Wine's Task Scheduler refuses every registration in the session that made the prefix; the
+  // next session takes them.
+  setupPrefix.kill();
   setupPrefix.start([], {}, SETUP);
   // No Edge: the installer's window, too, goes to the URL handler, which gives us its address.
   const url = await waitFor(() => setupPrefix.openedUrls()[0], 60000, "the installer's window");
@@ -333,8 +336,8 @@ test("installer: its page process under Wine, driven from Chromium through insta
     null, { timeout: 60000, polling: 100 });
   const err = await text(setupPage, "#err");
   if (err) {
-    // Wine's schtasks cannot register a task from its XML definition: the install stops there.
-    assert.match(err, /^schtasks: /, "the only step Wine refuses is the Task Scheduler's");
+    // Where Wine's schtasks fails, the install stops at the task.
+    assert.match(err, /^schtasks: /, "the only step Wine may refuse is the Task Scheduler's");
     taskGap = err;
   }
   // The steps before the task: the program file and its icon.
@@ -348,7 +351,7 @@ const installedStep = (name, check) =>
   test(`installer: ${name}`, { skip: setupSkip }, async (t) => {
     if (!installRan) return t.skip("the install step did not run");
     if (taskGap) {
-      const why = `Wine's schtasks refused the task's XML definition, so the install stopped there ("${taskGap}")`;
+      const why = `Wine's schtasks failed, so the install stopped at the task ("${taskGap}")`;
       skipped.push(`installer's ${name} (${why})`);
       return t.skip(why);
     }
@@ -368,10 +371,18 @@ installedStep("success step and uninstall entry", async () => {
   assert.match(r.stdout, /DisplayVersion\s+REG_SZ\s+1\.6\.0/);
 });
 installedStep("on-demand and logon tasks", async () => {
-  const dir = underC("windows", "system32", "Tasks");
-  if (!existsSync(path.join(dir, "OrvikLane")))
-    return "Wine's schtasks answers /Create /XML with success but registers no task";
-  assert.ok(existsSync(path.join(dir, "OrvikLane Startup")), "autostart was chosen");
+  // Wine keeps registered tasks as their XML files, in a folder of its own spelling.
+  const dir = ["tasks", "Tasks"].map((d) => underC("windows", "system32", d)).find(existsSync);
+  if (!dir || !existsSync(path.join(dir, "OrvikLane"))) return "Wine's schtasks answered success but registered no task";
+  const has = (f, text) => {
+    const b = readFileSync(path.join(dir, f));
+    return b.includes(Buffer.from(text, "utf16le")) || b.includes(Buffer.from(text, "utf8"));
+  };
+  assert.ok(existsSync(path.join(dir, "OrvikLane Startup")), "autostart was chosen: the logon task");
+  if (!has("OrvikLane", "<Arguments>--no-window</Arguments>"))
+    return "Wine registered both tasks by name, but its Task Scheduler stores them without their action, principal and logon trigger";
+  assert.ok(has("OrvikLane", setupPrefix.winExe), "the on-demand task starts the installed client");
+  assert.ok(has("OrvikLane Startup", "<LogonTrigger>"));
 });
 installedStep("Start-menu and desktop shortcuts", async () => {
   const menu = underC("ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", "Orvik Lane.lnk");
@@ -405,7 +416,7 @@ test("installer: launch starts the installed client from the install directory; 
 });
 
 // Windows facilities that Wine lacks; the steps that need them.
-test("start through the on-demand task", { skip: skipAll || wineGap("on-demand task", "Wine has no Windows Task Scheduler") }, () => {});
+test("start through the on-demand task", { skip: skipAll || wineGap("on-demand task", "Wine's Task Scheduler keeps no action for a task and the client, an administrator under Wine, never takes that path") }, () => {});
 test("start without rights through the elevation prompt", {
   skip: skipAll || wineGap("elevation prompt", "Wine has no consent prompt; its default user is an administrator already, so the client serves itself"),
 }, () => {});
