@@ -65,6 +65,7 @@ function cleanUp() {
   panel = null;
 }
 process.once("exit", cleanUp);
+for (const sig of ["SIGINT", "SIGTERM"]) process.once(sig, () => process.exit(1)); // through "exit"
 
 before(async () => {
   if (skipAll) return;
