@@ -103,4 +103,20 @@ test("Wine: the page through a whole install to the success step", { skip: wineS
   await waitFor(() => !proc.running, 15000, "the installer to end");
   if (!page.isClosed()) await until(page, () => document.body.textContent.trim() === "میتونی این پنجره رو ببندی.");
   await page.close().catch(() => {});
+
+  // Started again, the installer reads the installed version: the update wording, and an update.
+  const again = await prefix.startPage(WIN_SETUP);
+  const upd = await openPage(browser, null, { url: again.url });
+  await untilText(upd, "#install", "بهروزرسانی");
+  assert.match(await text(upd, "#intro"), /۱\.۶\.۰/);
+  await shot(upd, "real-setup-update-wine.png");
+  await upd.click("#install");
+  await upd.waitForFunction(
+    () => !document.getElementById("step3").hidden || !document.getElementById("err").hidden,
+    null, { timeout: 60000, polling: 100 });
+  assert.equal(await visible(upd, "#err"), false, `no update error: ${await text(upd, "#err")}`);
+  assert.equal(await text(upd, "#doneTitle"), "بهروزرسانی تموم شد");
+  await upd.click("#close");
+  await waitFor(() => !again.running, 15000, "the installer to end");
+  await upd.close().catch(() => {});
 });

@@ -3,7 +3,7 @@
 // window opener is pointed at a stand-in that records the address, which is how a test learns it.
 import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import os, { tmpdir } from "node:os";
 import path from "node:path";
 import { REPO, isRoot } from "./harness.mjs";
 
@@ -135,6 +135,14 @@ export class LinuxSetup {
 
 // ----- Wine -----
 
+// Ended by a signal, the test process still runs its exit listeners (each prefix's wineserver -k).
+let signalsHooked = false;
+function exitOnSignals() {
+  if (signalsHooked) return;
+  signalsHooked = true;
+  for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) process.once(sig, () => process.exit(128 + os.constants.signals[sig]));
+}
+
 // A fresh Wine prefix of one test file, in a temporary directory, removed at the end; its
 // wineserver is ended on every way out of the process.
 export class SetupPrefix {
@@ -145,8 +153,12 @@ export class SetupPrefix {
     this.programDir = path.join(this.dir, "drive_c", "Program Files", "Orvik Lane");
     this.tasksDir = path.join(this.dir, "drive_c", "windows", "system32", "tasks");
     this.publicDesktop = path.join(this.dir, "drive_c", "users", "Public", "Desktop");
-    this.killOnExit = () => this.kill();
+    this.killOnExit = () => {
+      this.kill();
+      rmSync(this.work, { recursive: true, force: true });
+    };
     process.once("exit", this.killOnExit);
+    exitOnSignals();
   }
 
   env() {
