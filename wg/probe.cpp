@@ -1,5 +1,6 @@
 #include "wg/probe.h"
 
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "sys/udp.h"
 #include "wg/crypto.h"
 #include "wg/handshake.h"
+#include "wg/initiation_pace.h"
 
 namespace orvik::wg {
 
@@ -18,8 +20,8 @@ constexpr int kAttempts = 3;
 constexpr auto kAttemptWait = std::chrono::milliseconds(1500);
 constexpr size_t kBufferSize = 256;
 // Servers treat a second initiation from the same peer within 20 ms as a flood and drop it
-// unanswered (at most 50 a second), so a prompt answer is followed by a short pause.
-constexpr auto kInitSpacing = std::chrono::milliseconds(50);
+// unanswered, so a prompt answer is followed by a short pause.
+constexpr auto kInitSpacing = initiationSpacing;
 
 }  // namespace
 
@@ -43,6 +45,7 @@ Result<Clock::Duration> Probe(Clock::Duration timeout, const Config& cfg, Clock&
     auto init = createInit(cfg.PrivateKey, cfg.PeerPublic, clock);
     if (!init) return fail(init.error());
     lastSent = init->hs.sentAt;
+    noteInitiation(cfg.PeerPublic);
     (void)(*conn)->send(init->msg);
     auto wait = std::min<Clock::Duration>(kAttemptWait, deadline - clock.now());
     auto waitEnd = clock.now() + wait;

@@ -1,5 +1,6 @@
 #include "wg/tunnel.h"
 
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "wg/constants.h"
 #include "wg/crypto.h"
 #include "wg/errors.h"
+#include "wg/initiation_pace.h"
 
 namespace orvik::wg {
 
@@ -80,6 +82,7 @@ void Tunnel::Start() {
   ticker_ = clock_.ticker(timerPeriod);
   reader_ = std::jthread([this] { readLoop(); });
   timer_ = std::jthread([this](std::stop_token) { timerLoop(done_.get_token()); });
+  awaitInitiationSpacing(cfg_.PeerPublic);  // the server's probe may have just gone out
   std::lock_guard lk(mu_);
   startHandshakeLocked();
 }
@@ -156,6 +159,7 @@ void Tunnel::startHandshakeLocked() {
   }
   // Replaces any earlier initiation: only a response to the newest one can match.
   hs_ = std::move(init->hs);
+  noteInitiation(cfg_.PeerPublic);
   (void)conn_->send(init->msg);
 }
 
