@@ -39,8 +39,10 @@ const skipAll = !hasCommand("wine")
           : (await portAnswers(UI_PORT))
             ? "needs 127.0.0.1:51888 free: another program listens there"
             : false;
-const needsRelay = () => skipAll || relaySkip;
 let relaySkip = isRoot ? false : "needs root: network namespaces for the wireguard-go relay";
+// A step against the relay; skipped by name when this machine could not make one.
+const relayTest = (name, fn) =>
+  test(name, { skip: skipAll || relaySkip }, async (t) => (relaySkip ? t.skip(relaySkip) : fn(t)));
 
 const prefix = new WinePrefix(path.join(WORK, "prefix"));
 let browser, panel, relay, peer, first, token, page, updateFile;
@@ -182,7 +184,7 @@ test("sign-in with an access key reaches panel-sim through WinHTTP", { skip: ski
   await shot(page, "wine-dashboard.png");
 });
 
-test("ping test measures the wireguard-go relay", { skip: needsRelay() }, async () => {
+relayTest("ping test measures the wireguard-go relay", async () => {
   await page.click("#probe");
   const s = await waitFor(async () => {
     const st = await stateOf();
@@ -192,7 +194,7 @@ test("ping test measures the wireguard-go relay", { skip: needsRelay() }, async 
   assert.ok(s.regions[0].rtt_ms >= 0);
 });
 
-test("connect brings the tunnel up through the relay", { skip: needsRelay() }, async () => {
+relayTest("connect brings the tunnel up through the relay", async () => {
   // Every program through the tunnel: the packet below belongs to no program Wine runs.
   await page.click("[data-tab=games]");
   await page.locator("#sysSwitch").check();
@@ -210,7 +212,7 @@ test("connect brings the tunnel up through the relay", { skip: needsRelay() }, a
   await shot(page, "wine-connected.png");
 });
 
-test("a packet fed through fakedivert reaches the relay's echo service and comes back through Inject", { skip: needsRelay() }, async () => {
+relayTest("a packet fed through fakedivert reaches the relay's echo service and comes back through Inject", async () => {
   const main = await peer.until(
     () => peer.opens.findIndex((o) => o?.state === HandleState.Open && /^outbound and (!loopback and )?ip and/.test(o.filter)) + 1,
     20000, "the engine's IPv4 capture handle") - 1;
@@ -230,7 +232,7 @@ test("a packet fed through fakedivert reaches the relay's echo service and comes
   assert.equal(seen.from.address, relay.tunnelAddr, "from the tunnel address");
 });
 
-test("disconnect stops the capture and the tunnel", { skip: needsRelay() }, async () => {
+relayTest("disconnect stops the capture and the tunnel", async () => {
   const opened = peer.opens.length;
   await page.click("#connect");
   await waitFor(async () => (await stateOf()).state === "idle", 20000, '"idle"');
