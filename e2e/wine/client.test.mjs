@@ -15,7 +15,7 @@ import { CHROMIUM, isRoot, launchBrowser } from "../../web-tests/harness.mjs";
 import { openPage, shot, text, until } from "../../web-tests/page-helpers.mjs";
 import { DivertPeer, HandleState, divAddr, parseUdp, udpPacket } from "./divert-peer.mjs";
 import {
-  ECHO_IP, ECHO_PORT, REPO, UI_PORT, WinePrefix, hasCommand, portAnswers, sleep, startPanelSim, startRelay, waitFor,
+  ECHO_IP, ECHO_PORT, HERE, REPO, UI_PORT, WinePrefix, hasCommand, portAnswers, sleep, startPanelSim, startRelay, waitFor,
 } from "./wine-world.mjs";
 
 const WIN_BUILD = path.resolve(process.env.ORVIK_WIN_BUILD || path.join(REPO, "build", "windows"));
@@ -45,7 +45,20 @@ const relayTest = (name, fn) =>
   test(name, { skip: skipAll || relaySkip }, async (t) => (relaySkip ? t.skip(relaySkip) : fn(t)));
 
 const prefix = new WinePrefix(path.join(WORK, "prefix"));
-let browser, panel, relay, peer, first, token, page, updateFile;
+let browser, panel, relay, peer, first, token, page, updateFile, game, gameSkip;
+
+// The game: a Windows program of our own that holds a UDP port, built with the cross compiler.
+// Beside it, a program that asks the UDP table who owns a port.
+function buildGame(out) {
+  if (!hasCommand("x86_64-w64-mingw32-gcc")) return "needs x86_64-w64-mingw32-gcc for the game program";
+  mkdirSync(path.dirname(out), { recursive: true });
+  for (const [src, exe, libs] of [["udp_holder.c", out, ["-lws2_32"]],
+    ["udp_owner.c", path.join(path.dirname(out), "udp-owner.exe"), ["-liphlpapi", "-lws2_32"]]]) {
+    const r = spawnSync("x86_64-w64-mingw32-gcc", ["-O1", "-s", "-o", exe, path.join(HERE, src), ...libs], { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`${src}: ${r.stderr}`);
+  }
+  return false;
+}
 const skipped = []; // Wine's gaps met on the way, for the closing line
 
 const stateOf = async (tok = token) => {
@@ -74,6 +87,7 @@ before(async () => {
   mkdirSync(WORK, { recursive: true });
   prefix.create(CLIENT);
   peer = await new DivertPeer().start();
+  gameSkip = buildGame(path.join(prefix.dir, "drive_c", "Games", "game.exe"));
   if (!relaySkip) {
     const r = await startRelay(WORK);
     if (r.skip) relaySkip = r.skip;
@@ -195,11 +209,12 @@ relayTest("ping test measures the wireguard-go relay", async () => {
 });
 
 relayTest("connect brings the tunnel up through the relay", async () => {
-  // Every program through the tunnel: the packet below belongs to no program Wine runs.
-  await page.click("[data-tab=games]");
-  await page.locator("#sysSwitch").check();
-  await waitFor(async () => (await stateOf()).system === true, 10000, "system-wide routing stored");
-  await page.click("[data-tab=dash]");
+  if (!gameSkip) {
+    game = prefix.start([], {}, "C:\\Games\\game.exe");
+    game.port = Number(await waitFor(() => /^(\d+)\r?\n/.exec(game.output())?.[1], 30000, "the game's UDP port"));
+    // The page asks before connecting while a game runs; openPage's dialogs are accepted.
+    await waitFor(async () => (await stateOf()).games?.[0]?.running === true, 20000, "the game seen running");
+  }
   await page.click("#connect");
   const s = await waitFor(async () => {
     const st = await stateOf();
@@ -212,24 +227,58 @@ relayTest("connect brings the tunnel up through the relay", async () => {
   await shot(page, "wine-connected.png");
 });
 
-relayTest("a packet fed through fakedivert reaches the relay's echo service and comes back through Inject", async () => {
-  const main = await peer.until(
+const mainHandle = async () =>
+  (await peer.until(
     () => peer.opens.findIndex((o) => o?.state === HandleState.Open && /^outbound and (!loopback and )?ip and/.test(o.filter)) + 1,
-    20000, "the engine's IPv4 capture handle") - 1;
-  const payload = Buffer.from(`orvik wine e2e ${Date.now()}`);
-  const out = udpPacket("192.168.1.5", 50000, ECHO_IP, ECHO_PORT, payload);
+    20000, "the engine's IPv4 capture handle")) - 1;
+const OUT = divAddr({ outbound: true, ifIdx: 7, subIfIdx: 2, checksums: true });
+
+// Pushes a datagram from 192.168.1.5:sport to the echo service; what the engine sent back for it.
+async function pushDatagram(sport, what) {
+  const main = await mainHandle();
+  const payload = Buffer.from(`orvik wine e2e ${what} ${Date.now()}`);
+  const out = udpPacket("192.168.1.5", sport, ECHO_IP, ECHO_PORT, payload);
   const sentBefore = peer.sent.length;
-  peer.push(main, out, divAddr({ outbound: true, ifIdx: 7, subIfIdx: 2, checksums: true }));
+  peer.push(main, out, OUT);
   const back = await peer.until(() => peer.sent.slice(sentBefore).find((p) => parseUdp(p.bytes)?.payload.equals(payload)),
-    20000, "the echo injected back");
+    20000, `${what}: the datagram sent on or injected back`);
+  return { main, out, payload, back };
+}
+
+// The echo of a datagram that went through the tunnel.
+function expectEcho({ main, payload, back }, sport) {
   const u = parseUdp(back.bytes);
-  assert.deepEqual([u.src, u.sport, u.dst, u.dport], [ECHO_IP, ECHO_PORT, "192.168.1.5", 50000], "the game's own address again");
+  assert.deepEqual([u.src, u.sport, u.dst, u.dport], [ECHO_IP, ECHO_PORT, "192.168.1.5", sport], "the game's own address again");
   assert.ok(u.checksumsOK, "checksums fixed");
   assert.deepEqual(back.addr, divAddr({ ifIdx: 7, subIfIdx: 2 }), "inbound on the interface the datagram left by");
   assert.equal(back.open, main);
   const seen = relay.echoed.find((e) => e.msg.equals(payload));
   assert.ok(seen, "the echo service got it");
   assert.equal(seen.from.address, relay.tunnelAddr, "from the tunnel address");
+}
+
+relayTest("a game's datagram: the owner lookup finds game.exe behind its port; through the relay's echo and back through Inject", async (t) => {
+  if (gameSkip) return t.skip(gameSkip);
+  const owner = spawnSync("wine", ["C:\\Games\\udp-owner.exe", String(game.port)], { env: prefix.env(), encoding: "utf8", timeout: 30000 });
+  if (/^pid 0\b/.test(owner.stdout)) {
+    const why = "Wine's GetExtendedUdpTable gives every socket the owning process 0, so no program is found behind a port";
+    skipped.push(`owner lookup (${why})`);
+    return t.skip(why);
+  }
+  assert.match(owner.stdout, /^pid [1-9]/, "the UDP table knows the game's port");
+  expectEcho(await pushDatagram(game.port, "game"), game.port);
+  assert.deepEqual((await stateOf()).connected.programs, ["game.exe"], "the routed program");
+});
+
+relayTest("another program's datagram goes the direct way; with system-wide routing switched on while connected, through the tunnel", async () => {
+  const direct = await pushDatagram(50000, "direct");
+  assert.deepEqual(direct.back.bytes, direct.out, "sent on unchanged");
+  assert.deepEqual(direct.back.addr, OUT, "outbound, as captured");
+  await page.click("[data-tab=games]");
+  await page.locator("#sysSwitch").check();
+  await waitFor(async () => (await stateOf()).system === true, 10000, "system-wide routing on");
+  await page.click("[data-tab=dash]");
+  expectEcho(await pushDatagram(50000, "system-wide"), 50000);
 });
 
 relayTest("disconnect stops the capture and the tunnel", async () => {
