@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The whole path measured side by side in one network-namespace world (e2e/world.sh): the game's
+# UDP round trip on the direct path, through a wireguard-go client using the same relay, and
+# through OrvikLane ("full" mode); TCP bulk throughput through both; CPU time per tunnelled
+# packet of each client; a perf profile of OrvikLane under bulk load when perf is there.
+#
+#   bench/e2e_bench.sh [BUILD_DIR]        (root; default build/linux-release, already built)
+#
+# BENCH_PACKETS (2000) datagrams of 120 bytes every BENCH_INTERVAL_MS (10) ms per path,
+# BENCH_SECONDS (10) of TCP per path. Prints a Markdown section; raw figures stay in
+# $OLW_DIR/results until the world is removed (BENCH_KEEP=1 keeps a copy in BUILD_DIR/e2e-bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" != 0 ]; then
+  echo "e2e_bench: needs root (network namespaces, TUN devices and routes)" >&2
+  exit 1
+fi
+
+BUILD=$(cd "${1:-build/linux-release}" && pwd)
+N=${BENCH_PACKETS:-2000}
+MS=${BENCH_INTERVAL_MS:-10}
+SECS=${BENCH_SECONDS:-10}
+export OLW_PREFIX=${OLW_PREFIX:-olb$$}
+export OLW_DIR=${OLW_DIR:-${TMPDIR:-/tmp}/$OLW_PREFIX-world}
+[ -x "$BUILD/tools/e2e-game/e2e-load" ] || { echo "e2e_bench: not built: $BUILD/tools/e2e-game/e2e-load" >&2; exit 1; }
+
+GAME="203.0.113.7 7777"
+SINK_PORT=7778
+WGC=${OLW_PREFIX}wc  # the wireguard-go client's interface in the PC
+pids=()
+finish() {
+  local rc=$?
+  trap - EXIT INT TERM
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ "${BENCH_KEEP:-0}" = 1 ] && [ -d "$OLW_DIR/results" ]; then
+    rm -rf "$BUILD/e2e-bench" && cp -r "$OLW_DIR/results" "$BUILD/e2e-bench"
+  fi
+  e2e/world.sh down || true
+  exit $rc
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+say() { echo "e2e_bench: $*" >&2; }
+
+e2e/world.sh up "$BUILD"
+# shellcheck disable=SC1091
+. "$OLW_DIR/env"
+R=$OLW_DIR/results
+mkdir -p "$R" "$OLW_DIR/load"
+# The load programs under the game's file name, so that the client steers it like the game.
+cp "$BUILD/tools/e2e-game/e2e-load" "$OLW_DIR/load/game.exe"
+cp "$BUILD/tools/e2e-game/e2e-load" "$OLW_BIN/e2e-load"
+ip netns exec "$OLW_SRV" "$OLW_BIN/e2e-load" sink 203.0.113.7 $SINK_PORT >"$OLW_DIR/sink.log" 2>&1 &
+pids+=($!)
+
+inpc() { ip netns exec "$OLW_PC" "$@"; }
+api() { inpc "$OLW_BIN/e2e-game" http "$1" 51888 "$2" "$OLW_TOKEN" ${3:+"$3"}; }
+
+# CPU of a process (all its threads): nanoseconds on CPU (schedstat) and utime+stime in ticks.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
+cpu_ticks() { sed 's/^.*) //' /proc/"$1"/stat | awk '{print $12 + $13}'; }
+
+# The first answer from a relay (the tunnel's first handshake may take a moment).
+warm() { inpc "$OLW_BIN/game.exe" udp $GAME 40 250 | grep -F -m1 "from=198.18.1.2:" >/dev/null; }
+
+# udp LABEL: N datagrams every MS ms, one flow; the answers' round trips to $R/udp-LABEL.
+udp() { inpc "$OLW_DIR/load/game.exe" udp $GAME "$N" "$MS" >"$R/udp-$1" || true; }
+# first LABEL: 20 new flows (new processes) of 3 datagrams: the first datagram of a flow against
+# the third one, to $R/first-LABEL ("seq rtt" lines).
+first() {
+  : >"$R/first-$1"
+  for _ in $(seq 20); do
+    inpc "$OLW_DIR/load/game.exe" udp $GAME 3 100 | sed -n 's/.* seq=\([0-9]*\) rtt_ms=\(.*\)/\1 \2/p' >>"$R/first-$1" || true
+  done
+}
+tcp() { inpc "$OLW_DIR/load/game.exe" send 203.0.113.7 $SINK_PORT "$SECS" >"$R/tcp-$1" 2>&1 || true; }
+
+# Percentiles by nearest rank over the rtt_ms of a file; "p50 p99 answered from".
+stats() {
+  local f=$R/udp-$1
+  local from
+  from=$(sed -n '1s/^from=\([^:]*\):.*/\1/p' "$f")
+  grep -o 'rtt_ms=[0-9.]*' "$f" | cut -d= -f2 | sort -n |
+    awk -v from="${from:-none}" '{v[NR] = $1} END {
+      if (NR == 0) { print "- - 0 " from; exit }
+      i50 = int(0.50 * NR + 0.999); i99 = int(0.99 * NR + 0.999)
+      printf "%.3f %.3f %d %s\n", v[i50], v[i99], NR, from }'
+}
+firststats() {  # "median of first datagrams, median of third datagrams"
+  local f=$R/first-$1 a b
+  a=$(awk '$1 == 0 {print $2}' "$f" | sort -n | awk '{v[NR] = $1} END {if (NR) printf "%.3f", v[int((NR + 1) / 2)]; else printf "-"}')
+  b=$(awk '$1 == 2 {print $2}' "$f" | sort -n | awk '{v[NR] = $1} END {if (NR) printf "%.3f", v[int((NR + 1) / 2)]; else printf "-"}')
+  echo "$a $b"
+}
+mbit() { sed -n 's/.*mbit_s=\([0-9.]*\).*/\1/p' "$R/tcp-$1" | head -1; }
+
+# measure LABEL PID: the UDP run, first packets and TCP, with the process's CPU over each.
+measure() {
+  local label=$1 pid=$2 c0 t0 c1 t1 c2
+  c0=$(cpu_ns "$pid") t0=$(cpu_ticks "$pid")
+  udp "$label"
+  c1=$(cpu_ns "$pid") t1=$(cpu_ticks "$pid")
+  echo "$((c1 - c0)) $((t1 - t0))" >"$R/cpu-udp-$label"
+  # What the client spends with no traffic over the same time (timers, keepalives, the pinger).
+  local idle_s=5
+  c0=$(cpu_ns "$pid")
+  sleep $idle_s
+  c2=$(cpu_ns "$pid")
+  echo "$(((c2 - c0) * N * MS / 1000 / idle_s))" >"$R/cpu-idle-$label"
+  first "$label"
+  c0=$(cpu_ns "$pid")
+  tcp "$label"
+  c1=$(cpu_ns "$pid")
+  echo "$((c1 - c0))" >"$R/cpu-tcp-$label"
+}
+
+say "direct path"
+udp direct
+first direct
+tcp direct
+
+say "wireguard-go client in the PC through r1"
+ip netns exec "$OLW_PC" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$WGC" >"$OLW_DIR/wg-client.log" 2>&1 &
+wgpid=$!
+pids+=("$wgpid")
+for _ in $(seq 100); do ip -n "$OLW_PC" link show "$WGC" >/dev/null 2>&1 && break; sleep 0.1; done
+inpc wg set "$WGC" private-key "$OLW_DIR/client.key" \
+  peer "$(cat "$OLW_DIR/r1.pub")" endpoint 198.18.1.2:51820 allowed-ips 203.0.113.7/32
+inpc ip addr add 10.7.0.2/32 dev "$WGC"
+# The same MTU as the client's tunnel in the world's scenario.
+inpc ip link set "$WGC" mtu 1380 up
+inpc ip route add 203.0.113.7/32 dev "$WGC"
+warm || { say "the wireguard-go client's traffic never arrived from r1"; exit 1; }
+measure wggo "$wgpid"
+kill "$wgpid" 2>/dev/null || true
+wait "$wgpid" 2>/dev/null || true
+inpc ip link del "$WGC" 2>/dev/null || true
+
+say "OrvikLane, full mode, through r1"
+e2e/world.sh client
+client_pid=""
+for p in $(ip netns pids "$OLW_PC"); do
+  [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$OLW_DIR/app/OrvikLane" ] && client_pid=$p
+done
+[ -n "$client_pid" ] || { say "no client process"; exit 1; }
+api POST /api/login '{"key":"demo-key-1"}' >/dev/null
+api POST /api/region '{"link_id":"r1"}' >/dev/null
+api POST /api/connect | grep -q '"state":"connected"' || { say "the client did not connect"; exit 1; }
+warm || { say "the game's traffic never arrived from r1 through the client"; exit 1; }
+measure orvik "$client_pid"
+api GET /api/state >"$R/state-orvik.json" || true
+
+# Where the client's time goes: perf over a UDP run at the game's rate and over a bulk transfer.
+profile() {  # profile LABEL COMMAND...: perf of the client while COMMAND runs
+  local label=$1
+  shift
+  perf record -o "$R/perf-$label.data" -q -p "$client_pid" >/dev/null 2>&1 &
+  local perfpid=$!
+  sleep 0.5
+  "$@" >/dev/null
+  kill -INT "$perfpid" 2>/dev/null || true
+  wait "$perfpid" || true
+  local clean=(sed -E 's/([[:space:]]+-)+[[:space:]]*$//; s/[[:space:]]+$//')
+  {
+    echo "by library:"
+    perf report -i "$R/perf-$label.data" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | "${clean[@]}" | head -8 || true
+    echo "by thread:"
+    perf report -i "$R/perf-$label.data" --no-children --sort pid --stdio 2>/dev/null | grep -E '^ +[0-9]' | "${clean[@]}" | head -8 || true
+    echo "by symbol (top 25):"
+    perf report -i "$R/perf-$label.data" --no-children --sort dso,sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | "${clean[@]}" | head -25 || true
+  } >"$R/perf-$label.txt"
+}
+if command -v perf >/dev/null && perf record -o "$R/perf-probe.data" -q -p "$client_pid" -- true >/dev/null 2>&1; then
+  say "perf profiles of the client"
+  profile udp inpc "$OLW_DIR/load/game.exe" udp $GAME 1000 "$MS"
+  profile tcp tcp perf
+fi
+api POST /api/disconnect >/dev/null || true
+
+# The report.
+read -r d50 d99 dn dfrom < <(stats direct)
+read -r w50 w99 wn wfrom < <(stats wggo)
+read -r o50 o99 on ofrom < <(stats orvik)
+read -r df1 df3 < <(firststats direct)
+read -r wf1 wf3 < <(firststats wggo)
+read -r of1 of3 < <(firststats orvik)
+dt=$(mbit direct) wt=$(mbit wggo) ot=$(mbit orvik)
+read -r wcpu wticks <"$R/cpu-udp-wggo"
+read -r ocpu oticks <"$R/cpu-udp-orvik"
+widle=$(cat "$R/cpu-idle-wggo") oidle=$(cat "$R/cpu-idle-orvik")
+wtcp=$(cat "$R/cpu-tcp-wggo") otcp=$(cat "$R/cpu-tcp-orvik")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b + 0 > 0 && a != "-") printf "%.2f", a / b; else printf "-"}'; }
+# Per tunnelled packet: each answered round trip is two packets through the client.
+perpkt() { awk -v c="$1" -v i="${2:-0}" -v n="$3" 'BEGIN {if (n > 0) printf "%.1f", (c - i) / 1000 / (2 * n); else printf "-"}'; }
+permb() { awk -v c="$1" -v m="$2" -v s="$SECS" 'BEGIN {if (m + 0 > 0) printf "%.1f", c / 1e6 / (m * s / 8); else printf "-"}'; }
+p99r=$(ratio "$o99" "$w99") tr=$(ratio "$ot" "$wt")
+verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {if (r == "-") print "not measured"; else if ((dir == "max" && r <= lim) || (dir == "min" && r >= lim)) print "met"; else print "NOT met"}'; }
+
+cat <<EOF
+| Path | UDP p50 (ms) | UDP p99 (ms) | answered / sent | seen by the server as | first datagram of a flow (median ms) | third datagram (median ms) | TCP (Mbit/s) |
+|---|---|---|---|---|---|---|---|
+| direct | $d50 | $d99 | $dn / $N | $dfrom | $df1 | $df3 | $dt |
+| wireguard-go client, r1 | $w50 | $w99 | $wn / $N | $wfrom | $wf1 | $wf3 | $wt |
+| OrvikLane, full mode, r1 | $o50 | $o99 | $on / $N | $ofrom | $of1 | $of3 | $ot |
+
+Targets: p99 through OrvikLane / wireguard-go client = $p99r (at most 1.2: $(verdict "$p99r" 1.2 max));
+throughput OrvikLane / wireguard-go client = $tr (at least 0.8: $(verdict "$tr" 0.8 min)).
+
+| Client CPU | wireguard-go client | OrvikLane |
+|---|---|---|
+| UDP run, all threads (schedstat) | $((wcpu / 1000000)) ms | $((ocpu / 1000000)) ms |
+| UDP run, utime+stime (/proc/PID/stat) | $wticks ticks | $oticks ticks |
+| idle over the same time (no traffic) | $((widle / 1000000)) ms | $((oidle / 1000000)) ms |
+| per tunnelled packet (2 per answered round trip) | $(perpkt "$wcpu" 0 "$wn") µs | $(perpkt "$ocpu" 0 "$on") µs |
+| per tunnelled packet, idle time taken off | $(perpkt "$wcpu" "$widle" "$wn") µs | $(perpkt "$ocpu" "$oidle" "$on") µs |
+| TCP run, CPU per MB sent | $(permb "$wtcp" "$wt") ms | $(permb "$otcp" "$ot") ms |
+
+$N datagrams of 120 bytes every $MS ms per path; $SECS s of TCP per path; CPU ticks are $(getconf CLK_TCK) a second.
+EOF
+for label in udp tcp; do
+  [ -s "$R/perf-$label.txt" ] || continue
+  echo
+  case $label in
+    udp) echo "OrvikLane over 1000 datagrams at the same rate (perf, self time):" ;;
+    tcp) echo "OrvikLane under bulk load (perf, self time):" ;;
+  esac
+  echo
+  echo '```'
+  cat "$R/perf-$label.txt"
+  echo '```'
+done
