@@ -50,11 +50,12 @@ let browser, panel, relay, peer, first, token, page, updateFile, game, gameSkip;
 // The game: a Windows program of our own that holds a UDP port, built with the cross compiler.
 // Beside it, a program that asks the UDP table who owns a port.
 function buildGame(out) {
-  if (!hasCommand("x86_64-w64-mingw32-gcc")) return "needs x86_64-w64-mingw32-gcc for the game program";
+  const cc = ["x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-gcc-posix"].find(hasCommand);
+  if (!cc) return "needs x86_64-w64-mingw32-gcc for the game program";
   mkdirSync(path.dirname(out), { recursive: true });
   for (const [src, exe, libs] of [["udp_holder.c", out, ["-lws2_32"]],
     ["udp_owner.c", path.join(path.dirname(out), "udp-owner.exe"), ["-liphlpapi", "-lws2_32"]]]) {
-    const r = spawnSync("x86_64-w64-mingw32-gcc", ["-O1", "-s", "-o", exe, path.join(HERE, src), ...libs], { encoding: "utf8" });
+    const r = spawnSync(cc, ["-O1", "-s", "-o", exe, path.join(HERE, src), ...libs], { encoding: "utf8" });
     if (r.status !== 0) throw new Error(`${src}: ${r.stderr}`);
   }
   return false;
