@@ -8,10 +8,12 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,10 @@ Out shAs(const std::string& prefix, const std::string& cmd) {
   return o;
 }
 Out sh(const std::string& cmd) { return shAs(kPrefix, cmd); }
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
 
 std::string world() { return std::string(ORVIK_SOURCE_DIR) + "/e2e/world.sh"; }
 std::string inPC(const std::string& cmd) { return "ip netns exec " + kPrefix + "-pc " + cmd; }
@@ -208,6 +214,64 @@ TEST_F(E2ETest, IPv6OfARoutedProgramIsDroppedOthersPass) {
   EXPECT_EQ(udpUntil("game.exe", "from=", 4, kGame6), "") << "a routed program's IPv6 got through";
   disconnect();
   EXPECT_NE(udpUntil("game.exe", "from=[2001:db8:50::2]:", 4, kGame6), "");
+}
+
+// Polls `ready` every 2 s for up to `limit`; true once it holds. Real waits, no timing asserted.
+template <typename F>
+bool pollFor(std::chrono::seconds limit, F ready) {
+  for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(std::chrono::seconds(2))) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+  }
+}
+
+// The relay in use goes silent while the game keeps playing. The tunnel only notices at the
+// handshake give-up (keys 120 s old start a rekey that nobody answers for 90 s), so this takes
+// about 3.5 minutes of real time; the scenario has "auto_switch" on.
+TEST_F(E2ETest, AutoSwitchMovesTheGameToTheOtherRelayWhenTheConnectedOneIsCutOff) {
+  connect();
+  auto st = api("GET", "/api/state");
+  ASSERT_TRUE(st.is_object() && st["connected"].is_object()) << st.dump();
+  const std::string cut = st["connected"].value("link_id", "");
+  ASSERT_TRUE(cut == "r1" || cut == "r2") << st.dump();
+  const std::string other = cut == "r1" ? "r2" : "r1";
+  auto relayFrom = [](const std::string& link) { return std::string("from=198.18.") + link.substr(1) + ".2:"; };
+
+  // One steady game flow (one socket) for the whole test.
+  const std::string flowLog = worldDir() + "/failover-game.log";
+  const std::string pid = trimmed(sh(inPC(program("game.exe") + " udp " + kGame + " 0 250 >" + flowLog +
+                                          " 2>&1 & echo $!")).text);
+  const std::string cutNs = kPrefix + "-" + cut;
+  struct Cleanup {
+    std::string pid, ns;
+    ~Cleanup() {
+      if (!pid.empty()) sh("kill " + pid);
+      sh("ip netns exec " + ns + " nft delete table inet olcut");
+    }
+  } cleanup{pid, cutNs};
+  ASSERT_FALSE(pid.empty());
+  auto flowSaw = [&](const std::string& want) {
+    return sh("grep -F -q '" + want + "' " + flowLog).rc == 0;
+  };
+  ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return flowSaw(relayFrom(cut)); }))
+      << "the game's flow never went through " << cut;
+
+  Out drop = sh("ip netns exec " + cutNs +
+                " nft 'table inet olcut { chain in { type filter hook input priority -10; udp dport 51820 drop; };"
+                " chain out { type filter hook output priority -10; udp sport 51820 drop; }; }'");
+  ASSERT_EQ(drop.rc, 0) << drop.text;
+
+  nlohmann::json last;
+  bool switched = pollFor(std::chrono::seconds(330), [&] {
+    last = api("GET", "/api/state");
+    return last.is_object() && last["connected"].is_object() && last["connected"].value("link_id", "") == other &&
+           last.value("error", "") == "سرور قطع شد و خودکار به سرور دیگه وصل شدیم";
+  });
+  ASSERT_TRUE(switched) << "no switch to " << other << "; last state: " << last.dump();
+  EXPECT_TRUE(pollFor(std::chrono::seconds(20), [&] { return flowSaw(relayFrom(other)); }))
+      << "the game's flow did not resume through " << other << ":\n"
+      << sh("tail -n 20 " + flowLog).text;
+  disconnect();
 }
 
 }  // namespace
