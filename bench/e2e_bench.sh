@@ -58,7 +58,8 @@ pids+=($!)
 inpc() { ip netns exec "$OLW_PC" "$@"; }
 api() { inpc "$OLW_BIN/e2e-game" http "$1" 51888 "$2" "$OLW_TOKEN" ${3:+"$3"}; }
 
-# CPU of a process (all its threads): nanoseconds on CPU (schedstat) and utime+stime in ticks.
+# CPU of a process: utime+stime of all its threads in ticks; the sum of the live threads'
+# schedstat (nanoseconds) only beside it, as it misses what ended threads spent.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
 cpu_ticks() { sed 's/^.*) //' /proc/"$1"/stat | awk '{print $12 + $13}'; }
 
@@ -104,16 +105,16 @@ measure() {
   c1=$(cpu_ns "$pid") t1=$(cpu_ticks "$pid")
   echo "$((c1 - c0)) $((t1 - t0))" >"$R/cpu-udp-$label"
   # What the client spends with no traffic over the same time (timers, keepalives, the pinger).
-  local idle_s=5
-  c0=$(cpu_ns "$pid")
+  local idle_s=10
+  t0=$(cpu_ticks "$pid")
   sleep $idle_s
-  c2=$(cpu_ns "$pid")
-  echo "$(((c2 - c0) * N * MS / 1000 / idle_s))" >"$R/cpu-idle-$label"
+  t1=$(cpu_ticks "$pid")
+  echo "$(((t1 - t0) * N * MS / 1000 / idle_s))" >"$R/cpu-idle-$label"
   first "$label"
-  c0=$(cpu_ns "$pid")
+  c0=$(cpu_ns "$pid") t0=$(cpu_ticks "$pid")
   tcp "$label"
-  c1=$(cpu_ns "$pid")
-  echo "$((c1 - c0))" >"$R/cpu-tcp-$label"
+  c1=$(cpu_ns "$pid") t1=$(cpu_ticks "$pid")
+  echo "$((c1 - c0)) $((t1 - t0))" >"$R/cpu-tcp-$label"
 }
 
 say "direct path"
@@ -190,11 +191,14 @@ dt=$(mbit direct) wt=$(mbit wggo) ot=$(mbit orvik)
 read -r wcpu wticks <"$R/cpu-udp-wggo"
 read -r ocpu oticks <"$R/cpu-udp-orvik"
 widle=$(cat "$R/cpu-idle-wggo") oidle=$(cat "$R/cpu-idle-orvik")
-wtcp=$(cat "$R/cpu-tcp-wggo") otcp=$(cat "$R/cpu-tcp-orvik")
+read -r wtcp wtcpt <"$R/cpu-tcp-wggo"
+read -r otcp otcpt <"$R/cpu-tcp-orvik"
+HZ=$(getconf CLK_TCK)
+ms() { echo $(($1 * 1000 / HZ)); }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b + 0 > 0 && a != "-") printf "%.2f", a / b; else printf "-"}'; }
-# Per tunnelled packet: each answered round trip is two packets through the client.
-perpkt() { awk -v c="$1" -v i="${2:-0}" -v n="$3" 'BEGIN {if (n > 0) printf "%.1f", (c - i) / 1000 / (2 * n); else printf "-"}'; }
-permb() { awk -v c="$1" -v m="$2" -v s="$SECS" 'BEGIN {if (m + 0 > 0) printf "%.1f", c / 1e6 / (m * s / 8); else printf "-"}'; }
+# Per tunnelled packet from ticks: each answered round trip is two packets through the client.
+perpkt() { awk -v c="$1" -v i="${2:-0}" -v n="$3" -v hz="$HZ" 'BEGIN {if (n > 0) printf "%.0f", (c - i) * 1e6 / hz / (2 * n); else printf "-"}'; }
+permb() { awk -v c="$1" -v m="$2" -v s="$SECS" -v hz="$HZ" 'BEGIN {if (m + 0 > 0) printf "%.1f", c * 1000 / hz / (m * s / 8); else printf "-"}'; }
 p99r=$(ratio "$o99" "$w99") tr=$(ratio "$ot" "$wt")
 verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {if (r == "-") print "not measured"; else if ((dir == "max" && r <= lim) || (dir == "min" && r >= lim)) print "met"; else print "NOT met"}'; }
 
@@ -208,16 +212,17 @@ cat <<EOF
 Targets: p99 through OrvikLane / wireguard-go client = $p99r (at most 1.2: $(verdict "$p99r" 1.2 max));
 throughput OrvikLane / wireguard-go client = $tr (at least 0.8: $(verdict "$tr" 0.8 min)).
 
-| Client CPU | wireguard-go client | OrvikLane |
+| Client CPU (utime+stime, /proc/PID/stat) | wireguard-go client | OrvikLane |
 |---|---|---|
-| UDP run, all threads (schedstat) | $((wcpu / 1000000)) ms | $((ocpu / 1000000)) ms |
-| UDP run, utime+stime (/proc/PID/stat) | $wticks ticks | $oticks ticks |
-| idle over the same time (no traffic) | $((widle / 1000000)) ms | $((oidle / 1000000)) ms |
-| per tunnelled packet (2 per answered round trip) | $(perpkt "$wcpu" 0 "$wn") µs | $(perpkt "$ocpu" 0 "$on") µs |
-| per tunnelled packet, idle time taken off | $(perpkt "$wcpu" "$widle" "$wn") µs | $(perpkt "$ocpu" "$oidle" "$on") µs |
-| TCP run, CPU per MB sent | $(permb "$wtcp" "$wt") ms | $(permb "$otcp" "$ot") ms |
+| UDP run | $(ms "$wticks") ms | $(ms "$oticks") ms |
+| idle over the same time (no traffic) | $(ms "$widle") ms | $(ms "$oidle") ms |
+| per tunnelled packet (2 per answered round trip) | $(perpkt "$wticks" 0 "$wn") µs | $(perpkt "$oticks" 0 "$on") µs |
+| per tunnelled packet, idle time taken off | $(perpkt "$wticks" "$widle" "$wn") µs | $(perpkt "$oticks" "$oidle" "$on") µs |
+| TCP run | $(ms "$wtcpt") ms | $(ms "$otcpt") ms |
+| TCP run, per MB sent | $(permb "$wtcpt" "$wt") ms | $(permb "$otcpt" "$ot") ms |
+| (live threads' schedstat: UDP, TCP) | $((wcpu / 1000000)), $((wtcp / 1000000)) ms | $((ocpu / 1000000)), $((otcp / 1000000)) ms |
 
-$N datagrams of 120 bytes every $MS ms per path; $SECS s of TCP per path; CPU ticks are $(getconf CLK_TCK) a second.
+$N datagrams of 120 bytes every $MS ms per path; $SECS s of TCP per path; CPU in ticks of 1/$HZ s.
 EOF
 for label in udp tcp; do
   [ -s "$R/perf-$label.txt" ] || continue
