@@ -78,16 +78,16 @@ first() {
 }
 tcp() { inpc "$OLW_DIR/load/game.exe" send 203.0.113.7 $SINK_PORT "$SECS" >"$R/tcp-$1" 2>&1 || true; }
 
-# Percentiles by nearest rank over the rtt_ms of a file; "p50 p99 answered from".
+# Percentiles by nearest rank over the rtt_ms of a file; "p50 p99 p99.9 max answered from".
 stats() {
   local f=$R/udp-$1
   local from
   from=$(sed -n '1s/^from=\([^:]*\):.*/\1/p' "$f")
   grep -o 'rtt_ms=[0-9.]*' "$f" | cut -d= -f2 | sort -n |
     awk -v from="${from:-none}" '{v[NR] = $1} END {
-      if (NR == 0) { print "- - 0 " from; exit }
-      i50 = int(0.50 * NR + 0.999); i99 = int(0.99 * NR + 0.999)
-      printf "%.3f %.3f %d %s\n", v[i50], v[i99], NR, from }'
+      if (NR == 0) { print "- - - - 0 " from; exit }
+      i50 = int(0.50 * NR + 0.999); i99 = int(0.99 * NR + 0.999); i999 = int(0.999 * NR + 0.999)
+      printf "%.3f %.3f %.3f %.3f %d %s\n", v[i50], v[i99], v[i999], v[NR], NR, from }'
 }
 firststats() {  # "median of first datagrams, median of third datagrams"
   local f=$R/first-$1 a b
@@ -181,9 +181,9 @@ fi
 api POST /api/disconnect >/dev/null || true
 
 # The report.
-read -r d50 d99 dn dfrom < <(stats direct)
-read -r w50 w99 wn wfrom < <(stats wggo)
-read -r o50 o99 on ofrom < <(stats orvik)
+read -r d50 d99 d999 dmax dn dfrom < <(stats direct)
+read -r w50 w99 w999 wmax wn wfrom < <(stats wggo)
+read -r o50 o99 o999 omax on ofrom < <(stats orvik)
 read -r df1 df3 < <(firststats direct)
 read -r wf1 wf3 < <(firststats wggo)
 read -r of1 of3 < <(firststats orvik)
@@ -203,11 +203,11 @@ p99r=$(ratio "$o99" "$w99") tr=$(ratio "$ot" "$wt")
 verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {if (r == "-") print "not measured"; else if ((dir == "max" && r <= lim) || (dir == "min" && r >= lim)) print "met"; else print "NOT met"}'; }
 
 cat <<EOF
-| Path | UDP p50 (ms) | UDP p99 (ms) | answered / sent | seen by the server as | first datagram of a flow (median ms) | third datagram (median ms) | TCP (Mbit/s) |
-|---|---|---|---|---|---|---|---|
-| direct | $d50 | $d99 | $dn / $N | $dfrom | $df1 | $df3 | $dt |
-| wireguard-go client, r1 | $w50 | $w99 | $wn / $N | $wfrom | $wf1 | $wf3 | $wt |
-| OrvikLane, full mode, r1 | $o50 | $o99 | $on / $N | $ofrom | $of1 | $of3 | $ot |
+| Path | UDP p50 (ms) | UDP p99 (ms) | p99.9 (ms) | max (ms) | answered / sent | seen by the server as | first datagram of a flow (median ms) | third datagram (median ms) | TCP (Mbit/s) |
+|---|---|---|---|---|---|---|---|---|---|
+| direct | $d50 | $d99 | $d999 | $dmax | $dn / $N | $dfrom | $df1 | $df3 | $dt |
+| wireguard-go client, r1 | $w50 | $w99 | $w999 | $wmax | $wn / $N | $wfrom | $wf1 | $wf3 | $wt |
+| OrvikLane, full mode, r1 | $o50 | $o99 | $o999 | $omax | $on / $N | $ofrom | $of1 | $of3 | $ot |
 
 Targets: p99 through OrvikLane / wireguard-go client = $p99r (at most 1.2: $(verdict "$p99r" 1.2 max));
 throughput OrvikLane / wireguard-go client = $tr (at least 0.8: $(verdict "$tr" 0.8 min)).
