@@ -3,9 +3,12 @@
 
 #include <string_view>
 
+#include "app/layout/layout.h"
+
 namespace orvik::app {
 
-inline constexpr std::string_view kAppVersion = "1.6.0";
+// The installer reads the same constant from the install layout.
+inline constexpr std::string_view kAppVersion = layout::kAppVersion;
 
 // True when a is older than b. The first three dotted parts count, each read as a decimal integer
 // (leading blanks, a sign, digits up to the first other character); a missing or unreadable part
