@@ -9,12 +9,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,8 +28,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "sys/command.h"
 
-extern char** environ;
 
 namespace orvik::sys::capture {
 
@@ -62,35 +60,15 @@ constexpr uint32_t kFlagIPv6 = 1u << 20;
 
 const uintptr_t kInvalid = ~uintptr_t{0};
 
-// Runs a command and waits; standard error joins the error text.
+// Runs a command and waits; its standard output and error join the error text.
 Result<std::string> run(const std::vector<std::string>& argv) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return fail(errorf("pipe: %s", std::strerror(errno)));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(out[0]);
-  if (rc != 0) return fail(errorf("%s: %s", argv[0], std::strerror(rc)));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string cmd;
-    for (const auto& a : argv) cmd += a + " ";
-    return fail(errorf("%s: %s", trimSpace(cmd), trimSpace(text)));
-  }
-  return text;
+  RunResult r = systemRunner().run(
+      hiddenRun(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), Command::Capture::Combined));
+  if (r.status) return std::move(r.output);
+  if (r.exitCode < 0) return fail(r.status.error());  // it did not run
+  std::string cmd;
+  for (const auto& a : argv) cmd += a + " ";
+  return fail(errorf("%s: %s", trimSpace(cmd), trimSpace(r.output)));
 }
 
 std::string readFile(const std::string& path) {
