@@ -6,9 +6,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/layout/fs_path.h"
-#include "app/layout/layout.h"
-#include "app/layout/platform.h"
+#include "layout/fs_path.h"
+#include "layout/layout.h"
+#include "layout/platform.h"
 #include "base/format.h"
 #include "wg/gcrypt_init.h"
 

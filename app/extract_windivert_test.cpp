@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/layout/layout.h"
-#include "app/layout/scoped_env.h"
+#include "layout/layout.h"
+#include "layout/scoped_env.h"
 #include "base/hex.h"
 #include "base/testing/testing.h"
 

@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 #include "app/ui_token.h"
 
 namespace orvik::app {

@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 #include "sys/shell.h"
 
 namespace orvik::app {

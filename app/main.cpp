@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/cmdline.h"
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 #include "app/log_file.h"
 #include "app/startup.h"
 #include "sys/self.h"

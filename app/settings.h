@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 
 namespace orvik::app {
 

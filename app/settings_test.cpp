@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/layout/scoped_env.h"
+#include "layout/scoped_env.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

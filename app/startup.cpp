@@ -6,7 +6,7 @@
 #include "app/driver_files.h"
 #include "app/extract_windivert.h"
 #include "app/instance.h"
-#include "app/layout/fs_path.h"
+#include "layout/fs_path.h"
 #include "app/ui_handler.h"
 #include "app/ui_token.h"
 #include "app/uninstall.h"

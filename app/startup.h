@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/cmdline.h"
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 #include "app/settings.h"
 #include "base/clock.h"
 #include "base/error.h"

@@ -11,8 +11,8 @@
 
 #include "app/core.h"
 #include "app/instance.h"
-#include "app/layout/scoped_env.h"
-#include "app/layout/fs_path.h"
+#include "layout/scoped_env.h"
+#include "layout/fs_path.h"
 #include "app/panel.h"
 #include "app/testing/core_world.h"
 #include "app/ui_token.h"

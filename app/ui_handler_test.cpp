@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/core.h"
-#include "app/layout/scoped_env.h"
+#include "layout/scoped_env.h"
 #include "app/settings.h"
 #include "base/errors.h"
 #include "sys/http_server.h"

@@ -10,8 +10,8 @@
 #include <unistd.h>
 #endif
 
-#include "app/layout/fs_path.h"
-#include "app/layout/layout.h"
+#include "layout/fs_path.h"
+#include "layout/layout.h"
 #include "app/log_file.h"
 #include "base/format.h"
 #include "base/log.h"

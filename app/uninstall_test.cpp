@@ -6,8 +6,8 @@
 #include <fstream>
 #include <list>
 
-#include "app/layout/layout.h"
-#include "app/layout/scoped_env.h"
+#include "layout/layout.h"
+#include "layout/scoped_env.h"
 #include "sys/command_recorder.h"
 
 namespace orvik::app {

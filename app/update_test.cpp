@@ -17,8 +17,8 @@
 
 #include "app/core.h"
 #include "app/extract_windivert.h"
-#include "app/layout/fs_path.h"
-#include "app/layout/layout.h"
+#include "layout/fs_path.h"
+#include "layout/layout.h"
 #include "app/panel.h"
 #include "app/testing/core_world.h"
 #include "base/hex.h"

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 
 namespace orvik::app {
 

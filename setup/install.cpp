@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/layout/fs_path.h"
-#include "app/layout/layout.h"
-#include "app/layout/platform.h"
+#include "layout/fs_path.h"
+#include "layout/layout.h"
+#include "layout/platform.h"
 #include "base/format.h"
 #include "setup/tools.h"
 #include "setup/write_file.h"

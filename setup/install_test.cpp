@@ -10,9 +10,9 @@
 #include <windows.h>
 #endif
 
-#include "app/layout/fs_path.h"
-#include "app/layout/layout.h"
-#include "app/layout/scoped_env.h"
+#include "layout/fs_path.h"
+#include "layout/layout.h"
+#include "layout/scoped_env.h"
 #include "base/testing/testing.h"
 #include "setup/tools.h"
 #include "sys/command_recorder.h"

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/layout/fs_path.h"
-#include "app/layout/layout.h"
+#include "layout/fs_path.h"
+#include "layout/layout.h"
 #include "base/format.h"
 #include "setup/worker.h"
 #include "sys/shell.h"

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <list>
 
-#include "app/layout/fs_path.h"
-#include "app/layout/layout.h"
-#include "app/layout/scoped_env.h"
+#include "layout/fs_path.h"
+#include "layout/layout.h"
+#include "layout/scoped_env.h"
 #include "base/testing/testing.h"
 #include "setup/worker.h"
 #include "sys/command_recorder.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/secret.h"

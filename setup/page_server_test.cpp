@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 #include "setup/page_text.h"
 #include "sys/command_recorder.h"
 

@@ -1,6 +1,6 @@
 #include "setup/setup_shell.h"
 
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 
 namespace orvik::setup {
 

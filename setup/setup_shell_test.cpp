@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 #include "sys/command_recorder.h"
 
 namespace orvik::setup {

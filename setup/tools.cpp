@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/layout/fs_path.h"
-#include "app/layout/layout.h"
+#include "layout/fs_path.h"
+#include "layout/layout.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "setup/task_xml.h"

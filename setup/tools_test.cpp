@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "app/layout/fs_path.h"
-#include "app/layout/layout.h"
+#include "layout/fs_path.h"
+#include "layout/layout.h"
 #include "base/testing/testing.h"
 #include "sys/command_recorder.h"
 

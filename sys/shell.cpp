@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 #include "base/log.h"
 #include "base/text.h"
 

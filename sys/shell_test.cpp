@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/layout/scoped_env.h"
+#include "layout/scoped_env.h"
 #include "sys/command_recorder.h"
 
 #ifndef _WIN32

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 #include "app/settings_file.h"
 
 namespace orvik::app {

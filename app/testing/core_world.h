@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "app/layout/scoped_env.h"
+#include "layout/scoped_env.h"
 
 namespace orvik::app::testing {
 

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "app/core.h"
-#include "app/layout/scoped_env.h"
+#include "layout/scoped_env.h"
 #include "app/settings.h"
 #include "app/ui_handler.h"
 #include "app/ui_token.h"

@@ -1,6 +1,6 @@
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 
-#include "app/layout/platform.h"
+#include "layout/platform.h"
 #include "base/format.h"
 
 namespace orvik::layout {

@@ -1,11 +1,11 @@
-#include "app/layout/layout.h"
+#include "layout/layout.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "app/layout/scoped_env.h"
+#include "layout/scoped_env.h"
 
 namespace orvik::layout {
 namespace {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/layout/platform.h"
+#include "layout/platform.h"
 
 namespace orvik::layout {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/layout/platform.h"
+#include "layout/platform.h"
 #include "base/utf.h"
 
 namespace orvik::layout {
