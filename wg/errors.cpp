@@ -4,6 +4,7 @@ namespace orvik::wg::errs {
 
 const Error BadHandshakeResponse("bad handshake response");
 const Error HandshakeTimedOut("handshake timed out");
+const Error RelayLost("relay stopped answering");
 const Error BadKey("bad key");
 const Error IncompleteConfig("incomplete WireGuard config");
 const Error InvalidPublicKey("x25519: invalid public key");

@@ -7,6 +7,7 @@ namespace orvik::wg::errs {
 
 extern const Error BadHandshakeResponse;  // "bad handshake response"
 extern const Error HandshakeTimedOut;     // "handshake timed out"
+extern const Error RelayLost;             // "relay stopped answering"
 extern const Error BadKey;                // "bad key"
 extern const Error IncompleteConfig;      // "incomplete WireGuard config"
 extern const Error InvalidPublicKey;      // an X25519 peer value that is not 32 bytes

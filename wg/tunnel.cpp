@@ -76,6 +76,8 @@ Tunnel::~Tunnel() {
   // The jthreads join here: the receive task ends with its read, the timer task at its wait.
 }
 
+void Tunnel::OnLost(LostFunc f) { onLost_ = std::move(f); }
+
 void Tunnel::Start() {
   if (started_.exchange(true) || closed_) return;
   // Made here, not on the timer task, so that its first tick is one period after Start.
@@ -104,6 +106,11 @@ wg::Stats Tunnel::Stats() {
 bool Tunnel::Up() {
   std::lock_guard lk(mu_);
   return cur_ && clock_.now() - cur_->kp.created < rejectAfterTime;
+}
+
+bool Tunnel::Live() {
+  std::lock_guard lk(mu_);
+  return liveness_.live();
 }
 
 bool Tunnel::usableLocked(const session& k, Clock::Mono now) const {
@@ -143,15 +150,20 @@ void Tunnel::sendLocked(session& k, std::span<const uint8_t> pkt) {
   // The counter is spent whatever happens next: it must never carry two different messages.
   k.kp.sendCounter++;
   if (!sealed) return;
+  // Handed to the network, answered or not: a send that fails is as unanswered as a lost one.
+  if (!pkt.empty()) liveness_.dataSent(clock_.now());
   if (auto n = conn_->send(std::span<const uint8_t>(w, total)); !n) return;
   stats_.TxBytes += pkt.size();
   lastTx_ = clock_.now();
 }
 
 void Tunnel::startHandshakeLocked() {
-  auto now = clock_.now();
-  if (hs_ && now - hs_->sentAt < rekeyTimeout) return;
-  if (!hs_) hsStarted_ = now;
+  if (hs_ && clock_.now() - hs_->sentAt < rekeyTimeout) return;
+  initiateLocked();
+}
+
+void Tunnel::initiateLocked() {
+  if (!hs_) hsStarted_ = clock_.now();
   auto init = createInit(static_, cfg_.PeerPublic, clock_);
   if (!init) {
     fail(init.error());
@@ -166,6 +178,11 @@ void Tunnel::startHandshakeLocked() {
 void Tunnel::fail(const Error& err) {
   if (!onError_) return;
   std::thread([cb = onError_, err] { cb(err); }).detach();
+}
+
+void Tunnel::reportLost() {
+  if (!onLost_) return;
+  std::thread([cb = onLost_] { cb(errs::RelayLost); }).detach();
 }
 
 void Tunnel::readLoop() {
@@ -204,6 +221,7 @@ void Tunnel::handleResponse(std::span<const uint8_t> msg) {
   stats_.HandshakeRTT = now - hs_->sentAt;
   stats_.LastHandshake = now;
   hs_.reset();
+  liveness_.received();
   prev_ = std::move(cur_);
   cur_ = std::make_shared<session>(session{std::move(*kp), {}});
   if (queueLen_ == 0) {
@@ -238,6 +256,7 @@ void Tunnel::handleData(std::span<const uint8_t> msg) {
   {
     std::lock_guard lk(mu_);
     if (!k->replay.check(counter)) return;
+    liveness_.received();
     stats_.LastRx = clock_.now();
     stats_.RxBytes += plain.size();
   }
@@ -250,9 +269,26 @@ void Tunnel::handleData(std::span<const uint8_t> msg) {
 
 void Tunnel::timerLoop(std::stop_token st) {
   while (ticker_->wait(st)) {
+    bool checkDue;
+    {
+      std::lock_guard lk(mu_);
+      checkDue = liveness_.peek(clock_.now()) == Liveness::Action::initiate;
+    }
+    // Outside mu_: the wait is real time (the servers' flood rule) and senders must not stall.
+    if (checkDue) awaitInitiationSpacing(cfg_.PeerPublic);
     std::lock_guard lk(mu_);
     ticks_++;
     auto now = clock_.now();
+    switch (liveness_.tick(now)) {
+      case Liveness::Action::initiate:
+        initiateLocked();
+        break;
+      case Liveness::Action::lost:
+        reportLost();
+        break;
+      case Liveness::Action::none:
+        break;
+    }
     if (!hs_) {
       if (!cur_ || now - cur_->kp.created >= rekeyAfterTime) {
         startHandshakeLocked();

@@ -25,6 +25,7 @@
 #include "wg/config.h"
 #include "wg/handshake.h"
 #include "wg/key.h"
+#include "wg/liveness.h"
 #include "wg/replay_window.h"
 
 namespace orvik::wg {
@@ -47,6 +48,9 @@ class Tunnel final : public route::Sender {
   using RecvFunc = std::function<void(std::vector<uint8_t> packet)>;
   // Each failure, on a task of its own.
   using ErrorFunc = std::function<void(const Error& err)>;
+  // The relay stopped answering (errs::RelayLost), on a task of its own, once per silence. The
+  // tunnel goes on trying; the handshake give-up still comes through ErrorFunc.
+  using LostFunc = std::function<void(const Error& why)>;
 
   // Resolves the endpoint and opens the socket; sends nothing and starts no task.
   static Result<std::unique_ptr<Tunnel>> New(RecvFunc onRecv, ErrorFunc onError, const Config& cfg,
@@ -57,6 +61,8 @@ class Tunnel final : public route::Sender {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
+  // Set before Start().
+  void OnLost(LostFunc f);
   // Starts the receive and timer tasks and sends the first initiation. Called once.
   void Start();
   // One IPv4 packet: encrypted and sent now, or queued until keys are usable. Never fails; the
@@ -65,6 +71,8 @@ class Tunnel final : public route::Sender {
   wg::Stats Stats();
   // Keys exist and are younger than the reject age.
   bool Up();
+  // True except between a loss report and the next message accepted from the relay.
+  bool Live();
   // Safe more than once and from any task (also from the callbacks).
   void Close();
   sys::UdpAddr RemoteAddr() const;
@@ -90,8 +98,12 @@ class Tunnel final : public route::Sender {
   void handleData(std::span<const uint8_t> msg);
   // Caller holds mu_.
   void sendLocked(session& k, std::span<const uint8_t> pkt);
+  // A new initiation unless the one in flight is younger than the retransmit interval.
   void startHandshakeLocked();
+  // A new initiation now.
+  void initiateLocked();
   void fail(const Error& err);
+  void reportLost();
   bool usableLocked(const session& k, Clock::Mono now) const;
 
   // Fixed after construction.
@@ -102,6 +114,7 @@ class Tunnel final : public route::Sender {
   const std::unique_ptr<sys::UdpSocket> conn_;
   const RecvFunc onRecv_;
   const ErrorFunc onError_;
+  LostFunc onLost_;  // set before Start, read-only afterwards
 
   std::mutex mu_;  // guards every field from here to closed_, and each session's kp.sendCounter and replay
   std::shared_ptr<session> cur_;
@@ -118,6 +131,7 @@ class Tunnel final : public route::Sender {
   // Scratch of sendLocked: the padded plaintext and the whole datagram.
   std::vector<uint8_t> plain_;
   std::vector<uint8_t> wire_;
+  Liveness liveness_;
   uint64_t ticks_ = 0;  // timer ticks handled; lets tests follow the timer task
 
   std::atomic<bool> closed_{false};

@@ -70,6 +70,11 @@ class TunnelTest : public ::testing::Test {
         cfg_, clock_);
     ASSERT_TRUE(t) << t.error().text();
     tun_ = std::move(*t);
+    tun_->OnLost([this](const Error& e) {
+      std::lock_guard lk(mu_);
+      lost_.push_back(e);
+      cv_.notify_all();
+    });
     tun_->Start();
   }
 
@@ -138,6 +143,11 @@ class TunnelTest : public ::testing::Test {
     if (!cv_.wait_for(lk, 5s, [&] { return !errors_.empty(); })) return std::nullopt;
     return errors_.front();
   }
+  std::vector<Error> waitLost(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return lost_.size() >= n; });
+    return lost_;
+  }
   size_t receivedCount() {
     std::lock_guard lk(mu_);
     return received_.size();
@@ -161,10 +171,11 @@ class TunnelTest : public ::testing::Test {
   sys::UdpAddr client_addr_;
   std::unique_ptr<Tunnel> tun_;
 
-  std::mutex mu_;  // guards received_, errors_
+  std::mutex mu_;  // guards received_, errors_, lost_
   std::condition_variable cv_;
   std::vector<std::vector<uint8_t>> received_;
   std::vector<Error> errors_;
+  std::vector<Error> lost_;
 };
 
 TEST_F(TunnelTest, NewNeedsReceiveCallbackAndResolvableEndpoint) {
@@ -313,6 +324,9 @@ TEST_P(TunnelKeepaliveTest, SendsAfterIdleIntervalOnly) {
       tun_->Send(packet("traffic resets the idle time"));
       auto d = next();
       ASSERT_GT(d.size(), messageKeepaliveSize);
+      // Answered, as a live relay's game server would: an unanswered packet starts a handshake.
+      toClient(Responder::seal(keys, fromServer("answer")));
+      waitReceived(0);
     }
     tick();
     for (auto& d : pending()) {
@@ -397,6 +411,48 @@ TEST_F(TunnelTest, CloseTwiceAndSendAfterClose) {
   tun_->Send(packet("after close"));
   EXPECT_TRUE(pending().empty());
   tun_.reset();
+}
+
+TEST_F(TunnelTest, SilentRelayIsCheckedEverySecondThenReportedLostOnce) {
+  auto keys = up();
+  EXPECT_TRUE(tun_->Live());
+  auto initiationsAfter = [&](int seconds, bool answered) {
+    std::vector<int> at;
+    for (int s = 1; s <= seconds; s++) {
+      size_t before = receivedCount();
+      tun_->Send(packet("game"));
+      if (answered) {
+        toClient(Responder::seal(keys, fromServer("reply")));
+        waitReceived(before);
+      }
+      tick();
+      for (auto& d : pending())
+        if (d[0] == messageInitiationType) at.push_back(s);
+    }
+    return at;
+  };
+  EXPECT_EQ(initiationsAfter(10, true), std::vector<int>{}) << "an answered flow needs no checks";
+  // Silence: checks 2, 3 and 4 s after the first unanswered packet, the loss a second later,
+  // then only the ordinary retransmission 5 s after the last initiation.
+  EXPECT_EQ(initiationsAfter(12, false), (std::vector<int>{2, 3, 4, 9}));
+  auto lost = waitLost(1);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_TRUE(lost[0].is(errs::RelayLost));
+  EXPECT_EQ(lost[0].text(), "relay stopped answering");
+  EXPECT_FALSE(tun_->Live());
+  EXPECT_TRUE(tun_->Up()) << "the keys are still young";
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(errors_.empty()) << "a loss is not the give-up";
+  }
+  // The relay answers the newest initiation: live again, and the keepalive shows it was handled.
+  tick(4);  // 16 s: the next retransmission
+  auto fresh = answer(nextInit());
+  EXPECT_EQ(next().size(), messageKeepaliveSize);
+  EXPECT_TRUE(tun_->Live());
+  keys = fresh;
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(lost_.size(), 1u) << "one report per silence";
 }
 
 }  // namespace
