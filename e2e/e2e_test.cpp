@@ -40,8 +40,12 @@ std::string worldDirOf(const std::string& prefix) {
 }
 std::string worldDir() { return worldDirOf(kPrefix); }
 
+// The world's links: instant unless the environment asks for distances (OLW_DELAY=1), so that
+// the suite can be run once in the world with real round trips; a suite may ask for them itself.
+std::string worldDelay = "${OLW_DELAY:-0}";
 Out shAs(const std::string& prefix, const std::string& cmd) {
-  std::string full = "OLW_PREFIX=" + prefix + " OLW_DIR=" + worldDirOf(prefix) + " " + cmd + " 2>&1";
+  std::string full = "OLW_DELAY=" + worldDelay + " OLW_PREFIX=" + prefix + " OLW_DIR=" + worldDirOf(prefix) + " " +
+                     cmd + " 2>&1";
   Out o;
   FILE* p = popen(full.c_str(), "r");
   if (!p) return o;
@@ -99,7 +103,9 @@ int64_t counter(const nlohmann::json& st, const char* key) {
 
 class E2ETest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { bringUp("${OLW_DELAY:-0}"); }
+  static void bringUp(const char* delay) {
+    worldDelay = delay;
     if (geteuid() != 0) return;
     removeLeftoverWorlds();
     Out up = sh(world() + " up " + ORVIK_BUILD_DIR);
@@ -272,6 +278,22 @@ TEST_F(E2ETest, AutoSwitchMovesTheGameToTheOtherRelayWhenTheConnectedOneIsCutOff
       << "the game's flow did not resume through " << other << ":\n"
       << sh("tail -n 20 " + flowLog).text;
   disconnect();
+}
+
+// The world with its distances (what the demo and the whole-path benchmark use): the tunnel's
+// handshake and the game's flow hold across delayed links.
+class E2EDelayedTest : public E2ETest {
+ protected:
+  static void SetUpTestSuite() { bringUp("1"); }
+};
+
+TEST_F(E2EDelayedTest, TheGameGoesThroughARelayAcrossTheDistances) {
+  connect();
+  EXPECT_NE(udpUntil("game.exe", kRelay), "") << "the game's UDP never arrived from a relay";
+  EXPECT_NE(tcpOnce("game.exe").find(kRelay), std::string::npos);
+  EXPECT_NE(udpUntil("browser.exe", kDirect, 4), "");
+  disconnect();
+  EXPECT_NE(udpUntil("game.exe", kDirect, 4), "");
 }
 
 }  // namespace

@@ -9,16 +9,30 @@
 #
 # OLW_PREFIX (default "olw") names the namespaces, OLW_DIR (default $TMPDIR/$OLW_PREFIX-world)
 # holds the world's files; up writes $OLW_DIR/env with the addresses for the tests and the demo.
+# OLW_DELAY (default 1) gives the links distances; OLW_DELAY=0 makes every link instant.
 #
 #   pc      192.168.50.2, 2001:db8:50::2      the client, game.exe, browser.exe, chrome.exe, panel-sim
 #   isp     192.168.50.1 | 198.18.1.1 | 198.18.2.1 | 203.0.113.1
-#   r1, r2  198.18.1.2, 198.18.2.2           wireguard-go on UDP 51820, tunnel 10.7.0.1/24
+#   r1, r2  198.18.1.2, 198.18.2.2           wireguard-go on UDP 51820, tunnel 10.7.0.1/24; each
+#           198.19.N.2 on a link of its own to the game server's network (its NAT keeps 198.18.N.2)
 #   srv     203.0.113.7 and 2001:db8:113::7 (game, UDP+TCP 7777), 203.0.113.8 (login server,
-#           443, login.game.test), 203.0.113.53 (DNS)
+#           443, login.game.test), 203.0.113.53 (DNS); 198.19.1.1, 198.19.2.1 toward the relays
+#
+# Distances (round trips; a delayed link is two tap devices joined through vde_switch and
+# wirefilter, as this kernel has no netem):
+#   isp-srv  70 ms, +-8 ms jitter, 1 % loss    the congested direct route to the game server
+#   isp-r1   15 ms      isp-r2   25 ms          PC to each relay
+#   r1-srv   20 ms      r2-srv   20 ms          relays to the game server (a clean route)
+# so the game's round trip is about 70 ms direct, 35 ms through r1 and 45 ms through r2.
 set -euo pipefail
 
 P=${OLW_PREFIX:-olw}
 W=${OLW_DIR:-${TMPDIR:-/tmp}/$P-world}
+DELAY=${OLW_DELAY:-1}
+case "$DELAY" in
+  0 | 1) ;;
+  *) echo "world: OLW_DELAY is 0 (instant links) or 1 (distances), not \"$DELAY\"" >&2; exit 2 ;;
+esac
 PC=$P-pc ISP=$P-isp R1=$P-r1 R2=$P-r2 SRV=$P-srv
 ALL_NS=("$PC" "$ISP" "$R1" "$R2" "$SRV")
 
@@ -29,6 +43,14 @@ nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 spawn() {
   local ns=$1 log=$2; shift 2
   ip netns exec "$ns" "$@" >"$W/$log.log" 2>&1 &
+  echo $! >>"$W/pids"
+}
+# The same for the vde programs, which end when their console (standard input) closes: theirs
+# is a FIFO they hold open themselves for reading and writing, so it never ends and never
+# carries anything.
+spawn_held() {
+  local ns=$1 log=$2; shift 2
+  ip netns exec "$ns" "$@" 0<>"$W/vde/hold" >"$W/$log.log" 2>&1 &
   echo $! >>"$W/pids"
 }
 
@@ -55,6 +77,28 @@ link() {  # link NS_A IF_A NS_B IF_B
   ip -n "$3" link set "$4" up
 }
 
+# far NS_A IF_A NS_B IF_B WIREFILTER_OPTIONS...: a link with a distance. Each side a tap device
+# of its own vde_switch (started inside that namespace, where the tap then lives), the two
+# switches joined by wirefilter, which delays and drops. Instant worlds get a veth pair.
+VDE_N=0
+far() {
+  local a=$1 ia=$2 b=$3 ib=$4
+  shift 4
+  if [ "$DELAY" = 0 ]; then link "$a" "$ia" "$b" "$ib"; return; fi
+  VDE_N=$((VDE_N + 1))
+  local d=$W/vde/$VDE_N
+  spawn_held "$a" "vde-$VDE_N-a" vde_switch -sock "$d.a" -tap "$ia"
+  spawn_held "$b" "vde-$VDE_N-b" vde_switch -sock "$d.b" -tap "$ib"
+  wait_for "the switch of $ia" test -S "$d.a/ctl"
+  wait_for "the switch of $ib" test -S "$d.b/ctl"
+  wait_for "the tap $ia" ip -n "$a" link show "$ia"
+  wait_for "the tap $ib" ip -n "$b" link show "$ib"
+  spawn_held "$a" "wirefilter-$VDE_N" wirefilter -v "$d.a:$d.b" "$@"
+  wait_for "the wire $ia-$ib" grep -q starting "$W/wirefilter-$VDE_N.log"
+  ip -n "$a" link set "$ia" up
+  ip -n "$b" link set "$ib" up
+}
+
 wait_for() {  # wait_for WHAT COMMAND...: up to 10 s
   local what=$1; shift
   for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
@@ -62,9 +106,11 @@ wait_for() {  # wait_for WHAT COMMAND...: up to 10 s
   return 1
 }
 
-relay() {  # relay NS IFNAME ADDR GW KEYFILE
+relay() {  # relay NS IFNAME ADDR GW KEYFILE SRV_GW
   local ns=$1 ifn=$2
   nsx "$ns" ip route add default via "$4"
+  # The game server's network over the relay's own link to it.
+  nsx "$ns" ip route add 203.0.113.0/24 via "$6" dev eth1
   spawn "$ns" "wireguard-go-$ifn" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=verbose wireguard-go -f "$ifn"
   wait_for "wireguard-go $ifn" ip -n "$ns" link show "$ifn"
   nsx "$ns" wg set "$ifn" private-key "$5" listen-port 51820 \
@@ -74,7 +120,11 @@ relay() {  # relay NS IFNAME ADDR GW KEYFILE
   nsx "$ns" sysctl -qw net.ipv4.ip_forward=1
   nsx "$ns" nft -f - <<EOF
 table ip nat {
-  chain post { type nat hook postrouting priority 100; oifname "eth0" ip saddr 10.7.0.0/24 masquerade; }
+  chain post {
+    type nat hook postrouting priority 100;
+    oifname "eth0" ip saddr 10.7.0.0/24 masquerade;
+    oifname "eth1" ip saddr 10.7.0.0/24 snat to $3;
+  }
 }
 EOF
 }
@@ -127,11 +177,16 @@ up() {
   for f in app/OrvikLane tools/panel-sim/panel-sim tools/e2e-game/e2e-game; do
     [ -x "$build/$f" ] || { say "not built: $build/$f"; exit 1; }
   done
-  for t in wireguard-go wg nft dnsmasq; do
+  local tools=(wireguard-go wg nft dnsmasq)
+  [ "$DELAY" = 0 ] || tools+=(vde_switch wirefilter)
+  for t in "${tools[@]}"; do
     command -v "$t" >/dev/null || { say "needs $t"; exit 1; }
   done
   down
-  mkdir -p "$W/bin" "$W/app" "$W/data" "$W/programdata"
+  # A switch's socket path must fit a Unix socket address (108 bytes).
+  if [ "$DELAY" != 0 ] && [ ${#W} -gt 80 ]; then say "OLW_DIR is too long for the switches' sockets: $W"; exit 1; fi
+  mkdir -p "$W/bin" "$W/app" "$W/data" "$W/programdata" "$W/vde"
+  mkfifo "$W/vde/hold"
   : >"$W/pids"
   # The client alone in its folder: without WinDivert.so beside it, it uses the built-in
   # capture layer.
@@ -146,9 +201,13 @@ up() {
     ip -n "$ns" link set lo up
   done
   link "$ISP" i-pc "$PC" eth0
-  link "$ISP" i-r1 "$R1" eth0
-  link "$ISP" i-r2 "$R2" eth0
-  link "$ISP" i-srv "$SRV" eth0
+  # Delays per direction, so each round trip is twice the figure; the direct route's jitter is
+  # uniform (+-4 ms each way) and each direction loses 0.5 %.
+  far "$ISP" i-r1 "$R1" eth0 -d 7.5
+  far "$ISP" i-r2 "$R2" eth0 -d 12.5
+  far "$ISP" i-srv "$SRV" eth0 -d 35+4U -l 0.5
+  far "$R1" eth1 "$SRV" s-r1 -d 10
+  far "$R2" eth1 "$SRV" s-r2 -d 10
   nsx "$ISP" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
   addr "$ISP" 192.168.50.1/24 i-pc
   addr "$ISP" 2001:db8:50::1/64 i-pc nodad
@@ -162,10 +221,17 @@ up() {
   nsx "$PC" ip -6 route add default via 2001:db8:50::1
   addr "$R1" 198.18.1.2/24 eth0
   addr "$R2" 198.18.2.2/24 eth0
+  addr "$R1" 198.19.1.2/24 eth1
+  addr "$R2" 198.19.2.2/24 eth1
   for a in 203.0.113.7/24 203.0.113.8/24 203.0.113.53/24; do addr "$SRV" "$a" eth0; done
   addr "$SRV" 2001:db8:113::7/64 eth0 nodad
+  addr "$SRV" 198.19.1.1/24 s-r1
+  addr "$SRV" 198.19.2.1/24 s-r2
   nsx "$SRV" ip route add default via 203.0.113.1
   nsx "$SRV" ip -6 route add default via 2001:db8:113::1
+  # Answers to a relay's public address take the relay's own link.
+  nsx "$SRV" ip route add 198.18.1.2/32 via 198.19.1.2 dev s-r1
+  nsx "$SRV" ip route add 198.18.2.2/32 via 198.19.2.2 dev s-r2
 
   umask 077
   wg genkey >"$W/client.key"
@@ -175,8 +241,8 @@ up() {
     wg pubkey <"$W/$r.key" >"$W/$r.pub"
   done
   umask 022
-  relay "$R1" "${P}w1" 198.18.1.2 198.18.1.1 "$W/r1.key"
-  relay "$R2" "${P}w2" 198.18.2.2 198.18.2.1 "$W/r2.key"
+  relay "$R1" "${P}w1" 198.18.1.2 198.18.1.1 "$W/r1.key" 198.19.1.1
+  relay "$R2" "${P}w2" 198.18.2.2 198.18.2.1 "$W/r2.key" 198.19.2.1
 
   spawn "$SRV" echo-game "$W/bin/e2e-game" serve 203.0.113.7 7777
   spawn "$SRV" echo-game6 "$W/bin/e2e-game" serve 2001:db8:113::7 7777
@@ -207,8 +273,9 @@ OLW_BIN=$W/bin
 OLW_TOKEN=$(cat "$W/token")
 OLW_PANEL=http://127.0.0.1:8780
 OLW_OTP=24680
+OLW_DELAY=$DELAY
 EOF
-  say "up: namespaces ${ALL_NS[*]}; files in $W"
+  say "up: namespaces ${ALL_NS[*]}; files in $W; $([ "$DELAY" = 0 ] && echo "instant links" || echo "links with distances")"
 }
 
 client() {

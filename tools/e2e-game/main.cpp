@@ -1,7 +1,10 @@
 // e2e-game: the programs of the network-namespace world.
 //
 //   e2e-game serve IP PORT            UDP and TCP echo; each answer starts "from=ADDR:PORT "
-//   e2e-game udp HOST PORT [N] [MS]   N datagrams (0: forever) every MS ms; prints each answer
+//   e2e-game udp HOST PORT [N] [MS]   N datagrams (0: forever) every MS ms, numbered; prints each
+//                                     answer as "from=ADDR:PORT seq=I rtt_ms=X", matched to its
+//                                     datagram by number, "lost seq=I" for one unanswered after
+//                                     1 s, and at the end "sent=N answered=N lost=N"
 //   e2e-game tcp HOST PORT            one line over TCP; prints the answer
 //   e2e-game fwd PORT NETNS TOPORT    forwards 127.0.0.1:PORT here to 127.0.0.1:TOPORT in NETNS
 //   e2e-game http METHOD PORT PATH [TOKEN [BODY]]
@@ -19,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,40 +115,92 @@ int serve(const char* ip, const char* port) {
   }
 }
 
+// Answers later than this count as lost: a game has long moved on by then.
+constexpr auto kLostAfter = std::chrono::seconds(1);
+// Datagrams whose answer may still come; one older than the window is settled (lost) first.
+constexpr size_t kWindow = 4096;
+
+struct Sent {
+  long seq = -1;
+  std::chrono::steady_clock::time_point at{};
+  bool answered = false;
+};
+
+// The sequence number in an echo's answer: "from=ADDR:PORT seq=N ..."; -1 when there is none.
+long seqOf(const char* text, size_t n) {
+  std::string s(text, n);
+  size_t at = s.find(" seq=");
+  if (at == std::string::npos) return -1;
+  char* end = nullptr;
+  long v = std::strtol(s.c_str() + at + 5, &end, 10);
+  return end == s.c_str() + at + 5 || v < 0 ? -1 : v;
+}
+
 int udp(const char* ip, const char* port, long count, long intervalMs) {
+  using Clock = std::chrono::steady_clock;
   Addr a = addrOf(ip, port);
   int s = ::socket(a.family(), SOCK_DGRAM, 0);
   if (s < 0) die("socket");
   if (::connect(s, a.sa(), a.len) != 0) die("connect");
-  long answered = 0;
-  char buf[2048];
-  // A game-like datagram: a sequence number and some state, padded to 120 bytes.
-  for (long i = 0; count == 0 || i < count; i++) {
-    char msg[120];
-    std::memset(msg, '.', sizeof msg);
-    int w = std::snprintf(msg, sizeof msg, "seq=%ld ", i);
-    msg[w] = '.';
-    auto t0 = std::chrono::steady_clock::now();
-    (void)::send(s, msg, sizeof msg, 0);
-    auto deadline = t0 + std::chrono::milliseconds(intervalMs);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{s, POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) break;
-      ssize_t n = ::recv(s, buf, sizeof buf, 0);
-      if (n <= 0) continue;
-      std::string text(buf, size_t(n));
-      text = text.substr(0, text.find(' '));
-      double rtt = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      std::printf("%s seq=%ld rtt_ms=%.3f\n", text.c_str(), i, rtt);
-      if (std::fflush(stdout) != 0) return 0;  // the reader has seen enough
-      answered++;
-      break;
+  static Sent window[kWindow];
+  const auto interval = std::chrono::milliseconds(intervalMs < 0 ? 0 : intervalMs);
+  const auto lostAfter = std::max<Clock::duration>(kLostAfter, interval);
+  long sent = 0, oldest = 0, answered = 0, lost = 0;
+  bool readerGone = false;
+  // Settles the oldest datagrams: answered ones are done, unanswered ones that are due (or that
+  // must make room in the window) are lost.
+  auto settle = [&](Clock::time_point now, long mustBelow) {
+    for (; oldest < sent; oldest++) {
+      Sent& d = window[size_t(oldest) % kWindow];
+      if (d.answered) continue;
+      if (oldest >= mustBelow && now - d.at < lostAfter) break;
+      std::printf("lost seq=%ld\n", oldest);
+      lost++;
+      if (std::fflush(stdout) != 0) readerGone = true;
     }
-    std::this_thread::sleep_until(deadline);
+  };
+  auto next = Clock::now();
+  char buf[2048];
+  while (!readerGone) {
+    auto now = Clock::now();
+    const bool sending = count == 0 || sent < count;
+    settle(now, sending && now >= next ? sent + 1 - long(kWindow) : 0);
+    if (!sending && oldest == sent) break;
+    if (sending && now >= next) {
+      // A game-like datagram: a sequence number and some state, padded to 120 bytes.
+      char msg[120];
+      std::memset(msg, '.', sizeof msg);
+      int w = std::snprintf(msg, sizeof msg, "seq=%ld ", sent);
+      msg[w] = '.';
+      window[size_t(sent) % kWindow] = Sent{sent, Clock::now(), false};
+      (void)::send(s, msg, sizeof msg, 0);
+      sent++;
+      next += interval;
+      continue;
+    }
+    auto wake = oldest < sent ? window[size_t(oldest) % kWindow].at + lostAfter : next;
+    if (sending) wake = std::min(wake, next);
+    int ms = int(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, ms < 0 ? 0 : ms) <= 0) continue;
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    auto at = Clock::now();
+    if (n <= 0) continue;
+    long i = seqOf(buf, size_t(n));
+    if (i < oldest || i >= sent) continue;  // settled already, or never sent
+    Sent& d = window[size_t(i) % kWindow];
+    if (d.seq != i || d.answered) continue;  // a duplicate
+    if (at - d.at >= lostAfter) continue;    // too late: settled as lost on the next turn
+    d.answered = true;
+    answered++;
+    std::string from(buf, size_t(n));
+    from = from.substr(0, from.find(' '));
+    double rtt = std::chrono::duration<double, std::milli>(at - d.at).count();
+    std::printf("%s seq=%ld rtt_ms=%.3f\n", from.c_str(), i, rtt);
+    if (std::fflush(stdout) != 0) readerGone = true;  // the reader has seen enough
   }
-  return answered > 0 ? 0 : 1;
+  if (!readerGone) std::printf("sent=%ld answered=%ld lost=%ld\n", sent, answered, lost);
+  return readerGone || answered > 0 ? 0 : 1;
 }
 
 int tcp(const char* ip, const char* port) {
