@@ -7,6 +7,7 @@
 #include "app/settings_file.h"
 #include "base/hex.h"
 #include "base/text.h"
+#include "layout/fs_path.h"
 #include "sys/dpapi.h"
 
 namespace orvik::app {
@@ -119,7 +120,8 @@ Settings decodeSettings(std::string_view bytes, std::string* key) {
 }
 
 Settings loadSettings() {
-  std::ifstream in(layout::settingsFile(), std::ios::binary);
+  // The wide path: the narrow one would be read in the ANSI code page on Windows.
+  std::ifstream in(layout::fsPath(layout::settingsFile()), std::ios::binary);
   if (!in) return Settings{};
   std::stringstream ss;
   ss << in.rdbuf();

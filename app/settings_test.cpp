@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "layout/fs_path.h"
 #include "layout/scoped_env.h"
 
 #ifndef _WIN32
@@ -178,6 +179,26 @@ TEST_F(SettingsTest, KeyIsNotStoredInTheClear) {
   EXPECT_EQ(loadSettings().Key, "");
   write(R"({"key": "dpapi:not base64"})");
   EXPECT_EQ(loadSettings().Key, "");
+}
+
+// Persian letters in the profile path (common for our users) must not cost the settings: the
+// file is opened through its wide path, whatever the process's code page.
+TEST(SettingsPathTest, NonAsciiProfileKeepsItsSettings) {
+  fs::path root = fs::temp_directory_path() /
+                  layout::fsPath("orvik-پروفایل-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  {
+    layout::ScopedEnv env("LOCALAPPDATA", layout::utf8Path(root));
+    Settings s;
+    s.Region = "de-1";
+    s.AutoConnect = true;
+    save(s);
+    ASSERT_TRUE(fs::exists(root / "OrvikLane" / "settings.json"));
+    Settings back = loadSettings();
+    EXPECT_EQ(back.Region, "de-1");
+    EXPECT_TRUE(back.AutoConnect);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -12,8 +12,30 @@
 
 namespace orvik::layout {
 
-// The client's version; the installer writes the same value as DisplayVersion.
-inline constexpr std::string_view kAppVersion = "1.6.0";
+// The client's version; the installer writes the same value as DisplayVersion. It is the
+// project's version from the build, the one the manifests and version resources carry.
+#ifndef ORVIK_APP_VERSION
+#error "ORVIK_APP_VERSION comes from the build (the project's version)"
+#endif
+inline constexpr std::string_view kAppVersion = ORVIK_APP_VERSION;
+
+// Three dotted decimal numbers: the manifest's four-part version is this with ".0".
+constexpr bool isThreePartVersion(std::string_view v) {
+  int parts = 0;
+  bool digit = false;
+  for (char c : v) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && digit) {
+      parts++;
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  return digit && parts == 2;
+}
+static_assert(isThreePartVersion(kAppVersion), "the project's version must be MAJOR.MINOR.PATCH");
 
 #ifdef _WIN32
 inline constexpr char kSep = '\\';

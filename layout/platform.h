@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace orvik::layout {
 
 // The variable's value, "" when unset.
@@ -11,7 +13,10 @@ std::string getEnv(std::string_view name);
 // The system's temporary directory, without a trailing separator.
 std::string systemTempDir();
 // Creates `path` with all missing parents; `mode` applies where the system has permission bits.
-bool makeDirs(const std::string& path, unsigned mode);
+// An existing directory is success; the error is "mkdir <path>: <the system's reason>".
+Result<> createDirs(const std::string& path, unsigned mode);
+// The same, as a yes or no.
+inline bool makeDirs(const std::string& path, unsigned mode) { return createDirs(path, mode).has_value(); }
 
 // Defaults for an unset variable.
 std::string defaultProgramFiles();

@@ -6,11 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "base/utf.h"
+
 namespace orvik::layout {
 
 inline void setEnv(const std::string& name, const std::string& value) {
 #ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
+  // Wide, so that a value with letters outside the ANSI code page arrives whole.
+  _wputenv_s(toWide(name).c_str(), toWide(value).c_str());
 #else
   if (value.empty()) {
     ::unsetenv(name.c_str());
@@ -23,7 +26,11 @@ inline void setEnv(const std::string& name, const std::string& value) {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+#ifdef _WIN32
+    if (const wchar_t* old = _wgetenv(toWide(name_).c_str())) old_ = fromWide(old);
+#else
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
+#endif
     setEnv(name_, value);
   }
   ~ScopedEnv() { setEnv(name_, old_.value_or("")); }

@@ -55,7 +55,7 @@ Result<> doInstall(bool desktop, bool autostart, InstallEnv& env) {
   // 2. Every running client, so that its program file can be replaced.
   run.run(sys::hiddenRun("taskkill", {"/F", "/IM", std::string(layout::kImageName)}));
   // 3.
-  if (!layout::makeDirs(dir, 0755)) return fail(errorf("ساخت پوشه: %v", Error(format("mkdir %s: cannot create", dir))));
+  if (Result<> made = layout::createDirs(dir, 0755); !made) return fail(errorf("ساخت پوشه: %v", made.error()));
   // 4. A copy still running for a moment after taskkill holds the file: retry.
   Result<> copied = fail("no attempt");
   for (int i = 0; i < kCopyAttempts; i++) {

@@ -158,7 +158,12 @@ TEST_F(InstallTest, DirectoryFailure) {
   InstallEnv e = env(rec);
   Result<> r = doInstall(true, true, e);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with("ساخت پوشه: ")) << r.error().text();
+  // The system's reason follows the path, not a fixed text.
+  const std::string head = "ساخت پوشه: mkdir " + layout::installDir() + ": ";
+  ASSERT_TRUE(r.error().text().starts_with(head)) << r.error().text();
+  std::string reason = r.error().text().substr(head.size());
+  EXPECT_FALSE(reason.empty());
+  EXPECT_NE(reason, "cannot create");
   EXPECT_EQ(rec.lines(), std::vector<std::string>{"taskkill /F /IM OrvikLane.exe"});
 }
 

@@ -19,7 +19,7 @@ TEST(SetupShellTest, BoxTitleAndWindow) {
   msgBox("x");
   sys::setBoxFunc(nullptr);
   EXPECT_EQ(title, "نصب اورویک لین");
-  EXPECT_EQ(flags, 0x00100010u);
+  EXPECT_EQ(flags, 0x00150010u);
 
   sys::WindowOptions o = setupWindowOptions();
   EXPECT_EQ(o.sizeArg, "--window-size=600,680");

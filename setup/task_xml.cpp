@@ -47,7 +47,9 @@ std::string taskXMLText(std::string_view exe, std::string_view user, bool logon)
   x += "    <Hidden>false</Hidden>\n";
   x += "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\n";
   x += "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n";
-  x += "    <Priority>7</Priority>\n";
+  // 7 (the default) is a background task's: below-normal CPU, I/O and memory priority, under
+  // which the capture and the tunnel lose the processor to the very game they serve.
+  x += "    <Priority>4</Priority>\n";
   x += "  </Settings>\n";
   x += "  <Actions Context=\"Author\"><Exec><Command>" + e +
        "</Command><Arguments>--no-window</Arguments></Exec></Actions>\n";

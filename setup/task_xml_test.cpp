@@ -49,7 +49,7 @@ const char kGolden[] =
     "    <Hidden>false</Hidden>\n"
     "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\n"
     "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n"
-    "    <Priority>7</Priority>\n"
+    "    <Priority>4</Priority>\n"
     "  </Settings>\n"
     "  <Actions Context=\"Author\"><Exec><Command>C:\\Program Files\\Orvik Lane\\OrvikLane.exe</Command>"
     "<Arguments>--no-window</Arguments></Exec></Actions>\n"
@@ -89,7 +89,8 @@ TEST(TaskXmlTest, ParsesBackWithEscapedUserAndPath) {
     EXPECT_EQ(task.get<std::string>("Principals.Principal.<xmlattr>.id"), "Author");
     EXPECT_EQ(task.get<std::string>("Actions.Exec.Command"), exe);
     EXPECT_EQ(task.get<std::string>("Actions.Exec.Arguments"), "--no-window");
-    EXPECT_EQ(task.get<std::string>("Settings.Priority"), "7");
+    // Normal priority class (4 to 6 are interactive tasks), for both tasks.
+    EXPECT_EQ(task.get<std::string>("Settings.Priority"), "4");
     if (logon) {
       EXPECT_EQ(task.get<std::string>("Triggers.LogonTrigger.UserId"), user);
       EXPECT_EQ(task.get<std::string>("Triggers.LogonTrigger.Delay"), "PT10S");

@@ -15,11 +15,14 @@
 
 namespace orvik::sys {
 
-// Message box flags; every box reads right to left (MB_RTLREADING).
+// Message box flags; every box reads right to left (MB_RTLREADING) and, since the client runs
+// without a window of its own, comes to the front above other windows (MB_SETFOREGROUND,
+// MB_TOPMOST): a box behind the game would never be seen.
 inline constexpr uint32_t kBoxRtl = 0x00100000;
-inline constexpr uint32_t kBoxError = 0x00100010;    // error icon
-inline constexpr uint32_t kBoxInfo = 0x00100040;     // information icon
-inline constexpr uint32_t kBoxConfirm = 0x00100024;  // Yes and No buttons, question icon
+inline constexpr uint32_t kBoxFront = 0x00010000 | 0x00040000;
+inline constexpr uint32_t kBoxError = kBoxRtl | kBoxFront | 0x10;    // error icon
+inline constexpr uint32_t kBoxInfo = kBoxRtl | kBoxFront | 0x40;     // information icon
+inline constexpr uint32_t kBoxConfirm = kBoxRtl | kBoxFront | 0x24;  // Yes and No buttons, question icon
 inline constexpr int kBoxYes = 6;
 
 inline constexpr std::string_view kClientTitle = "اورویک لین";

@@ -41,9 +41,10 @@ TEST_F(BoxTest, TitlesAndFlagsReadRightToLeft) {
   infoBox("b");
   confirmBox("c");
   ASSERT_EQ(boxes_.size(), 3u);
-  EXPECT_EQ(boxes_[0].flags, 0x00100010u);
-  EXPECT_EQ(boxes_[1].flags, 0x00100040u);
-  EXPECT_EQ(boxes_[2].flags, 0x00100024u);
+  // MB_RTLREADING | MB_SETFOREGROUND | MB_TOPMOST with the icon (and buttons).
+  EXPECT_EQ(boxes_[0].flags, 0x00150010u);
+  EXPECT_EQ(boxes_[1].flags, 0x00150040u);
+  EXPECT_EQ(boxes_[2].flags, 0x00150024u);
   for (const Box& b : boxes_) {
     EXPECT_EQ(b.title, "اورویک لین");
     EXPECT_EQ(b.flags & kBoxRtl, kBoxRtl);

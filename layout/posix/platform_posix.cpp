@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include "base/format.h"
 #include "layout/platform.h"
 
 namespace orvik::layout {
@@ -19,15 +21,19 @@ std::string systemTempDir() {
 }
 
 // Like the Windows call: every missing parent is made; an existing directory is success.
-bool makeDirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return false;
+Result<> createDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return fail("mkdir: empty path");
   for (size_t i = 1; i <= path.size(); i++) {
     if (i != path.size() && path[i] != '/') continue;
     std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      return fail(format("mkdir %s: %s", path, std::strerror(errno)));
+    }
   }
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return fail(format("mkdir %s: %s", path, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return fail(format("mkdir %s: %s", path, std::strerror(ENOTDIR)));
+  return {};
 }
 
 std::string defaultProgramFiles() { return "/opt"; }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "layout/platform.h"
+#include "base/format.h"
 #include "base/utf.h"
 
 namespace orvik::layout {
@@ -26,10 +27,13 @@ std::string systemTempDir() {
   return fromWide(w);
 }
 
-bool makeDirs(const std::string& path, unsigned) {
+Result<> createDirs(const std::string& path, unsigned) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(toWide(path)), ec);
-  return !ec;
+  std::filesystem::path p(toWide(path));
+  std::filesystem::create_directories(p, ec);
+  if (!ec && !std::filesystem::is_directory(p, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return fail(format("mkdir %s: %s", path, ec.message()));
+  return {};
 }
 
 std::string defaultProgramFiles() { return "C:\\Program Files"; }

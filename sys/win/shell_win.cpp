@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/utf.h"
 #include "sys/shell.h"
+#include "sys/win/shell_win.h"
 #include "sys/win/system_dll.h"
 #include "sys/win/win_error.h"
 
@@ -111,13 +112,23 @@ Result<uint32_t> runElevatedWait(std::string_view params) {
   info.lpParameters = par.get();
   info.nShow = 0;
   if (!f(&info)) return fail(win::errorText(GetLastError()));
-  if (!info.hProcess) return 0u;
-  WaitForSingleObject(info.hProcess, INFINITE);
+  Result<uint32_t> code = win::waitExitCode(info.hProcess);
+  if (info.hProcess) CloseHandle(info.hProcess);
+  return code;
+}
+
+namespace win {
+
+Result<uint32_t> waitExitCode(HANDLE process) {
+  // Without a handle nothing says the copy ran, let alone succeeded.
+  if (!process) return fail("ShellExecuteExW: no process to wait for");
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return fail(errorf("wait: %w", Error(errorText(GetLastError()))));
   DWORD code = 0;
-  if (!GetExitCodeProcess(info.hProcess, &code)) code = 0;
-  CloseHandle(info.hProcess);
+  if (!GetExitCodeProcess(process, &code)) return fail(errorf("exit code: %w", Error(errorText(GetLastError()))));
   return static_cast<uint32_t>(code);
 }
+
+}  // namespace win
 
 std::vector<std::string> windowCandidates() {
   const std::wstring tail = L"\\Microsoft\\Edge\\Application\\msedge.exe";
