@@ -6,6 +6,7 @@ namespace orvik::sys {
 
 const Error UdpTimeout("udp: read timed out");
 const Error UdpClosed("udp: socket closed");
+const Error UdpBufferFull("udp: send buffer full");
 
 std::string UdpAddr::str() const { return format("%d.%d.%d.%d:%d", ip[0], ip[1], ip[2], ip[3], port); }
 

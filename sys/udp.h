@@ -22,6 +22,8 @@ namespace orvik::sys {
 extern const Error UdpTimeout;
 // An operation on a socket that close() has ended.
 extern const Error UdpClosed;
+// A send given up because the send buffer stayed full: the network is busy, not gone.
+extern const Error UdpBufferFull;
 
 struct UdpAddr {
   std::array<uint8_t, 4> ip{};  // network order

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 #include "wg/constants.h"
@@ -65,9 +66,10 @@ Tunnel::Tunnel(RecvFunc onRecv, ErrorFunc onError, const Config& cfg, Clock& clo
       clock_(clock),
       static_(staticKey),
       ourPub_(ourPub),
-      conn_(std::move(conn)),
+      remote_(conn->remoteAddr()),
       onRecv_(std::move(onRecv)),
       onError_(std::move(onError)),
+      conn_(std::move(conn)),
       plain_(kMaxPadded),
       wire_(messageTransportHeaderSize + kMaxPadded + aeadTagSize) {}
 
@@ -92,11 +94,31 @@ void Tunnel::Start() {
 void Tunnel::Close() {
   if (closed_.exchange(true)) return;
   done_.request_stop();
-  conn_->close();
+  // A renewal that swaps the socket after this sees closed_ and closes the new one itself.
+  currentConn()->close();
 }
 
-sys::UdpAddr Tunnel::RemoteAddr() const { return conn_->remoteAddr(); }
-int Tunnel::LocalPort() const { return conn_->localAddr().port; }
+sys::UdpAddr Tunnel::RemoteAddr() const { return remote_; }
+int Tunnel::LocalPort() const { return currentConn()->localAddr().port; }
+
+std::shared_ptr<sys::UdpSocket> Tunnel::currentConn() const {
+  std::lock_guard lk(connMu_);
+  return conn_;
+}
+
+bool Tunnel::renewSocketLocked() {
+  auto fresh = sys::UdpSocket::dial(remote_);
+  if (!fresh) return false;
+  std::shared_ptr<sys::UdpSocket> old;
+  {
+    std::lock_guard lk(connMu_);
+    old = std::exchange(conn_, std::shared_ptr<sys::UdpSocket>(std::move(*fresh)));
+  }
+  if (closed_) conn_->close();
+  old->close();  // the receive task's read on it ends, and it moves to the new one
+  renewal_.renewed();
+  return true;
+}
 
 wg::Stats Tunnel::Stats() {
   std::lock_guard lk(mu_);
@@ -152,7 +174,10 @@ void Tunnel::sendLocked(session& k, std::span<const uint8_t> pkt) {
   if (!sealed) return;
   // Handed to the network, answered or not: a send that fails is as unanswered as a lost one.
   if (!pkt.empty()) liveness_.dataSent(clock_.now());
-  if (auto n = conn_->send(std::span<const uint8_t>(w, total)); !n) return;
+  if (auto n = conn_->send(std::span<const uint8_t>(w, total)); !n) {
+    if (!n.error().is(sys::UdpBufferFull)) renewal_.sendFailed();
+    return;
+  }
   stats_.TxBytes += pkt.size();
   lastTx_ = clock_.now();
 }
@@ -172,7 +197,7 @@ void Tunnel::initiateLocked() {
   // Replaces any earlier initiation: only a response to the newest one can match.
   hs_ = std::move(init->hs);
   noteInitiation(cfg_.PeerPublic);
-  (void)conn_->send(init->msg);
+  if (auto n = conn_->send(init->msg); !n && !n.error().is(sys::UdpBufferFull)) renewal_.sendFailed();
 }
 
 void Tunnel::fail(const Error& err) {
@@ -187,11 +212,22 @@ void Tunnel::reportLost() {
 
 void Tunnel::readLoop() {
   std::vector<uint8_t> buf(receiveBufferSize);
+  auto conn = currentConn();
   while (true) {
-    auto n = conn_->recv(buf);
+    auto n = conn->recv(buf);
     if (!n) {
       if (closed_) return;
+      if (auto now = currentConn(); now != conn) {  // re-opened: read the new socket
+        conn = std::move(now);
+        continue;
+      }
       if (n.error().is(sys::UdpTimeout)) continue;
+      // This socket was closed under the read while the tunnel goes on: its replacement is
+      // about to be current. A real pause, not the injected clock's: nothing else moves it.
+      if (n.error().is(sys::UdpClosed)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       clock_.sleepFor(readErrorPause, done_.get_token());
       continue;
     }
@@ -269,19 +305,25 @@ void Tunnel::handleData(std::span<const uint8_t> msg) {
 
 void Tunnel::timerLoop(std::stop_token st) {
   while (ticker_->wait(st)) {
-    bool checkDue;
+    // Outside mu_ (a socket opened and closed): where the system would send from now.
+    auto route = routeSource(remote_);
+    bool initiationDue;
     {
       std::lock_guard lk(mu_);
-      checkDue = liveness_.peek(clock_.now()) == Liveness::Action::initiate;
+      initiationDue = liveness_.peek(clock_.now()) == Liveness::Action::initiate ||
+                      renewal_.due(route, conn_->localAddr().ip);
     }
     // Outside mu_: the wait is real time (the servers' flood rule) and senders must not stall.
-    if (checkDue) awaitInitiationSpacing(cfg_.PeerPublic);
+    if (initiationDue) awaitInitiationSpacing(cfg_.PeerPublic);
     std::lock_guard lk(mu_);
     ticks_++;
     auto now = clock_.now();
+    // A new socket handshakes at once, from its new address.
+    bool initiated = renewal_.due(route, conn_->localAddr().ip) && renewSocketLocked();
+    if (initiated) initiateLocked();
     switch (liveness_.tick(now)) {
       case Liveness::Action::initiate:
-        initiateLocked();
+        if (!initiated) initiateLocked();
         break;
       case Liveness::Action::lost:
         reportLost();

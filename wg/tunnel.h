@@ -1,8 +1,8 @@
 // The running tunnel: one UDP socket to one WireGuard server, the initiator's handshake with
 // retransmission and give-up, transport encryption, anti-replay, keepalives and rekeying by age.
 //
-// Lock order: the owner's locks, then mu_, then the process-wide timestamp mutex (taken inside
-// createInit). Nothing else is locked under mu_, and no callback runs with it held.
+// Lock order: the owner's locks, then mu_, then connMu_ or the process-wide timestamp mutex
+// (taken inside createInit). Nothing else is locked under mu_, and no callback runs with it held.
 #pragma once
 
 #include <array>
@@ -26,6 +26,7 @@
 #include "wg/handshake.h"
 #include "wg/key.h"
 #include "wg/liveness.h"
+#include "wg/socket_renewal.h"
 #include "wg/replay_window.h"
 
 namespace orvik::wg {
@@ -102,6 +103,10 @@ class Tunnel final : public route::Sender {
   void startHandshakeLocked();
   // A new initiation now.
   void initiateLocked();
+  // Opens a new socket to the same server in place of conn_; false (conn_ kept) when it cannot.
+  bool renewSocketLocked();
+  // The socket in use, for tasks that do not hold mu_.
+  std::shared_ptr<sys::UdpSocket> currentConn() const;
   void fail(const Error& err);
   void reportLost();
   bool usableLocked(const session& k, Clock::Mono now) const;
@@ -111,12 +116,16 @@ class Tunnel final : public route::Sender {
   Clock& clock_;
   const Key static_;
   const PublicKey ourPub_;
-  const std::unique_ptr<sys::UdpSocket> conn_;
+  const sys::UdpAddr remote_;  // the resolved endpoint; a renewed socket dials it again
   const RecvFunc onRecv_;
   const ErrorFunc onError_;
   LostFunc onLost_;  // set before Start, read-only afterwards
 
   std::mutex mu_;  // guards every field from here to closed_, and each session's kp.sendCounter and replay
+  // The socket; replaced (by renewSocketLocked) only with both mu_ and connMu_ held, so holders of
+  // either may read it. Close and the receive task take connMu_ alone.
+  std::shared_ptr<sys::UdpSocket> conn_;
+  SocketRenewal renewal_;
   std::shared_ptr<session> cur_;
   std::shared_ptr<session> prev_;  // the keys cur_ replaced; receive only
   std::optional<handshake> hs_;    // the initiation in flight
@@ -134,6 +143,7 @@ class Tunnel final : public route::Sender {
   Liveness liveness_;
   uint64_t ticks_ = 0;  // timer ticks handled; lets tests follow the timer task
 
+  mutable std::mutex connMu_;  // guards conn_ for readers without mu_; a leaf lock
   std::atomic<bool> closed_{false};
   std::atomic<bool> started_{false};
   std::stop_source done_;

@@ -455,5 +455,29 @@ TEST_F(TunnelTest, SilentRelayIsCheckedEverySecondThenReportedLostOnce) {
   EXPECT_EQ(lost_.size(), 1u) << "one report per silence";
 }
 
+TEST_F(TunnelTest, AFailedWriteReopensTheSocketAndHandshakesFromIt) {
+  auto keys = up();
+  const auto oldAddr = client_addr_;
+  const int oldPort = tun_->LocalPort();
+  TunnelTestAccess::breakSocket(*tun_);
+  tun_->Send(packet("lost with the old socket"));
+  EXPECT_TRUE(pending().empty());
+  tick();  // the next look re-opens and handshakes at once
+  auto init = nextInit();
+  EXPECT_NE(client_addr_, oldAddr) << "the initiation must come from the new socket";
+  EXPECT_NE(tun_->LocalPort(), oldPort);
+  EXPECT_EQ(tun_->RemoteAddr(), server_->localAddr()) << "the same server";
+  auto fresh = answer(init);
+  EXPECT_EQ(next().size(), messageKeepaliveSize);
+  tun_->Send(packet("through the new socket"));
+  auto plain = Responder::open(fresh, next());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(testing::udpPayload(*plain), testing::udpPayload(packet("through the new socket")));
+  toClient(Responder::seal(fresh, fromServer("back")));
+  EXPECT_EQ(testing::udpPayload(waitReceived(0)), testing::udpPayload(fromServer("back")));
+  tick(3);
+  EXPECT_TRUE(pending().empty()) << "a working socket is left alone";
+}
+
 }  // namespace
 }  // namespace orvik::wg

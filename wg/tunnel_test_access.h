@@ -15,6 +15,8 @@ struct TunnelTestAccess {
     std::lock_guard lk(t.mu_);
     t.cur_->kp.sendCounter = c;
   }
+  // Ends the socket under the tunnel, as a vanished network would: its writes fail from now on.
+  static void breakSocket(Tunnel& t) { t.currentConn()->close(); }
   static size_t queued(Tunnel& t) {
     std::lock_guard lk(t.mu_);
     return t.queueLen_;

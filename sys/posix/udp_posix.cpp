@@ -142,7 +142,7 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError("send", errno));
     // A full send buffer drains quickly; past the slice the datagram is given up.
-    if (!waitReady(impl_->fd, POLLOUT, deadline, false)) return fail(osError("send", EAGAIN));
+    if (!waitReady(impl_->fd, POLLOUT, deadline, false)) return fail(UdpBufferFull);
   }
 }
 
@@ -155,7 +155,7 @@ Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const UdpAddr& t
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError("sendto", errno));
-    if (!waitReady(impl_->fd, POLLOUT, deadline, false)) return fail(osError("sendto", EAGAIN));
+    if (!waitReady(impl_->fd, POLLOUT, deadline, false)) return fail(UdpBufferFull);
   }
 }
 

@@ -159,7 +159,7 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
     if (n != SOCKET_ERROR) return static_cast<size_t>(n);
     int e = ::WSAGetLastError();
     if (!wouldBlock(e)) return fail(osError("send", e));
-    if (!waitReady(impl_->s, true, deadline, false)) return fail(osError("send", e));
+    if (!waitReady(impl_->s, true, deadline, false)) return fail(UdpBufferFull);
   }
 }
 
@@ -173,7 +173,7 @@ Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const UdpAddr& t
     if (n != SOCKET_ERROR) return static_cast<size_t>(n);
     int e = ::WSAGetLastError();
     if (!wouldBlock(e)) return fail(osError("sendto", e));
-    if (!waitReady(impl_->s, true, deadline, false)) return fail(osError("sendto", e));
+    if (!waitReady(impl_->s, true, deadline, false)) return fail(UdpBufferFull);
   }
 }
 

@@ -1,0 +1,43 @@
+// When the tunnel re-opens its socket: the PC's network changed under it.
+//
+// A connected UDP socket keeps the source address chosen when it was opened. When that address
+// goes (a new lease, another Wi-Fi, a cable pulled and another link taking the default route),
+// its datagrams fail or leave from an address the relay cannot answer. Once a second the tunnel
+// asks which source the system would choose toward the server now, from a fresh connected socket
+// that sends nothing; a different one, or a write that failed since the last look, means: open a
+// new socket and handshake from it. WireGuard servers follow a peer to the address of its latest
+// authenticated message, so the relay and the keys stay the same.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "base/error.h"
+#include "sys/udp.h"
+
+namespace orvik::wg {
+
+using ip4 = std::array<uint8_t, 4>;
+
+class SocketRenewal {
+ public:
+  // A write failed for a reason other than a full send buffer.
+  void sendFailed() { failed_ = true; }
+  // `route`: the source the system would choose toward the server now (none without a route);
+  // `bound`: the socket's own. Nothing to renew to without a route.
+  bool due(const std::optional<ip4>& route, const ip4& bound) const {
+    return route && (failed_ || *route != bound);
+  }
+  // A new socket is open.
+  void renewed() { failed_ = false; }
+
+ private:
+  bool failed_ = false;
+};
+
+// The source address toward `remote` that the system chooses now (a connected UDP socket, opened
+// and closed; nothing is sent), or none when there is no route.
+std::optional<ip4> routeSource(const sys::UdpAddr& remote);
+
+}  // namespace orvik::wg
