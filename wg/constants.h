@@ -25,6 +25,7 @@ inline constexpr size_t timestampSize = 12;  // TAI64N
 
 inline constexpr size_t messageInitiationSize = 148;
 inline constexpr size_t messageResponseSize = 92;
+inline constexpr size_t messageCookieReplySize = 64;
 inline constexpr size_t messageTransportHeaderSize = 16;
 inline constexpr size_t messageKeepaliveSize = messageTransportHeaderSize + aeadTagSize;  // 32
 
@@ -32,6 +33,7 @@ inline constexpr std::chrono::seconds rekeyTimeout = 5s;       // retransmit an 
 inline constexpr std::chrono::seconds rekeyAttemptTime = 90s;  // give up a handshake attempt
 inline constexpr std::chrono::seconds rekeyAfterTime = 120s;   // start a new handshake
 inline constexpr std::chrono::seconds rejectAfterTime = 180s;  // keys no longer used at all
+inline constexpr std::chrono::seconds cookieRefreshTime = 120s;  // a cookie from a reply is used this long
 
 // ---- Our limits ----
 

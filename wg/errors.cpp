@@ -10,5 +10,6 @@ const Error IncompleteConfig("incomplete WireGuard config");
 const Error InvalidPublicKey("x25519: invalid public key");
 const Error ZeroSharedSecret("x25519: low-order public value, all-zero shared secret");
 const Error AuthFailed("chacha20poly1305: message authentication failed");
+const Error BadCookieReply("bad cookie reply");
 
 }  // namespace orvik::wg::errs

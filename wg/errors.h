@@ -13,5 +13,6 @@ extern const Error IncompleteConfig;      // "incomplete WireGuard config"
 extern const Error InvalidPublicKey;      // an X25519 peer value that is not 32 bytes
 extern const Error ZeroSharedSecret;      // X25519 with a low-order peer value
 extern const Error AuthFailed;            // AEAD tag did not verify
+extern const Error BadCookieReply;        // "bad cookie reply"
 
 }  // namespace orvik::wg::errs

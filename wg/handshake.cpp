@@ -88,7 +88,7 @@ Result<initiation> createInit(const Key& staticPriv, const PublicKey& peerPublic
   Hash mac1Key = Blake2s256({mac1Label, peerPublic});
   Mac mac1 = mac16(mac1Key, {msg, L::mac1});
   std::memcpy(msg + L::mac1, mac1.data(), macSize);
-  // mac2 stays zero: we never hold a cookie.
+  // mac2 stays zero here: the sender sets it when it holds the server's cookie (cookieJar).
 
   hs.ck = c;
   hs.h = h;

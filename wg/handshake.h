@@ -22,7 +22,7 @@ inline constexpr size_t ephemeral = 8;     // 32, E^pub
 inline constexpr size_t encStatic = 40;    // 48, SEAL(S_i^pub)
 inline constexpr size_t encTimestamp = 88; // 28, SEAL(TAI64N)
 inline constexpr size_t mac1 = 116;        // 16, over bytes 0..115
-inline constexpr size_t mac2 = 132;        // 16, always zero
+inline constexpr size_t mac2 = 132;        // 16, zero unless the caller holds a cookie (cookie.h)
 }  // namespace initiationLayout
 
 // Response (type 2), exactly 92 bytes.

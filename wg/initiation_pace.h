@@ -1,11 +1,12 @@
 // Spacing of handshake initiations toward one server.
 //
-// WireGuard servers drop a second initiation from the same peer within 20 ms as a flood. A probe
-// and the tunnel that follows it speak with the same static key, so a tunnel started right after
-// its server was probed would lose its first initiation and wait a whole retransmission (5 s)
-// before traffic flows. Both note what they send here, and the tunnel's first initiation waits
-// out the spacing. The servers count in real time, so this does too, whatever Clock drives the
-// tunnel's timers.
+// WireGuard servers drop a second initiation from the same peer within 20 ms as a flood, and one
+// whose timestamp is not above the last one they took. A probe and the tunnel that follows it
+// speak with the same static key, and so do probes of two regions that name one server: each
+// would lose an initiation and wait a whole retry. So every initiation to a server is noted
+// here; the tunnel's first one waits out the spacing, and a probe builds and sends each one in
+// the server's turn (after the spacing, one sender at a time, so timestamps reach the server in
+// order). The servers count in real time, so this does too, whatever Clock drives the callers.
 #pragma once
 
 #include <chrono>
@@ -23,5 +24,21 @@ void noteInitiation(const PublicKey& peer, paceClock::time_point at = paceClock:
 paceClock::duration initiationWait(const PublicKey& peer, paceClock::time_point now);
 // Sleeps out initiationWait(peer, now).
 void awaitInitiationSpacing(const PublicKey& peer);
+
+// The server's turn for one initiation, held while it is built and sent: taking it waits until
+// no one else holds it and the spacing since the last initiation to `peer` has passed; giving it
+// back notes the initiation as sent then. Lock order: a turn before the timestamp mutex; no
+// tunnel mutex is held while waiting for one.
+class initiationTurn {
+ public:
+  explicit initiationTurn(const PublicKey& peer);
+  ~initiationTurn();
+  initiationTurn(const initiationTurn&) = delete;
+  initiationTurn& operator=(const initiationTurn&) = delete;
+
+ private:
+  const PublicKey peer_;
+  struct peerTurn* turn_;
+};
 
 }  // namespace orvik::wg

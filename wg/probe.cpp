@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "sys/udp.h"
+#include "wg/constants.h"
+#include "wg/cookie.h"
 #include "wg/crypto.h"
 #include "wg/handshake.h"
 #include "wg/initiation_pace.h"
@@ -19,9 +21,6 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr auto kAttemptWait = std::chrono::milliseconds(1500);
 constexpr size_t kBufferSize = 256;
-// Servers treat a second initiation from the same peer within 20 ms as a flood and drop it
-// unanswered, so a prompt answer is followed by a short pause.
-constexpr auto kInitSpacing = initiationSpacing;
 
 }  // namespace
 
@@ -36,17 +35,19 @@ Result<Clock::Duration> Probe(Clock::Duration timeout, const Config& cfg, Clock&
   auto deadline = clock.now() + timeout;
   std::optional<Clock::Duration> best;
   std::array<uint8_t, kBufferSize> buf;
-  std::optional<Clock::Mono> lastSent;
+  cookieJar cookies(cfg.PeerPublic);  // the server binds a cookie to this socket's address
   for (int i = 1; i <= kAttempts && clock.now() < deadline; i++) {
-    if (lastSent && clock.now() - *lastSent < kInitSpacing) {
-      clock.sleepFor(std::min<Clock::Duration>(kInitSpacing - (clock.now() - *lastSent), deadline - clock.now()));
+    std::optional<initiation> init;
+    {
+      // Other probes of this server (regions that share it) take their turns around ours.
+      initiationTurn turn(cfg.PeerPublic);
       if (clock.now() >= deadline) break;
+      auto built = createInit(cfg.PrivateKey, cfg.PeerPublic, clock);
+      if (!built) return fail(built.error());
+      init = std::move(*built);
+      cookies.stamp(init->msg, clock.now());
+      (void)(*conn)->send(init->msg);
     }
-    auto init = createInit(cfg.PrivateKey, cfg.PeerPublic, clock);
-    if (!init) return fail(init.error());
-    lastSent = init->hs.sentAt;
-    noteInitiation(cfg.PeerPublic);
-    (void)(*conn)->send(init->msg);
     auto wait = std::min<Clock::Duration>(kAttemptWait, deadline - clock.now());
     auto waitEnd = clock.now() + wait;
     while (true) {
@@ -54,7 +55,14 @@ Result<Clock::Duration> Probe(Clock::Duration timeout, const Config& cfg, Clock&
       if (left <= Clock::Duration::zero()) break;
       auto n = (*conn)->recv(buf, left);
       if (!n) break;  // a time-out or any other read error ends this attempt's waiting
-      auto kp = consumeResponse(init->hs, cfg.PrivateKey, std::span<const uint8_t>(buf.data(), *n), *ourPub, cfg.PSK, clock);
+      std::span<const uint8_t> got(buf.data(), *n);
+      // A server under load sends a cookie instead of an answer: this initiation gets none,
+      // and the next one carries mac2.
+      if (*n == messageCookieReplySize && got[0] == messageCookieReplyType) {
+        if (cookies.consume(got, clock.now())) break;
+        continue;
+      }
+      auto kp = consumeResponse(init->hs, cfg.PrivateKey, got, *ourPub, cfg.PSK, clock);
       if (!kp) continue;
       auto rtt = clock.now() - init->hs.sentAt;
       if (!best || rtt < *best) best = rtt;

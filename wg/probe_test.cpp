@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "sys/udp.h"
@@ -121,6 +122,53 @@ TEST_F(ProbeTest, WrongPresharedKeyIsNoResponse) {
   finish();
   ASSERT_FALSE(rtt);
   EXPECT_TRUE(rtt.error().is(ProbeNoResponse));
+}
+
+TEST_F(ProbeTest, ServerUnderLoadIsMeasuredWithItsCookie) {
+  // Answers only initiations that prove the cookie; the others get the cookie.
+  const testing::Cookie cookie{0xaa, 1, 2, 3};
+  std::vector<bool> mac2;
+  serve([&](int, std::span<const uint8_t> init) -> std::vector<std::vector<uint8_t>> {
+    mac2.push_back(testing::hasMac2Of(init, cookie));
+    if (!mac2.back()) return {testing::cookieReply(serverKeys_.pub, init, cookie)};
+    return {answer(init)};
+  });
+  // Less than one attempt's 1.5 s: the cookie itself ends the first attempt's wait.
+  auto rtt = Probe(1400ms, cfg_);
+  finish();
+  ASSERT_TRUE(rtt) << rtt.error().text();
+  EXPECT_EQ(mac2, (std::vector<bool>{false, true}));
+}
+
+TEST_F(ProbeTest, ProbesOfOneServerTakeTurns) {
+  // Regions that name one server probe it at once with one client key. The server drops, as
+  // WireGuard servers do, an initiation within 20 ms of the last one it took from that peer and
+  // one whose timestamp is not above that one's.
+  std::optional<std::chrono::steady_clock::time_point> lastAt;
+  std::array<uint8_t, timestampSize> lastStamp{};
+  int dropped = 0;
+  serve([&](int, std::span<const uint8_t> init) -> std::vector<std::vector<uint8_t>> {
+    auto at = std::chrono::steady_clock::now();
+    auto r = responder_.respond(init);
+    if (!r) return {};
+    if ((lastAt && at - *lastAt < 20ms) || r->timestamp <= lastStamp) {
+      dropped++;
+      return {};
+    }
+    lastAt = at;
+    lastStamp = r->timestamp;
+    return {std::vector<uint8_t>(r->msg.begin(), r->msg.end())};
+  });
+  constexpr int kRegions = 3;
+  std::vector<Result<Clock::Duration>> rtts(kRegions);
+  {
+    std::vector<std::jthread> probes;
+    for (int i = 0; i < kRegions; i++) probes.emplace_back([&, i] { rtts[i] = Probe(4s, cfg_); });
+  }
+  finish();
+  for (int i = 0; i < kRegions; i++) EXPECT_TRUE(rtts[i]) << "region " << i;
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(inits_, 2 * kRegions) << "each measured twice, none retried";
 }
 
 TEST_F(ProbeTest, UnresolvableEndpointFailsWithItsOwnError) {

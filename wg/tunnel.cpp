@@ -70,6 +70,7 @@ Tunnel::Tunnel(RecvFunc onRecv, ErrorFunc onError, const Config& cfg, Clock& clo
       onRecv_(std::move(onRecv)),
       onError_(std::move(onError)),
       conn_(std::move(conn)),
+      cookies_(cfg.PeerPublic),
       plain_(kMaxPadded),
       wire_(messageTransportHeaderSize + kMaxPadded + aeadTagSize) {}
 
@@ -117,6 +118,7 @@ bool Tunnel::renewSocketLocked() {
   if (closed_) conn_->close();
   old->close();  // the receive task's read on it ends, and it moves to the new one
   renewal_.renewed();
+  cookies_.forget();  // the server's cookie named the old socket's address
   return true;
 }
 
@@ -194,6 +196,7 @@ void Tunnel::initiateLocked() {
     fail(init.error());
     return;
   }
+  cookies_.stamp(init->msg, clock_.now());
   // Replaces any earlier initiation: only a response to the newest one can match.
   hs_ = std::move(init->hs);
   noteInitiation(cfg_.PeerPublic);
@@ -239,10 +242,13 @@ void Tunnel::readLoop() {
         handleResponse(copy);
         break;
       }
+      case messageCookieReplyType:
+        if (*n == messageCookieReplySize) handleCookieReply(msg);
+        break;
       case messageTransportType:
         if (*n >= messageKeepaliveSize) handleData(msg);
         break;
-      default:  // cookie replies (no cookie handling) and anything else
+      default:
         break;
     }
   }
@@ -270,6 +276,14 @@ void Tunnel::handleResponse(std::span<const uint8_t> msg) {
     slot.clear();
   }
   queueHead_ = queueLen_ = 0;
+}
+
+// A server under load answered our initiation with a cookie instead: it stays in flight, and
+// its retransmission and every initiation while the cookie is fresh carry mac2.
+void Tunnel::handleCookieReply(std::span<const uint8_t> msg) {
+  std::lock_guard lk(mu_);
+  if (!hs_) return;
+  (void)cookies_.consume(msg, clock_.now());
 }
 
 void Tunnel::handleData(std::span<const uint8_t> msg) {

@@ -23,6 +23,7 @@
 #include "route/sender.h"
 #include "sys/udp.h"
 #include "wg/config.h"
+#include "wg/cookie.h"
 #include "wg/handshake.h"
 #include "wg/key.h"
 #include "wg/liveness.h"
@@ -96,6 +97,7 @@ class Tunnel final : public route::Sender {
   void readLoop();
   void timerLoop(std::stop_token st);
   void handleResponse(std::span<const uint8_t> msg);
+  void handleCookieReply(std::span<const uint8_t> msg);
   void handleData(std::span<const uint8_t> msg);
   // Caller holds mu_.
   void sendLocked(session& k, std::span<const uint8_t> pkt);
@@ -130,6 +132,7 @@ class Tunnel final : public route::Sender {
   std::shared_ptr<session> prev_;  // the keys cur_ replaced; receive only
   std::optional<handshake> hs_;    // the initiation in flight
   Clock::Mono hsStarted_{};        // when the current attempt began
+  cookieJar cookies_;              // the server's cookie for this socket: mac2 of our initiations
   // Packets waiting for keys: a ring of reused buffers, so that queueing allocates only until
   // each slot has grown to the packets it carries.
   std::array<std::vector<uint8_t>, queueBound> queue_;

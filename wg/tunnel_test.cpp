@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -289,6 +290,40 @@ TEST_F(TunnelTest, RekeysAtOneHundredTwentySecondsAndRefusesKeysAtOneEighty) {
   toClient(Responder::seal(fresh, fromServer("fresh")));
   EXPECT_EQ(testing::udpPayload(waitReceived(1)), testing::udpPayload(fromServer("fresh")));
   EXPECT_EQ(receivedCount(), 2u);
+}
+
+TEST_F(TunnelTest, CookieReplyPutsMac2OnInitiationsWhileTheCookieIsFresh) {
+  const testing::Cookie cookie{7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  auto holds = [&] {
+    auto limit = std::chrono::steady_clock::now() + 2s;
+    while (!TunnelTestAccess::holdsCookie(*tun_) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    return TunnelTestAccess::holdsCookie(*tun_);
+  };
+  start();
+  auto first = nextInit();
+  EXPECT_FALSE(testing::hasMac2Of(first, cookie));
+  // A reply sealed for another initiation's mac1 (the index is ours) goes first: had it been
+  // taken, its cookie would be in mac2 and the real reply refused as a second one.
+  auto stranger = first;
+  stranger[initiationLayout::mac1] ^= 1;
+  const testing::Cookie forged{0xf0, 0x0d};
+  toClient(testing::cookieReply(serverKeys_.pub, stranger, forged));
+  toClient(testing::cookieReply(serverKeys_.pub, first, cookie));
+  ASSERT_TRUE(holds());
+  EXPECT_TRUE(pending().empty()) << "the retransmission waits for its time";
+  tick(5);
+  auto second = nextInit();
+  EXPECT_TRUE(testing::hasMac2Of(second, cookie));
+  EXPECT_FALSE(testing::hasMac2Of(second, forged));
+  answer(second);
+  EXPECT_EQ(next().size(), messageKeepaliveSize);
+  EXPECT_TRUE(tun_->Up());
+  // The rekey 120 s after the handshake comes 125 s after the cookie: no mac2 any more.
+  tick(120);
+  auto rekey = nextInit();
+  EXPECT_FALSE(testing::hasMac2Of(rekey, cookie));
+  EXPECT_TRUE(std::all_of(rekey.begin() + initiationLayout::mac2, rekey.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(TunnelTest, LateResponseToReplacedInitiationIsIgnored) {

@@ -17,6 +17,10 @@ struct TunnelTestAccess {
   }
   // Ends the socket under the tunnel, as a vanished network would: its writes fail from now on.
   static void breakSocket(Tunnel& t) { t.currentConn()->close(); }
+  static bool holdsCookie(Tunnel& t) {
+    std::lock_guard lk(t.mu_);
+    return t.cookies_.holds(t.clock_.now());
+  }
   static size_t queued(Tunnel& t) {
     std::lock_guard lk(t.mu_);
     return t.queueLen_;

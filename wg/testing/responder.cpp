@@ -1,5 +1,6 @@
 #include "wg/testing/responder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
@@ -7,6 +8,7 @@
 #include "wg/blake2s.h"
 #include "wg/crypto.h"
 #include "wg/handshake.h"
+#include "wg/xchacha20.h"
 
 namespace orvik::wg::testing {
 
@@ -31,6 +33,27 @@ void mixHash(Key& h, std::span<const uint8_t> data) { h = Key(Blake2s256({h.byte
 void mixKey(Key& c, std::span<const uint8_t> data) { c = kdf(c.bytes(), data, 1).out[0]; }
 
 }  // namespace
+
+std::vector<uint8_t> cookieReply(const PublicKey& serverPub, std::span<const uint8_t> init,
+                                 const std::array<uint8_t, 16>& cookie) {
+  const uint8_t label[] = {'c', 'o', 'o', 'k', 'i', 'e', '-', '-'};
+  std::vector<uint8_t> m(messageCookieReplySize, 0);
+  m[0] = messageCookieReplyType;
+  std::memcpy(m.data() + 4, init.data() + initiationLayout::sender, 4);
+  randomBytes(std::span<uint8_t>(m.data() + 8, xchachaNonceSize));
+  Key key(Blake2s256({label, serverPub}));
+  auto sealed = xchachaPolySeal(std::span<const uint8_t, xchachaNonceSize>(m.data() + 8, xchachaNonceSize), cookie,
+                                init.subspan(initiationLayout::mac1, macSize), key,
+                                std::span<uint8_t>(m.data() + 32, 32));
+  if (!sealed) return {};
+  return m;
+}
+
+bool hasMac2Of(std::span<const uint8_t> init, const std::array<uint8_t, 16>& cookie) {
+  if (init.size() != messageInitiationSize) return false;
+  Mac want = mac16(cookie, init.first(initiationLayout::mac2));
+  return std::equal(want.begin(), want.end(), init.begin() + initiationLayout::mac2);
+}
 
 keyPair newKeyPair() {
   keyPair k;
@@ -70,10 +93,12 @@ Result<response> Responder::respond(std::span<const uint8_t> in) const {
   k = kdf(c.bytes(), ss->bytes(), 2);
   c = k.out[0];
   auto encTs = in.subspan(I::encTimestamp, timestampSize + aeadTagSize);
-  if (!aeadOpen(0, encTs, h.bytes(), k.out[1])) return fail("initiation timestamp");
+  auto ts = aeadOpen(0, encTs, h.bytes(), k.out[1]);
+  if (!ts || ts->size() != timestampSize) return fail("initiation timestamp");
   mixHash(h, encTs);
 
   response r;
+  std::copy(ts->begin(), ts->end(), r.timestamp.begin());
   uint8_t* m = r.msg.data();
   keyPair e = newKeyPair();
   uint8_t idx[4];

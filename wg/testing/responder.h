@@ -25,6 +25,7 @@ struct serverSession {
 struct response {
   std::array<uint8_t, messageResponseSize> msg{};
   serverSession keys;
+  std::array<uint8_t, timestampSize> timestamp{};  // the initiation's TAI64N label
 };
 
 class Responder {
@@ -46,6 +47,12 @@ class Responder {
   PublicKey clientPub_;
   Key psk_;
 };
+
+using Cookie = std::array<uint8_t, 16>;
+// A server's cookie reply to `initiation` carrying `cookie`, under a fresh random nonce.
+std::vector<uint8_t> cookieReply(const PublicKey& serverPub, std::span<const uint8_t> initiation, const Cookie& cookie);
+// Whether the initiation's mac2 proves `cookie`.
+bool hasMac2Of(std::span<const uint8_t> initiation, const Cookie& cookie);
 
 // A fresh X25519 key pair.
 struct keyPair {
