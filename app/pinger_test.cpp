@@ -93,10 +93,14 @@ class scriptedEcho final : public echoSource {
 
   std::mutex mu;  // guards the fields below
   int calls = 0, closes = 0;
+  std::atomic<int> creates{0};
   std::vector<uint8_t> dst, data;
   uint32_t replySize = 0, timeout = 0;
 
-  uintptr_t create() override { return createFails ? sys::kIcmpInvalidHandle : 0x77; }
+  uintptr_t create() override {
+    creates++;
+    return createFails ? sys::kIcmpInvalidHandle : 0x77;
+  }
   uint32_t sendEcho(uintptr_t h, const uint8_t d[4], const void* req, uint16_t size, void* reply, uint32_t rs,
                     uint32_t t) override {
     std::lock_guard lk(mu);
@@ -183,6 +187,7 @@ TEST_F(PingerTest, NoHandleNoSamples) {
   echo.createFails = true;
   auto p = startPinger(std::vector<uint8_t>{198, 51, 100, 1}, clk, echo);
   p.reset();  // the task ended by itself
+  EXPECT_EQ(echo.creates, 1) << "the sampling task ran and asked for a handle";
   EXPECT_EQ(echo.calls, 0);
   EXPECT_EQ(echo.closes, 0);
 }

@@ -114,6 +114,7 @@ OutboundResult Router::Outbound(std::span<uint8_t> b, uint32_t ifIdx, uint32_t s
     e.orig = p.src;
     e.meta = Meta{ifIdx, subIfIdx};
     e.last = now;
+    remotes.count(p.dst, name, now);
   }
 
   p.setSrc(tunIP);
@@ -193,6 +194,12 @@ size_t Router::LoginIPCount() const {
 
 std::vector<std::string> Router::ActivePrograms() const {
   return activeExe.recent(clk.now(), kActiveWindow);
+}
+
+std::vector<busyRemote> Router::BusyRemotes(size_t n) const {
+  const Clock::Mono now = clk.now();
+  std::shared_lock lk(mu);
+  return remotes.busiest(now, kActiveWindow, n);
 }
 
 }  // namespace orvik::route

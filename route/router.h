@@ -24,6 +24,7 @@
 #include "route/active_map.h"
 #include "route/dns.h"
 #include "route/packet.h"
+#include "route/remote_tally.h"
 
 namespace orvik::route {
 
@@ -99,6 +100,9 @@ class Router {
   // Programs that sent through the tunnel in the last 60 s, in no particular order; empty means
   // none (the state report writes null).
   std::vector<std::string> ActivePrograms() const;
+  // The remote addresses that tunnelled the most packets among those active in the last 60 s,
+  // at most `n`, busiest first: the game's servers.
+  std::vector<busyRemote> BusyRemotes(size_t n = 3) const;
 
   std::atomic<uint64_t> TunPackets{0};     // packets sent to the tunnel
   std::atomic<uint64_t> TunBytes{0};       // their IPv4 total lengths
@@ -120,6 +124,7 @@ class Router {
   Addr4 skipIP{};
   uint16_t skipPort = 0;
   std::unordered_map<natKey, natEntry, natKeyHash> nat;
+  remoteTally remotes;
 
   // Guards dnsScratch: the parse buffers LearnDNS reuses, so that answers cost no allocation.
   std::mutex dnsMu;
