@@ -34,8 +34,9 @@ constexpr auto kFailoverDelay = 1s;
 
 // The packets that the tunnel delivers reach the engine only once it runs; before, they drop.
 struct engineCell {
-  std::shared_mutex mu;  // guards eng
+  std::shared_mutex mu;  // guards eng and routes
   std::shared_ptr<route::Engine> eng;
+  std::shared_ptr<routeCompare> routes;
 };
 
 std::string modesText(const std::map<std::string, std::string>& modes) {
@@ -193,6 +194,7 @@ Result<> Core::connect() {
   auto cell = std::make_shared<engineCell>();
   auto onRecv = [cell](std::vector<uint8_t> pkt) {
     std::shared_lock lk(cell->mu);
+    if (cell->routes && cell->routes->TakeReply(pkt)) return;  // our own echo: never routed
     if (cell->eng) cell->eng->Inject(pkt);
   };
   auto onError = [gate = gate_](const Error& err) {
@@ -214,9 +216,12 @@ Result<> Core::connect() {
     return fail(started.error());
   }
   std::shared_ptr<route::Engine> e = std::move(*started);
+  auto rc = std::make_shared<routeCompare>([rt] { return rt->BusyRemotes(); }, *t, tunIP, clock_, systemEcho());
+  rc->Start();
   {
     std::unique_lock lk(cell->mu);
     cell->eng = e;
+    cell->routes = rc;
   }
 
   // An attempt that overlapped this one (a Disconnect during it, then another Connect) may have
@@ -225,10 +230,13 @@ Result<> Core::connect() {
   std::shared_ptr<wg::Tunnel> oldTun;
   std::shared_ptr<route::Engine> oldEng;
   std::shared_ptr<livePinger> oldPinger;
+  std::shared_ptr<routeCompare> oldRoutes;
   {
     std::lock_guard lk(mu);
     if (pinger) pinger->Stop();
     oldPinger = std::move(pinger);
+    oldRoutes = std::move(routes);
+    routes = rc;
     oldTun = std::move(tun);
     oldEng = std::move(eng);
     pinger = startPinger(endpoint->ip, clock_);
@@ -242,6 +250,7 @@ Result<> Core::connect() {
     save(set);
   }
   oldPinger.reset();  // waits for its sampling task, which may sit in one echo
+  if (oldRoutes) oldRoutes->Stop();
   if (oldEng) oldEng->Stop();
   if (oldTun) oldTun->Close();
   log::logf("connected to %s (%s) rtt=%v games=%v smart=%v", server.Exit, server.Endpoint, durationString(best.RTT),
@@ -253,6 +262,7 @@ void Core::Disconnect() {
   std::shared_ptr<wg::Tunnel> t;
   std::shared_ptr<route::Engine> e;
   std::shared_ptr<livePinger> p;
+  std::shared_ptr<routeCompare> rc;
   {
     std::lock_guard lk(mu);
     t = std::move(tun);
@@ -261,6 +271,7 @@ void Core::Disconnect() {
       pinger->Stop();
       p = std::move(pinger);
     }
+    rc = std::move(routes);
     tun.reset();
     eng.reset();
     router.reset();
@@ -268,6 +279,7 @@ void Core::Disconnect() {
     state = "idle";
   }
   p.reset();  // joins the sampling task, which may sit in one echo, outside mu
+  if (rc) rc->Stop();  // before the engine and tunnel go: it sends through the tunnel
   if (e) e->Stop();
   if (t) t->Close();
   log::line("disconnected");

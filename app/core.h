@@ -17,6 +17,7 @@
 #include "app/pinger.h"
 #include "app/probe_all.h"
 #include "app/records.h"
+#include "app/route_compare.h"
 #include "app/settings.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -81,6 +82,7 @@ class Core {
   const std::string exeDir;  // holds the WinDivert files; fixed after construction
   std::string updating;      // the version an update is installing now
   std::shared_ptr<livePinger> pinger;
+  std::shared_ptr<routeCompare> routes;  // the game servers' direct and tunnelled round trips
   std::string pending;  // a newer version waiting for the disconnect
 
   // Makes each connection's owner lookup; empty means the system's tables (route::NewOwner).

@@ -73,20 +73,22 @@ nlohmann::json routesJson(const std::vector<routeEntry>& entries) {
   return out;
 }
 
-routeCompare::routeCompare(ServersFunc servers, std::shared_ptr<route::Sender> tunnel, route::Addr4 tunIP,
-                           Clock& clock, echoSource& echo)
-    : servers_(std::move(servers)), tunnel_(std::move(tunnel)), tunIP_(tunIP), clk_(clock), echo_(echo) {}
+routeCompare::routeCompare(ServersFunc servers, route::Sender& tunnel, route::Addr4 tunIP, Clock& clock,
+                           echoSource& echo)
+    : servers_(std::move(servers)), tunnel_(tunnel), tunIP_(tunIP), clk_(clock), echo_(echo) {}
 
-routeCompare::~routeCompare() {
-  Stop();
-  if (task_.joinable()) task_.join();
-}
+routeCompare::~routeCompare() { Stop(); }
 
 void routeCompare::Start() {
+  std::lock_guard lk(taskMu_);
   task_ = std::thread([this, st = stop_.get_token()] { loop(st); });
 }
 
-void routeCompare::Stop() { stop_.request_stop(); }
+void routeCompare::Stop() {
+  stop_.request_stop();
+  std::lock_guard lk(taskMu_);
+  if (task_.joinable()) task_.join();
+}
 
 void routeCompare::loop(std::stop_token st) {
   auto ticker = clk_.ticker(kPeriod);
@@ -143,7 +145,7 @@ void routeCompare::round() {
       nRequests++;
     }
   }
-  for (size_t i = 0; i < nRequests; i++) tunnel_->Send(requests[i]);
+  for (size_t i = 0; i < nRequests; i++) tunnel_.Send(requests[i]);
   if (nRequests == 0) return;
 
   // The direct echoes, one server after the other; each waits at most its timeout.

@@ -58,15 +58,16 @@ class routeCompare {
  public:
   using ServersFunc = std::function<std::vector<route::busyRemote>()>;
 
-  routeCompare(ServersFunc servers, std::shared_ptr<route::Sender> tunnel, route::Addr4 tunIP, Clock& clock,
-               echoSource& echo);
+  // `tunnel` must outlive Stop().
+  routeCompare(ServersFunc servers, route::Sender& tunnel, route::Addr4 tunIP, Clock& clock, echoSource& echo);
   routeCompare(const routeCompare&) = delete;
   routeCompare& operator=(const routeCompare&) = delete;
-  // Stops the measuring task and waits for it (at most one round's direct echoes).
-  ~routeCompare();
+  ~routeCompare();  // stops
 
   // Starts the task; the first round runs one period after.
   void Start();
+  // Ends the task and waits for it (at most one direct echo's timeout); nothing is sent after.
+  // Safe more than once; not from the task itself.
   void Stop();
   // For the tunnel's receive path, before the router: true when `pkt` was one of our echo
   // replies, which then goes no further. Allocates nothing.
@@ -91,7 +92,7 @@ class routeCompare {
 
   // Fixed after construction.
   const ServersFunc servers_;
-  const std::shared_ptr<route::Sender> tunnel_;
+  route::Sender& tunnel_;
   const route::Addr4 tunIP_;
   Clock& clk_;
   echoSource& echo_;
@@ -102,6 +103,7 @@ class routeCompare {
   uint16_t seq_ = 0;
 
   std::stop_source stop_;
+  std::mutex taskMu_;  // guards task_, so that overlapping Stops join it once
   std::thread task_;
 };
 

@@ -104,7 +104,7 @@ class RouteCompareRun : public ::testing::Test {
           serverCalls++;
           return servers;
         },
-        tunnel, kTun, clk, echo);
+        *tunnel, kTun, clk, echo);
     rc->Start();
   }
   // One period, then waits (real time, bounded) until the round is over and the task waits again.

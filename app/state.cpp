@@ -134,6 +134,10 @@ nlohmann::json Core::State() {
         {"login_ips", loginIPs},
     };
     if (pinger) doc["live"] = pinger->Snapshot();
+    if (routes) {
+      json r = routes->Report();
+      if (!r.is_null()) doc["routes"] = std::move(r);
+    }
   }
   return doc;
 }

@@ -242,3 +242,28 @@ test("games tab: chips, notes, disabled switches, system switch, escaping", { sk
   await untilText(page, "#games", "لیست بازیها خالیه.");
   assert.equal(await visible(page, "#sysBox"), false);
 });
+
+test("the route card: each game server's round trip directly and through the tunnel, refreshed with the polls", { skip }, async (t) => {
+  const fx = await fixture(t, "connected");
+  const page = await openPage(browser, fx);
+  await appShown(page);
+  assert.equal(await visible(page, "#routesCard"), false, "no card before anything is measured");
+
+  fx.doc.routes = [
+    { ip: "203.0.113.7", program: "pubg.exe", direct_ms: 71.3, tunnel_ms: 38.2, direct_loss: 0, tunnel_loss: 0 },
+    { ip: "203.0.113.9", program: "<b>x</b>.exe", direct_ms: null, tunnel_ms: null, direct_loss: 100, tunnel_loss: 100 },
+  ];
+  await until(page, () => !document.getElementById("routesCard").hidden);
+  const rows = await page.locator("#routes .route").allTextContents();
+  assert.equal(rows.length, 2);
+  assert.match(rows[0], /pubg\.exe.*203\.0\.113\.7.*مستقیم.*۷۱\.۳ ms.*از تونل.*۳۸\.۲ ms.*۳۳ میلی‌ثانیه سریع‌تر از مسیر مستقیم/);
+  assert.match(rows[1], /<b>x<\/b>\.exe.*—.*—.*این سرور به پینگ جواب نمی‌ده/);
+  assert.equal(await page.locator("#routes b b").count(), 0, "program names are text");
+
+  await shot(page, "dashboard-routes.png");
+  fx.doc.routes[0].tunnel_ms = 90;
+  await until(page, () => /۱۹ میلی‌ثانیه کندتر/.test(document.getElementById("routes").textContent));
+
+  delete fx.doc.routes;
+  await until(page, () => document.getElementById("routesCard").hidden);
+});

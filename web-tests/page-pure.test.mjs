@@ -11,7 +11,7 @@ const block = html.match(/\/\* pure:begin[^]*?\*\/([^]*?)\/\* pure:end \*\//);
 assert.ok(block, "the page marks its pure functions");
 const ctx = vm.createContext({});
 vm.runInContext(
-  block[1] + "\n;globalThis.F = { faDigits, asciiDigits, esc, fmtBytes, fmtDuration, fmtOneDecimal, fmtToman, parseTime, daysLeft, nice, chartScale, chartModel };",
+  block[1] + "\n;globalThis.F = { faDigits, asciiDigits, esc, fmtBytes, fmtDuration, fmtOneDecimal, fmtToman, parseTime, daysLeft, nice, chartScale, chartModel, routeSaving };",
   ctx,
 );
 const F = ctx.F;
@@ -125,4 +125,21 @@ test("days to expiry round up; the zero time means none", () => {
     [undefined, null],
   ];
   for (const [at, want] of cases) assert.equal(F.daysLeft(at, now), want, String(at));
+});
+
+test("what the tunnel saves on a game server's round trip, and honest words when it does not", () => {
+  const cases = [
+    [71.3, 38.2, "good", "۳۳ میلی‌ثانیه سریع‌تر از مسیر مستقیم"],
+    [20, 45.6, "warn", "۲۶ میلی‌ثانیه کندتر از مسیر مستقیم"],
+    [40.2, 40, "muted", "هم‌اندازهٔ مسیر مستقیم"],
+    [null, 38, "muted", "مسیر مستقیم به پینگ جواب نمی‌ده"],
+    [70, null, "warn", "از راه تونل جوابی نیومد"],
+    [null, null, "muted", "این سرور به پینگ جواب نمی‌ده؛ مقایسه ممکن نیست"],
+    [undefined, NaN, "muted", "این سرور به پینگ جواب نمی‌ده؛ مقایسه ممکن نیست"],
+  ];
+  for (const [direct, tunnel, cls, text] of cases) {
+    const got = F.routeSaving(direct, tunnel);
+    assert.equal(got.text, text, `routeSaving(${direct}, ${tunnel})`);
+    assert.equal(got.cls, cls, `routeSaving(${direct}, ${tunnel}) class`);
+  }
 });
