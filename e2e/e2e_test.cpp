@@ -231,6 +231,50 @@ bool pollFor(std::chrono::seconds limit, F ready) {
   }
 }
 
+// The game's servers, measured on both paths: 203.0.113.7 answers ping, 203.0.113.8 drops it
+// (as many game servers do), so its figures are null rather than invented.
+TEST_F(E2ETest, RouteComparisonShowsEachGameServerDirectAndThroughTheTunnel) {
+  const std::string srv = "ip netns exec " + kPrefix + "-srv ";
+  Out drop = sh(srv + "nft 'table ip olnoping { chain in { type filter hook input priority 0;"
+                      " ip daddr 203.0.113.8 icmp type echo-request drop; }; }'");
+  ASSERT_EQ(drop.rc, 0) << drop.text;
+  struct Cleanup {
+    std::string srv;
+    ~Cleanup() { sh(srv + "nft delete table ip olnoping"); }
+  } cleanup{srv};
+
+  connect();
+  // Two steady flows for about 20 s: the measuring runs every 5 s.
+  std::thread flows([] {
+    sh(inPC(program("game.exe") + " udp " + kGame + " 80 250 >/dev/null 2>&1 & " +
+            inPC(program("game.exe") + " udp 203.0.113.8 7777 80 250 >/dev/null 2>&1; wait")));
+  });
+  nlohmann::json routes;
+  auto entry = [&](const char* ip) -> nlohmann::json {
+    for (const auto& r : routes)
+      if (r.value("ip", "") == ip) return r;
+    return nullptr;
+  };
+  const bool measured = pollFor(std::chrono::seconds(40), [&] {
+    auto st = api("GET", "/api/state");
+    routes = st.is_object() && st.contains("routes") ? st["routes"] : nlohmann::json();
+    auto game = entry("203.0.113.7");
+    auto quiet = entry("203.0.113.8");
+    return game.is_object() && game["direct_ms"].is_number() && game["tunnel_ms"].is_number() && quiet.is_object() &&
+           quiet["direct_loss"] == 100.0;
+  });
+  flows.join();
+  ASSERT_TRUE(measured) << "routes: " << routes.dump();
+  const auto game = entry("203.0.113.7"), quiet = entry("203.0.113.8");
+  EXPECT_EQ(game["program"], "game.exe");
+  EXPECT_EQ(quiet["direct_ms"], nullptr) << quiet.dump();
+  EXPECT_EQ(quiet["tunnel_ms"], nullptr) << quiet.dump();
+  RecordProperty("routes", routes.dump());
+  std::printf("routes: %s\n", routes.dump().c_str());
+  disconnect();
+  EXPECT_FALSE(api("GET", "/api/state").contains("routes")) << "no figures once disconnected";
+}
+
 // The relay in use goes silent while the game keeps playing. The tunnel only notices at the
 // handshake give-up (keys 120 s old start a rekey that nobody answers for 90 s), so this takes
 // about 3.5 minutes of real time; the scenario has "auto_switch" on.
