@@ -325,6 +325,13 @@ test("connect: asks first while a switched-on game runs; the connected view; a p
   assert.deepEqual(c.programs, ["cs2.exe"]);
   assert.ok(c.tx > 0 && c.rx > 0, `tx ${c.tx}, rx ${c.rx}`);
   await until(page, () => /^↓ \d+(\.\d)? [KM]?B {2}· {2}↑ \d+(\.\d)? [KM]?B$/.test(document.getElementById("stBytes").textContent));
+  // The route card names the server the game's datagram went to, measured within a round (5 s).
+  await page.waitForFunction(() => !document.getElementById("routesCard").hidden, null, { timeout: 20000, polling: 200 });
+  const route = await text(page, "#routes .route");
+  assert.ok(route.includes("cs2.exe") && route.includes(ECHO_IP), route);
+  const measured = (await server.state()).routes;
+  assert.equal(measured[0].ip, ECHO_IP);
+  assert.ok(measured[0].tunnel_ms === null || measured[0].tunnel_ms >= 0, JSON.stringify(measured));
   await shot(page, "relay-connected.png");
 
   const opened = peer.opens.length;
