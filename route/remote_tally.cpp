@@ -30,17 +30,18 @@ void remoteTally::count(const Addr4& ip, std::string_view program, Clock::Mono n
     // A free slot, or else the one least recently used, takes a new address.
     if (!target || (target->key != 0 && (s.key == 0 || s.last < target->last))) target = &s;
   }
-  if (target->key != key) *target = slot{.key = key};
   // A remote silent for the whole active window starts counting again, so that an old bulk
-  // transfer does not outrank today's game server.
-  else if (now - target->last > kActiveWindow) target->packets = 0;
-  target->packets++;
-  target->last = now;
-  const size_t len = std::min(program.size(), kNameMax);
-  if (len != target->nameLen || std::memcmp(target->name.data(), program.data(), len) != 0) {
+  // transfer does not outrank today's game server. The name is written only when counting
+  // starts: the program rarely changes, and the packet path stays a few stores.
+  if (target->key != key || now - target->last > kActiveWindow) {
+    target->key = key;
+    target->packets = 0;
+    const size_t len = std::min(program.size(), kNameMax);
     std::memcpy(target->name.data(), program.data(), len);
     target->nameLen = uint8_t(len);
   }
+  target->packets++;
+  target->last = now;
 }
 
 std::vector<busyRemote> remoteTally::busiest(Clock::Mono now, Clock::Duration window, size_t n) const {

@@ -17,7 +17,7 @@ namespace orvik::route {
 
 struct busyRemote {
   Addr4 ip{};
-  std::string program;  // the program of its last packet, cut to remoteTally::kNameMax bytes
+  std::string program;  // the program that started its count, cut to remoteTally::kNameMax bytes
   uint64_t packets = 0;
 };
 

@@ -124,13 +124,15 @@ class Router {
   Addr4 skipIP{};
   uint16_t skipPort = 0;
   std::unordered_map<natKey, natEntry, natKeyHash> nat;
-  remoteTally remotes;
 
   // Guards dnsScratch: the parse buffers LearnDNS reuses, so that answers cost no allocation.
   std::mutex dnsMu;
   dnsAnswer dnsScratch;
 
   activeMap activeExe;
+
+  // Guarded by mu. Last, so that its table sits apart from the fields every packet reads.
+  remoteTally remotes;
 };
 
 // A Router for one connection: `mtu` 0 or less counts as 1340; the MSS clamp is mtu − 40.
