@@ -39,5 +39,7 @@ inline constexpr int kMSSOverhead = 40;  // IPv4 header + TCP header, both witho
 inline constexpr std::chrono::seconds kNatIdle{1800};
 inline constexpr std::chrono::seconds kActiveWindow{60};
 inline constexpr std::chrono::seconds kLoginLifetime = std::chrono::hours(12);
+// Learned login addresses held per connection: forged answers cannot grow memory beyond it.
+inline constexpr size_t kMaxLoginIPs = 4096;
 
 }  // namespace orvik::route

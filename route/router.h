@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -120,6 +121,7 @@ class Router {
   std::map<std::string, std::string, std::less<>> modes;
   std::vector<std::string> loginDomains;
   std::unordered_map<uint32_t, Clock::Mono> loginIPs;  // address bytes as one word → expiry
+  std::set<std::pair<Clock::Mono, uint32_t>> loginOrder;  // the same entries, soonest expiry first
   bool systemWide = false;
   Addr4 skipIP{};
   uint16_t skipPort = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "route/constants.h"
 #include "route/test_packets.h"
 
 namespace orvik::route {
@@ -179,6 +180,31 @@ TEST_F(RouterTest, ExpiredButUncleanedLoginAddressStillCounts) {
   EXPECT_EQ(router->LoginIPCount(), 0u);
   b = testpkt::udp({kLan, 40000, kGameServer, 443}, 30);
   EXPECT_FALSE(out(b).tunnel);
+}
+
+// Forged answers with thousands of records: the learned set stays bounded, the oldest go first,
+// and a renewed address counts as new.
+TEST_F(RouterTest, LearnedLoginAddressesAreCappedOldestFirst) {
+  const auto addr = [](int i) { return Addr4{45, 10, uint8_t(i >> 8), uint8_t(i)}; };
+  router->LearnDNS(testpkt::dnsReply("login.game.test", {kGameServer}));
+  for (int batch = 0; batch < 42; batch++) {
+    clock.advance(1s);
+    std::vector<Addr4> many;
+    for (int i = 0; i < 100; i++) many.push_back(addr(batch * 100 + i));
+    router->LearnDNS(testpkt::dnsReply("login.game.test", many));
+    if (batch == 20) router->LearnDNS(testpkt::dnsReply("login.game.test", {kGameServer}));  // renewed
+  }
+  EXPECT_EQ(router->LoginIPCount(), kMaxLoginIPs);
+  auto tunnelled = [&](const Addr4& dst) {
+    std::vector<uint8_t> b = testpkt::udp({kLan, 40000, dst, 443}, 30);
+    return out(b).tunnel;
+  };
+  EXPECT_FALSE(tunnelled(addr(0))) << "among the oldest: dropped";
+  EXPECT_TRUE(tunnelled(addr(4199))) << "the newest stays";
+  EXPECT_TRUE(tunnelled(kGameServer)) << "renewed halfway, so not among the oldest";
+  clock.advance(13h);
+  router->Cleanup();
+  EXPECT_EQ(router->LoginIPCount(), 0u);
 }
 
 TEST_F(RouterTest, SetPolicyNormalises) {
