@@ -10,6 +10,7 @@
 
 #include "base/testing/testing.h"
 #include "wg/config.h"
+#include "wg/handshake.h"
 #include "wg/probe.h"
 #include "wg/testing/responder.h"
 #include "wg/testing/wg_server.h"
@@ -44,8 +45,8 @@ class WgInteropTest : public ::testing::TestWithParam<bool> {
     server_.reset();
   }
 
-  void startServer(bool psk) {
-    auto s = WgServer::start(WgServerOptions{.withPsk = psk});
+  void startServer(bool psk, bool oneCpu = false) {
+    auto s = WgServer::start(WgServerOptions{.withPsk = psk, .oneCpu = oneCpu});
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
   }
@@ -110,9 +111,16 @@ class WgInteropTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(WgInteropTest, ProbeMeasuresRoundTrip) {
   startServer(GetParam());
+  ASSERT_TRUE(server_->countMessages());
   auto rtt = Probe(4s, config());
   ASSERT_TRUE(rtt) << rtt.error().text();
   EXPECT_GT(*rtt, Clock::Duration::zero());
+  // Both initiations answered: one dropped as a flood would have cost a 1.5 s retry (and a third).
+  EXPECT_LT(*rtt, 500ms);
+  auto m = server_->messages();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->initiationsIn, 2u);
+  EXPECT_EQ(m->responsesOut, 2u);
 }
 
 TEST_P(WgInteropTest, EchoComesBackAndQueuedPacketsKeepTheirOrder) {
@@ -193,6 +201,47 @@ TEST_F(WgServerTest, HandshakeCompletesThroughLoss) {
   auto dropped = server_->droppedTowardServer();
   ASSERT_TRUE(dropped);
   std::cout << "datagrams dropped toward the server: " << *dropped << "\n";
+}
+
+TEST_F(WgServerTest, LoadedServerIsProbedAndConnectedThroughItsCookies) {
+  // wireguard-go counts itself under load while 128 or more initiations wait for its handshake
+  // worker (one, on one CPU) and for a second after; then it answers an initiation without a
+  // valid mac2 by a cookie reply only. One initiation of another key, valid as far as mac1
+  // goes, sent 256 times at once four times a second keeps it there, and leaves room in its
+  // 1024-entry queue for ours (a steady stream above the worker's rate would fill it, and then
+  // our initiations would be lost before any cookie check).
+  startServer(false, true);
+  auto cfg = config(0s);
+  ASSERT_TRUE(server_->countMessages());
+  auto stranger = testing::newKeyPair();
+  auto load = createInit(stranger.priv, cfg.PeerPublic);
+  ASSERT_TRUE(load);
+  ASSERT_TRUE(server_->flood(load->msg, 256, 250ms));
+  ASSERT_TRUE(eventually([&] { auto m = server_->messages(); return m && m->cookiesAll > 0; }, 10000ms))
+      << "the server never came under load";
+
+  auto rtt = Probe(4s, cfg);
+  auto probed = server_->messages();
+  ASSERT_TRUE(rtt) << rtt.error().text() << "; to us: " << probed->initiationsIn << " initiations in, "
+                   << probed->responsesOut << " responses, " << probed->cookiesOut << " cookies; cookies to anyone: "
+                   << probed->cookiesAll;
+  ASSERT_TRUE(probed);
+  EXPECT_GE(probed->cookiesOut, 1u) << "the probe was never sent a cookie";
+
+  ManualClock& clock = manual_;
+  newTunnel(cfg, clock);
+  tun_->Start();
+  for (int s = 0; s < 30 && !tun_->Up(); s++) tick(clock);
+  ASSERT_TRUE(tun_->Up());
+  sendText("under load");
+  EXPECT_EQ(waitEchoes(1), (std::vector<std::string>{"under load"}));
+  auto m = server_->messages();
+  server_->stopFlood();
+  ASSERT_TRUE(m);
+  EXPECT_GT(m->cookiesOut, probed->cookiesOut) << "the tunnel was never sent a cookie";
+  std::cout << "probe rtt " << std::chrono::duration_cast<std::chrono::microseconds>(*rtt).count()
+            << " us; to us: " << m->initiationsIn << " initiations in, " << m->responsesOut << " responses, "
+            << m->cookiesOut << " cookies; cookies to anyone: " << m->cookiesAll << "\n";
 }
 
 TEST_F(WgServerTest, ReplayedTransportMessageIsDeliveredOnce) {

@@ -186,6 +186,16 @@ Result<> WgServer::setUp() {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> argv{"ip", "netns", "exec", ns_, "wireguard-go", "-f", ifName_};
+    if (opts_.oneCpu) {
+      // The last CPU we may run on; taskset execs wireguard-go, so the pid stays the server's.
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      int cpu = 0;
+      if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+          if (CPU_ISSET(c, &set)) cpu = c;
+      argv.insert(argv.begin() + 4, {"taskset", "-c", std::to_string(cpu)});
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -251,6 +261,7 @@ void WgServer::startEcho() {
 }
 
 WgServer::~WgServer() {
+  stopFlood();
   stopping_ = true;
   if (echo_) echo_->close();
   if (echoThread_.joinable()) echoThread_.join();
@@ -346,6 +357,87 @@ Result<uint64_t> WgServer::droppedTowardServer() const {
   auto at = out->find("counter packets ");
   if (at == std::string::npos) return fail("no drop counter");
   return std::stoull(out->substr(at + 16));
+}
+
+Result<> WgServer::countMessages() {
+  std::string peer = ip4(clientVeth_);
+  std::string rules = format(
+      "table inet orvikcount {\n"
+      "  chain in {\n"
+      "    type filter hook input priority 0; policy accept;\n"
+      "    ip saddr %s udp dport %d @th,64,8 1 counter comment \"initiations\"\n"
+      "  }\n"
+      "  chain out {\n"
+      "    type filter hook output priority 0; policy accept;\n"
+      "    ip daddr %s udp sport %d @th,64,8 2 counter comment \"responses\"\n"
+      "    ip daddr %s udp sport %d @th,64,8 3 counter comment \"cookies\"\n"
+      "    udp sport %d @th,64,8 3 counter comment \"all-cookies\"\n"
+      "  }\n"
+      "}\n",
+      peer, listenPort_, peer, listenPort_, peer, listenPort_, listenPort_);
+  std::vector<std::string> argv{"ip", "netns", "exec", ns_, "nft", "-f", "-"};
+  if (auto r = run(argv, rules); !r) return fail(r.error());
+  return {};
+}
+
+Result<WgServer::messageCounts> WgServer::messages() const {
+  auto out = nsRun({"nft", "list", "table", "inet", "orvikcount"});
+  if (!out) return fail(out.error());
+  messageCounts c;
+  for (auto line : split(*out, '\n')) {
+    auto at = line.find("counter packets ");
+    if (at == std::string_view::npos) continue;
+    uint64_t n = std::stoull(std::string(line.substr(at + 16)));
+    if (line.find("\"initiations\"") != std::string_view::npos) c.initiationsIn = n;
+    else if (line.find("\"responses\"") != std::string_view::npos) c.responsesOut = n;
+    else if (line.find("\"all-cookies\"") != std::string_view::npos) c.cookiesAll = n;
+    else if (line.find("\"cookies\"") != std::string_view::npos) c.cookiesOut = n;
+  }
+  return c;
+}
+
+Result<> WgServer::flood(std::span<const uint8_t> datagram, int burst, std::chrono::milliseconds every) {
+  if (floodThread_.joinable()) return fail("already flooding");
+  std::vector<uint8_t> msg(datagram.begin(), datagram.end());
+  int fd = -1;
+  auto made = inNamespace(ns_, [&]() -> Result<> {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(errorf("socket: %s", std::strerror(errno)));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listenPort_);
+    std::memcpy(&to.sin_addr, serverVeth_.data(), 4);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return fail(errorf("connect: %s", std::strerror(errno)));
+    }
+    return {};
+  });
+  if (!made) return fail(made.error());
+  flooding_ = true;
+  floodThread_ = std::thread([this, fd, burst, every, msg = std::move(msg)]() mutable {
+    std::vector<iovec> iov(static_cast<size_t>(burst));
+    std::vector<mmsghdr> hdrs(static_cast<size_t>(burst));
+    for (size_t i = 0; i < iov.size(); i++) {
+      iov[i] = {msg.data(), msg.size()};
+      hdrs[i] = {};
+      hdrs[i].msg_hdr.msg_iov = &iov[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+    }
+    auto next = std::chrono::steady_clock::now();
+    while (flooding_) {
+      (void)::sendmmsg(fd, hdrs.data(), unsigned(hdrs.size()), 0);
+      next += every;
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  });
+  return {};
+}
+
+void WgServer::stopFlood() {
+  flooding_ = false;
+  if (floodThread_.joinable()) floodThread_.join();
 }
 
 Result<> WgServer::replayNextData() {

@@ -22,6 +22,7 @@ namespace orvik::wg::testing {
 struct WgServerOptions {
   bool withPsk = false;  // the client peer gets a preshared key
   uint16_t echoPort = 7;
+  bool oneCpu = false;   // wireguard-go runs pinned to one CPU (taskset), so that it is easily loaded
 };
 
 class WgServer {
@@ -60,6 +61,22 @@ class WgServer {
   Result<> replayNextData();
   bool replayed() const { return replayed_.load(); }
 
+  // Counts, from now on, the handshake messages between the server and our side of the veth
+  // (by type, in the server's namespace); messageCounts() reads them.
+  Result<> countMessages();
+  struct messageCounts {
+    uint64_t initiationsIn = 0;  // type 1 from our side
+    uint64_t responsesOut = 0;   // type 2 to our side
+    uint64_t cookiesOut = 0;     // type 3 to our side
+    uint64_t cookiesAll = 0;     // type 3 to anyone (the flood's source included)
+  };
+  Result<messageCounts> messages() const;
+
+  // Sends `datagram` to the server from inside its namespace, `burst` copies in one sendmmsg
+  // every `every`, until stopFlood().
+  Result<> flood(std::span<const uint8_t> datagram, int burst, std::chrono::milliseconds every);
+  void stopFlood();
+
   // Runs a command inside the namespace; its standard output.
   Result<std::string> nsRun(std::vector<std::string> argv) const;
 
@@ -89,6 +106,8 @@ class WgServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> replayed_{false};
   std::thread replayThread_;
+  std::atomic<bool> flooding_{false};
+  std::thread floodThread_;
   int replayFd_ = -1;
 };
 
