@@ -1,10 +1,12 @@
 #include "wg/config.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/log.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "wg/errors.h"
@@ -124,7 +126,8 @@ std::optional<Addr4> parseAddress(std::string_view s) {
 }
 
 // A leading integer: optional sign, then 0x / 0o / 0b and digits of that base, or decimal digits.
-// Text after it is ignored. False when no integer can be read or it does not fit.
+// Text after it is ignored. False when no integer can be read; one too large for 64 bits
+// saturates, so the callers' range checks see it as the huge value it is.
 bool leadingInt(std::string_view s, int64_t* out) {
   size_t i = 0;
   bool neg = false;
@@ -144,12 +147,24 @@ bool leadingInt(std::string_view s, int64_t* out) {
     int d = (ch >= '0' && ch <= '9') ? ch - '0' : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
             : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10 : 99;
     if (d >= base) break;
-    if (v > (uint64_t(std::numeric_limits<int64_t>::max()) - uint64_t(d)) / uint64_t(base)) return false;
-    v = v * uint64_t(base) + uint64_t(d);
+    if (v > (uint64_t(std::numeric_limits<int64_t>::max()) - uint64_t(d)) / uint64_t(base))
+      v = uint64_t(std::numeric_limits<int64_t>::max());
+    else
+      v = v * uint64_t(base) + uint64_t(d);
     digits++;
   }
   if (digits == 0) return false;
   *out = neg ? -int64_t(v) : int64_t(v);
+  return true;
+}
+
+// "host:port" whose port is written as the number 0: nothing can be sent there. Other port text
+// is left to the resolver, which reports it when the endpoint is used.
+bool portZero(std::string_view endpoint) {
+  size_t colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == endpoint.size()) return false;
+  for (char ch : endpoint.substr(colon + 1))
+    if (ch != '0') return false;
   return true;
 }
 
@@ -189,19 +204,27 @@ Result<Config> ParseConfig(std::string_view text) {
       c.DNS = std::string(trimSpace(value.substr(0, value.find(','))));
     } else if (key == "mtu") {
       int64_t v;
-      if (leadingInt(value, &v) && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
-        c.MTU = int(v);
+      if (!leadingInt(value, &v) || v > std::numeric_limits<int>::max()) continue;
+      // A tiny MTU leaves no room for a TCP segment (the MSS clamp would reach 0): a typo, not a
+      // setting. IPv4 hosts must take 576-byte datagrams, so nothing below it is meant.
+      if (v < minMTU) {
+        log::logf("tunnel config: mtu %d is below %d, ignored", v, minMTU);
+        continue;
+      }
+      c.MTU = int(v);
     } else if (key == "endpoint") {
       c.Endpoint = std::string(value);
     } else if (key == "persistentkeepalive") {
       int64_t v = 0;
       if (!leadingInt(value, &v)) v = 0;
-      c.Keepalive = std::chrono::seconds(v);
+      // WireGuard's own range; beyond it the nanosecond comparisons of the timer would overflow.
+      c.Keepalive = std::chrono::seconds(std::clamp<int64_t>(v, 0, maxKeepaliveSeconds));
     }
   }
   bool peerZero = true;
   for (uint8_t b : c.PeerPublic) peerZero = peerZero && b == 0;
-  if (!c.Address || c.Endpoint.empty() || peerZero || c.PrivateKey.isZero()) return fail(errs::IncompleteConfig);
+  if (!c.Address || c.Endpoint.empty() || portZero(c.Endpoint) || peerZero || c.PrivateKey.isZero())
+    return fail(errs::IncompleteConfig);
   return c;
 }
 
