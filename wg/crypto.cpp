@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/secret.h"
+#include "wg/cipher_pool.h"
 #include "wg/constants.h"
 #include "wg/errors.h"
 #include "wg/gcrypt_init.h"
@@ -24,58 +25,8 @@ Error gcryError(const char* what, gcry_error_t e) {
   return Error(std::string(what) + ": " + gcry_strerror(e));
 }
 
-// Cipher handles are re-keyed and re-nonced on every call: the state is the same as a fresh
-// handle's, without the allocation that opening one costs on each packet. They live in a pool,
-// not in thread_local storage: MinGW's thread-exit destructors can run on another thread's
-// object, which closed a handle twice when tunnel tasks ended under Wine.
-class cipherPool {
- public:
-  Result<gcry_cipher_hd_t> take() {
-    {
-      std::lock_guard lk(mu_);
-      if (!free_.empty()) {
-        gcry_cipher_hd_t hd = free_.back();
-        free_.pop_back();
-        return hd;
-      }
-    }
-    initGcrypt();
-    gcry_cipher_hd_t hd = nullptr;
-    if (gcry_error_t e = gcry_cipher_open(&hd, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0)) {
-      return fail(gcryError("chacha20poly1305", e));
-    }
-    return hd;
-  }
-  void give(gcry_cipher_hd_t hd) {
-    std::lock_guard lk(mu_);
-    free_.push_back(hd);  // grows only to the number of threads that used it at once
-  }
-
- private:
-  std::mutex mu_;  // guards free_
-  std::vector<gcry_cipher_hd_t> free_;
-};
-
-// Never destroyed: a task may still encrypt while the process ends.
-cipherPool& pool() {
-  static cipherPool* p = new cipherPool;
-  return *p;
-}
-
-// One handle for the length of one seal or open.
-class cipherLease {
- public:
-  cipherLease() = default;
-  cipherLease(const cipherLease&) = delete;
-  cipherLease& operator=(const cipherLease&) = delete;
-  ~cipherLease() {
-    if (hd) pool().give(hd);
-  }
-  gcry_cipher_hd_t hd = nullptr;
-};
-
 Result<> keyedCipher(cipherLease& c, std::span<const uint8_t, aeadNonceSize> nonce, const Key& key) {
-  auto hd = pool().take();
+  auto hd = takeCipher();
   if (!hd) return fail(hd.error());
   c.hd = *hd;
   gcry_error_t e = gcry_cipher_setkey(c.hd, key.data(), Key::size);
