@@ -135,6 +135,11 @@ void ManualClock::advance(Duration d) {
   moved_.notify_all();
 }
 
+void ManualClock::stepWall(Duration d) {
+  std::lock_guard lk(mu_);
+  wall_ += std::chrono::duration_cast<Wall::duration>(d);
+}
+
 size_t ManualClock::sleepers() {
   std::lock_guard lk(mu_);
   return sleepers_;

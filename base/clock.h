@@ -52,6 +52,8 @@ class ManualClock final : public Clock {
 
   // Moves both times forward and wakes every sleep whose deadline has passed.
   void advance(Duration d);
+  // Moves only the wall-clock time, either way, as an adjustment of the system clock does.
+  void stepWall(Duration d);
   // How many sleeps and ticker waits are blocked right now.
   size_t sleepers();
   // Waits (in real time, up to `timeout`) until at least `n` sleeps or ticker waits are blocked,

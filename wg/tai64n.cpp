@@ -15,6 +15,9 @@ Timestamp TimestampSequence::next(Clock::Mono* chosenOut) {
     chosen = now < candidate ? candidate : now;
     lastStamp = chosen;
     wall = wallNow + std::chrono::duration_cast<Clock::Wall::duration>(chosen - now);
+    auto floor = lastLabel + std::chrono::duration_cast<Clock::Wall::duration>(timestampSpacing);
+    if (lastLabel != Clock::Wall{} && wall < floor) wall = floor;
+    lastLabel = wall;
   }
   if (chosenOut) *chosenOut = chosen;
   return encodeTai64n(wall);

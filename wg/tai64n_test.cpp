@@ -54,6 +54,24 @@ TEST(Tai64nTest, SequenceSpacesChosenTimesByTwentyMilliseconds) {
   }
 }
 
+TEST(Tai64nTest, LabelsKeepGrowingWhenTheWallClockIsSetBack) {
+  ManualClock clock;
+  TimestampSequence seq(clock);
+  const Clock::Wall wall0 = clock.wallNow();
+  Timestamp first = seq.next();
+  EXPECT_EQ(toHex(first), toHex(encodeTai64n(wall0)));
+  clock.advance(1s);
+  clock.stepWall(-1h);
+  Timestamp afterStep = seq.next();
+  EXPECT_GT(toHex(afterStep), toHex(first)) << "a label below the last one sent";
+  EXPECT_EQ(toHex(afterStep), toHex(encodeTai64n(wall0 + 20ms)));
+  clock.advance(10ms);
+  EXPECT_GT(toHex(seq.next()), toHex(afterStep));
+  // Once the wall clock is ahead of the labels again, they follow it.
+  clock.advance(2h);
+  EXPECT_EQ(toHex(seq.next()), toHex(encodeTai64n(clock.wallNow())));
+}
+
 TEST(Tai64nTest, ProcessSequenceIncreases) {
   Timestamp prev = nextTimestamp();
   for (int i = 0; i < 5; i++) {
