@@ -193,9 +193,11 @@ void Tunnel::initiateLocked() {
   if (!hs_) hsStarted_ = clock_.now();
   auto init = createInit(static_, cfg_.PeerPublic, clock_);
   if (!init) {
-    fail(init.error());
+    if (!initFailReported_) fail(init.error());
+    initFailReported_ = true;
     return;
   }
+  initFailReported_ = false;
   cookies_.stamp(init->msg, clock_.now());
   // Replaces any earlier initiation: only a response to the newest one can match.
   hs_ = std::move(init->hs);
@@ -204,6 +206,7 @@ void Tunnel::initiateLocked() {
 }
 
 void Tunnel::fail(const Error& err) {
+  reports_++;
   if (!onError_) return;
   std::thread([cb = onError_, err] { cb(err); }).detach();
 }

@@ -144,7 +144,11 @@ class Tunnel final : public route::Sender {
   std::vector<uint8_t> plain_;
   std::vector<uint8_t> wire_;
   Liveness liveness_;
-  uint64_t ticks_ = 0;  // timer ticks handled; lets tests follow the timer task
+  // An initiation that cannot be built (a low-order server key) fails on every Send: it is
+  // reported once, until one can be built again.
+  bool initFailReported_ = false;
+  uint64_t reports_ = 0;  // failure reports started; lets tests count them
+  uint64_t ticks_ = 0;    // timer ticks handled; lets tests follow the timer task
 
   mutable std::mutex connMu_;  // guards conn_ for readers without mu_; a leaf lock
   std::atomic<bool> closed_{false};

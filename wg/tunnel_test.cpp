@@ -514,5 +514,17 @@ TEST_F(TunnelTest, AFailedWriteReopensTheSocketAndHandshakesFromIt) {
   EXPECT_TRUE(pending().empty()) << "a working socket is left alone";
 }
 
+TEST_F(TunnelTest, AnInitiationThatCannotBeBuiltIsReportedOnce) {
+  cfg_.PeerPublic = PublicKey{};  // low order: the key agreement with it gives zero
+  start();
+  for (int i = 0; i < 100; i++) tun_->Send(packet("no keys will come"));
+  tick(3);
+  auto err = waitError();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(errs::ZeroSharedSecret)) << err->text();
+  EXPECT_EQ(TunnelTestAccess::reports(*tun_), 1u) << "one report, not one task per packet";
+  EXPECT_TRUE(pending().empty());
+}
+
 }  // namespace
 }  // namespace orvik::wg

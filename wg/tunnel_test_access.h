@@ -21,6 +21,10 @@ struct TunnelTestAccess {
     std::lock_guard lk(t.mu_);
     return t.cookies_.holds(t.clock_.now());
   }
+  static uint64_t reports(Tunnel& t) {
+    std::lock_guard lk(t.mu_);
+    return t.reports_;
+  }
   static size_t queued(Tunnel& t) {
     std::lock_guard lk(t.mu_);
     return t.queueLen_;
