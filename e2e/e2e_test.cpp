@@ -232,8 +232,9 @@ bool pollFor(std::chrono::seconds limit, F ready) {
 }
 
 // The game's servers, measured on both paths: 203.0.113.7 answers ping, 203.0.113.8 drops it
-// (as many game servers do), so its figures are null rather than invented.
-TEST_F(E2ETest, RouteComparisonShowsEachGameServerDirectAndThroughTheTunnel) {
+// (as many game servers do), so its figures are null rather than invented. Fills `game` and
+// `quiet` with their entries of the state's "routes".
+void measureRoutes(nlohmann::json& game, nlohmann::json& quiet) {
   const std::string srv = "ip netns exec " + kPrefix + "-srv ";
   Out drop = sh(srv + "nft 'table ip olnoping { chain in { type filter hook input priority 0;"
                       " ip daddr 203.0.113.8 icmp type echo-request drop; }; }'");
@@ -243,7 +244,8 @@ TEST_F(E2ETest, RouteComparisonShowsEachGameServerDirectAndThroughTheTunnel) {
     ~Cleanup() { sh(srv + "nft delete table ip olnoping"); }
   } cleanup{srv};
 
-  connect();
+  auto r = api("POST", "/api/connect");
+  ASSERT_EQ(r.value("state", ""), "connected") << r.dump();
   // Two steady flows for about 20 s: the measuring runs every 5 s.
   std::thread flows([] {
     sh(inPC(program("game.exe") + " udp " + kGame + " 80 250 >/dev/null 2>&1 & " +
@@ -251,28 +253,32 @@ TEST_F(E2ETest, RouteComparisonShowsEachGameServerDirectAndThroughTheTunnel) {
   });
   nlohmann::json routes;
   auto entry = [&](const char* ip) -> nlohmann::json {
-    for (const auto& r : routes)
-      if (r.value("ip", "") == ip) return r;
+    for (const auto& e : routes)
+      if (e.value("ip", "") == ip) return e;
     return nullptr;
   };
   const bool measured = pollFor(std::chrono::seconds(40), [&] {
     auto st = api("GET", "/api/state");
     routes = st.is_object() && st.contains("routes") ? st["routes"] : nlohmann::json();
-    auto game = entry("203.0.113.7");
-    auto quiet = entry("203.0.113.8");
+    game = entry("203.0.113.7");
+    quiet = entry("203.0.113.8");
     return game.is_object() && game["direct_ms"].is_number() && game["tunnel_ms"].is_number() && quiet.is_object() &&
            quiet["direct_loss"] == 100.0;
   });
   flows.join();
   ASSERT_TRUE(measured) << "routes: " << routes.dump();
-  const auto game = entry("203.0.113.7"), quiet = entry("203.0.113.8");
   EXPECT_EQ(game["program"], "game.exe");
   EXPECT_EQ(quiet["direct_ms"], nullptr) << quiet.dump();
   EXPECT_EQ(quiet["tunnel_ms"], nullptr) << quiet.dump();
-  RecordProperty("routes", routes.dump());
   std::printf("routes: %s\n", routes.dump().c_str());
-  disconnect();
+  r = api("POST", "/api/disconnect");
+  EXPECT_EQ(r.value("state", ""), "idle") << r.dump();
   EXPECT_FALSE(api("GET", "/api/state").contains("routes")) << "no figures once disconnected";
+}
+
+TEST_F(E2ETest, RouteComparisonShowsEachGameServerDirectAndThroughTheTunnel) {
+  nlohmann::json game, quiet;
+  measureRoutes(game, quiet);
 }
 
 // The relay in use goes silent while the game keeps playing. The tunnel only notices at the
@@ -338,6 +344,15 @@ TEST_F(E2EDelayedTest, TheGameGoesThroughARelayAcrossTheDistances) {
   EXPECT_NE(udpUntil("browser.exe", kDirect, 4), "");
   disconnect();
   EXPECT_NE(udpUntil("game.exe", kDirect, 4), "");
+}
+
+// What the route card is for: across the congested direct route the game server is farther
+// than through the near relay.
+TEST_F(E2EDelayedTest, RouteComparisonShowsTheTunnelShorterThanTheCongestedDirectPath) {
+  nlohmann::json game, quiet;
+  measureRoutes(game, quiet);
+  if (HasFatalFailure()) return;
+  EXPECT_LT(game["tunnel_ms"].get<double>(), game["direct_ms"].get<double>()) << game.dump();
 }
 
 }  // namespace
