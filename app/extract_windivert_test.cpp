@@ -23,7 +23,7 @@ class ExtractTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("extract-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    dir_ = (root_ / "OrvikLane" / "windivert").string();
+    dir_ = (root_ / "pd" / "OrvikLane" / "windivert").string();
   }
   void TearDown() override { fs::remove_all(root_); }
   std::vector<CarriedFile> carried() {
@@ -41,7 +41,7 @@ TEST(Sha256Test, KnownAnswer) {
 }
 
 TEST_F(ExtractTest, WritesIntoProgramDataAndLeavesEqualFilesAlone) {
-  layout::ScopedEnv pd("ProgramData", root_.string());
+  layout::ScopedMachineRoot machine(root_.string());  // ProgramData is <root>/pd
   Result<std::string> d = extractWinDivert(carried());
   ASSERT_TRUE(d.has_value()) << d.error().text();
   EXPECT_EQ(*d, dir_);

@@ -11,6 +11,8 @@
 
 int main(int argc, char** argv) {
   using namespace orvik;
+  // Before anything can load a DLL by name: only the system folder's.
+  sys::restrictDllSearch();
   const std::string exePath = sys::selfPath();
   app::removeOldCopy(exePath);
   (void)app::openLogFile(layout::logFile());

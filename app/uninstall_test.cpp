@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <optional>
 
 #include "layout/layout.h"
 #include "layout/scoped_env.h"
@@ -21,9 +22,8 @@ class UninstallTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("uninstall-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    env_.emplace_back("ProgramData", (root_ / "pd").string());
+    machine_.emplace(root_.string());  // <root>/pf, <root>/pd, <root>/pub/Desktop
     env_.emplace_back("LOCALAPPDATA", (root_ / "la").string());
-    env_.emplace_back("PUBLIC", (root_ / "pub").string());
     for (std::string p : {layout::startMenuShortcut(), layout::desktopShortcut(),
                           layout::join(layout::driverDir(), "WinDivert.dll"), layout::settingsFile(), layout::tokenFile(),
                           layout::join(layout::windowProfileDir(), "Preferences")}) {
@@ -33,6 +33,7 @@ class UninstallTest : public ::testing::Test {
   }
   void TearDown() override {
     env_.clear();
+    machine_.reset();
     fs::remove_all(root_);
   }
   UninstallEnv env() {
@@ -54,6 +55,7 @@ class UninstallTest : public ::testing::Test {
 
   fs::path root_;
   std::list<layout::ScopedEnv> env_;
+  std::optional<layout::ScopedMachineRoot> machine_;
   sys::RecordingRunner rec_;
   std::vector<std::string> events_;
   bool answer_ = true;

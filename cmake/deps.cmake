@@ -20,8 +20,12 @@ if(WIN32)
   add_library(orvik_gcrypt INTERFACE)
   target_link_libraries(orvik_gcrypt INTERFACE ${GCRYPT_LIB} ${GPGERROR_LIB} ws2_32)
 
+  # Sockets through ws2_32 only: mswsock.dll is no KnownDLL, so its two functions that Boost.Asio
+  # calls come from the provider instead (sys/win/winsock_ext).
+  add_library(orvik_winsock_ext STATIC ${CMAKE_SOURCE_DIR}/sys/win/winsock_ext/accept_ex.cpp)
+  target_link_libraries(orvik_winsock_ext PUBLIC ws2_32)
   add_library(orvik_net INTERFACE)
-  target_link_libraries(orvik_net INTERFACE orvik_headers ws2_32 mswsock)
+  target_link_libraries(orvik_net INTERFACE orvik_headers orvik_winsock_ext ws2_32)
 
   # Every program is one static executable.
   add_link_options(-static -static-libgcc -static-libstdc++)

@@ -1,7 +1,9 @@
 #include "layout/layout.h"
 
-#include "layout/platform.h"
+#include <mutex>
+
 #include "base/format.h"
+#include "layout/platform.h"
 
 namespace orvik::layout {
 
@@ -12,7 +14,38 @@ std::string envOr(std::string_view name, std::string fallback) {
   return v.empty() ? fallback : v;
 }
 
+std::mutex rootMu;     // guards machineRoot
+std::string machineRoot;  // "" unless a test set one
+
+std::string belowRoot(const std::string& root, MachineFolder f) {
+  switch (f) {
+    case MachineFolder::ProgramFiles: return join(root, "pf");
+    case MachineFolder::ProgramFilesX86: return join(root, "pf86");
+    case MachineFolder::ProgramData: return join(root, "pd");
+    case MachineFolder::CommonPrograms: {
+      std::string p = join(root, "pd");
+      for (std::string_view part : {"Microsoft", "Windows", "Start Menu", "Programs"}) p = join(p, part);
+      return p;
+    }
+    case MachineFolder::PublicDesktop: return join(join(root, "pub"), "Desktop");
+  }
+  return root;
+}
+
 }  // namespace
+
+std::string machineFolder(MachineFolder f) {
+  {
+    std::lock_guard lk(rootMu);
+    if (!machineRoot.empty()) return belowRoot(machineRoot, f);
+  }
+  return systemFolder(f);
+}
+
+void setMachineRoot(std::string root) {
+  std::lock_guard lk(rootMu);
+  machineRoot = std::move(root);
+}
 
 std::string join(std::string_view a, std::string_view b) {
   std::string out(a);
@@ -28,7 +61,7 @@ std::string dirName(std::string_view path) {
 
 std::string tempDir() { return systemTempDir(); }
 
-std::string installDir() { return join(envOr("ProgramFiles", defaultProgramFiles()), kInstallDirName); }
+std::string installDir() { return join(machineFolder(MachineFolder::ProgramFiles), kInstallDirName); }
 std::string programFile() { return join(installDir(), kProgramFileName); }
 std::string iconFile() { return join(installDir(), kIconFileName); }
 std::string newCopy(std::string_view exe) { return std::string(exe) + ".new"; }
@@ -51,17 +84,11 @@ std::string logFile() { return join(dataDir(), "app.log"); }
 std::string tokenFile() { return join(dataDir(), "ui.token"); }
 std::string windowProfileDir() { return join(dataDir(), "window"); }
 
-std::string programDataDir() { return join(envOr("ProgramData", defaultProgramData()), kDataDirName); }
+std::string programDataDir() { return join(machineFolder(MachineFolder::ProgramData), kDataDirName); }
 std::string driverDir() { return join(programDataDir(), "windivert"); }
 
-std::string startMenuShortcut() {
-  std::string p = envOr("ProgramData", defaultProgramData());
-  for (std::string_view part : {"Microsoft", "Windows", "Start Menu", "Programs"}) p = join(p, part);
-  return join(p, kShortcutName);
-}
-
-// An empty PUBLIC is used as it is on Windows (the path then begins with the separator).
-std::string desktopShortcut() { return join(join(envOr("PUBLIC", defaultPublic()), "Desktop"), kShortcutName); }
+std::string startMenuShortcut() { return join(machineFolder(MachineFolder::CommonPrograms), kShortcutName); }
+std::string desktopShortcut() { return join(machineFolder(MachineFolder::PublicDesktop), kShortcutName); }
 
 std::string taskFile(int64_t n) { return join(tempDir(), format("orviklane-task-%d.xml", n)); }
 std::string setupResultFile(int64_t n) { return join(tempDir(), format("orviklane-setup-%d.txt", n)); }

@@ -1,8 +1,9 @@
 // Every location and name that the client and the installer create on the machine or look for
 // there, built in one place so that install, start, update and uninstall agree on them.
 //
-// Environment variables are read at the moment of use; an empty variable counts as unset. On
-// Linux the same variables are honoured when set (tests set them), else standard Linux places.
+// The per-user data directory follows LOCALAPPDATA, read at the moment of use (an empty variable
+// counts as unset). The machine-wide folders come from the system's known folders on Windows and,
+// on Linux, from the variables of the same names when set, else standard Linux places.
 #pragma once
 
 #include <array>
@@ -71,6 +72,23 @@ inline constexpr std::string_view kUiHost = "127.0.0.1";
 inline constexpr uint16_t kUiPort = 51888;
 inline constexpr std::string_view kUiUrlPrefix = "http://127.0.0.1:51888/?t=";
 
+// The machine-wide folders the install builds on. Elevated code writes there, so they never come
+// from the environment on Windows.
+enum class MachineFolder {
+  ProgramFiles,     // C:\Program Files
+  ProgramFilesX86,  // C:\Program Files (x86)
+  ProgramData,      // C:\ProgramData
+  CommonPrograms,   // C:\ProgramData\Microsoft\Windows\Start Menu\Programs
+  PublicDesktop,    // C:\Users\Public\Desktop
+};
+// The folder, as the system has it (see layout/platform.h) or below the test root.
+std::string machineFolder(MachineFolder f);
+
+// Tests point every machine-wide folder below `root`: <root>/pf, <root>/pf86, <root>/pd,
+// <root>/pd/Microsoft/Windows/Start Menu/Programs and <root>/pub/Desktop; "" restores the
+// system's. It lives in the process only, so nothing outside the process can set it.
+void setMachineRoot(std::string root);
+
 // `a` and `b` joined with one separator.
 std::string join(std::string_view a, std::string_view b);
 // The directory part of a path (up to the last '/' or '\\'), or "" when there is none.
@@ -79,7 +97,7 @@ std::string dirName(std::string_view path);
 // The system's temporary directory of the running user, without a trailing separator.
 std::string tempDir();
 
-// %ProgramFiles%\Orvik Lane ("C:\Program Files" when ProgramFiles is empty).
+// <Program Files>\Orvik Lane
 std::string installDir();
 // <install directory>\OrvikLane.exe
 std::string programFile();
@@ -98,14 +116,14 @@ std::string logFile();
 std::string tokenFile();
 std::string windowProfileDir();
 
-// %ProgramData%\OrvikLane ("C:\ProgramData" when ProgramData is empty).
+// <ProgramData>\OrvikLane
 std::string programDataDir();
 // <shared program data>\windivert
 std::string driverDir();
 
-// %ProgramData%\Microsoft\Windows\Start Menu\Programs\Orvik Lane.lnk
+// <common Start menu programs>\Orvik Lane.lnk
 std::string startMenuShortcut();
-// %PUBLIC%\Desktop\Orvik Lane.lnk
+// <public desktop>\Orvik Lane.lnk
 std::string desktopShortcut();
 
 // Temp\orviklane-task-<n>.xml and Temp\orviklane-setup-<n>.txt, n in nanoseconds since 1970.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "layout/scoped_env.h"
 
 namespace orvik::layout {
@@ -34,11 +35,9 @@ class LayoutTest : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(LayoutTest, EveryPathFollowsItsVariable) {
-  ScopedEnv pf("ProgramFiles", j({root_, "pf"}));
-  ScopedEnv pd("ProgramData", j({root_, "pd"}));
+TEST_F(LayoutTest, EveryPathBelowTheMachineRootAndTheDataDirectory) {
+  ScopedMachineRoot machine(root_);
   ScopedEnv la("LOCALAPPDATA", j({root_, "la"}));
-  ScopedEnv pu("PUBLIC", j({root_, "pub"}));
   struct Case {
     std::string got, want;
   } cases[] = {
@@ -56,6 +55,7 @@ TEST_F(LayoutTest, EveryPathFollowsItsVariable) {
       {driverDir(), j({root_, "pd", "OrvikLane", "windivert"})},
       {startMenuShortcut(), j({root_, "pd", "Microsoft", "Windows", "Start Menu", "Programs", "Orvik Lane.lnk"})},
       {desktopShortcut(), j({root_, "pub", "Desktop", "Orvik Lane.lnk"})},
+      {machineFolder(MachineFolder::ProgramFilesX86), j({root_, "pf86"})},
       {taskFile(1767000000123456789), j({tempDir(), "orviklane-task-1767000000123456789.xml"})},
       {setupResultFile(42), j({tempDir(), "orviklane-setup-42.txt"})},
       {setupWindowProfileDir(), j({tempDir(), "orviklane-setup-window"})},
@@ -63,23 +63,47 @@ TEST_F(LayoutTest, EveryPathFollowsItsVariable) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST_F(LayoutTest, EmptyVariablesFallBack) {
+#ifdef _WIN32
+// The elevated copies inherit the user's environment, which the user can set: the machine-wide
+// places come from the system's known folders (Wine's, here) whatever it says.
+TEST_F(LayoutTest, MachinePathsIgnoreTheEnvironment) {
+  const std::string evil = j({root_, "evil"});
+  ScopedEnv pf("ProgramFiles", evil);
+  ScopedEnv pd("ProgramData", evil);
+  ScopedEnv pu("PUBLIC", evil);
+  ScopedEnv ad("ALLUSERSPROFILE", evil);
+  EXPECT_EQ(installDir(), "C:\\Program Files\\Orvik Lane");
+  EXPECT_EQ(programDataDir(), "C:\\ProgramData\\OrvikLane");
+  EXPECT_EQ(driverDir(), "C:\\ProgramData\\OrvikLane\\windivert");
+  EXPECT_EQ(startMenuShortcut(), "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Orvik Lane.lnk");
+  EXPECT_TRUE(equalFold(desktopShortcut(), "C:\\users\\Public\\Desktop\\Orvik Lane.lnk")) << desktopShortcut();
+  EXPECT_EQ(machineFolder(MachineFolder::ProgramFilesX86), "C:\\Program Files (x86)");
+}
+#else
+TEST_F(LayoutTest, VariablesAndTheirFallbacks) {
+  {
+    ScopedEnv pf("ProgramFiles", j({root_, "pf"}));
+    ScopedEnv pd("ProgramData", j({root_, "pd"}));
+    ScopedEnv pu("PUBLIC", j({root_, "pub"}));
+    EXPECT_EQ(installDir(), j({root_, "pf", "Orvik Lane"}));
+    EXPECT_EQ(programDataDir(), j({root_, "pd", "OrvikLane"}));
+    EXPECT_EQ(startMenuShortcut(), j({root_, "pd", "Microsoft", "Windows", "Start Menu", "Programs", "Orvik Lane.lnk"}));
+    EXPECT_EQ(desktopShortcut(), j({root_, "pub", "Desktop", "Orvik Lane.lnk"}));
+  }
   ScopedEnv pf("ProgramFiles", "");
   ScopedEnv pd("ProgramData", "");
+  ScopedEnv pu("PUBLIC", "");
+  ScopedEnv home("HOME", j({root_, "home"}));
+  EXPECT_EQ(installDir(), "/opt/Orvik Lane");
+  EXPECT_EQ(programDataDir(), "/var/lib/OrvikLane");
+  EXPECT_EQ(desktopShortcut(), j({root_, "home", "Desktop", "Orvik Lane.lnk"}));
+}
+#endif
+
+TEST_F(LayoutTest, EmptyDataVariableFallsBack) {
   ScopedEnv la("LOCALAPPDATA", "");
   ScopedEnv xdg("XDG_DATA_HOME", "");
   ScopedEnv home("HOME", "");
-  ScopedEnv pu("PUBLIC", "");
-#ifdef _WIN32
-  EXPECT_EQ(installDir(), "C:\\Program Files\\Orvik Lane");
-  EXPECT_EQ(programDataDir(), "C:\\ProgramData\\OrvikLane");
-  EXPECT_EQ(startMenuShortcut(), "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Orvik Lane.lnk");
-  // An empty PUBLIC is used as it is.
-  EXPECT_EQ(desktopShortcut(), "\\Desktop\\Orvik Lane.lnk");
-#else
-  EXPECT_EQ(installDir(), "/opt/Orvik Lane");
-  EXPECT_EQ(programDataDir(), "/var/lib/OrvikLane");
-#endif
   EXPECT_EQ(dataDirPath(), j({tempDir(), "OrvikLane"}));
 }
 

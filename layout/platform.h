@@ -1,10 +1,12 @@
-// What the layout needs from the system: environment, temporary directory, directory creation.
+// What the layout needs from the system: environment, machine-wide folders, temporary directory,
+// directory creation.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "layout/layout.h"
 
 namespace orvik::layout {
 
@@ -18,10 +20,12 @@ Result<> createDirs(const std::string& path, unsigned mode);
 // The same, as a yes or no.
 inline bool makeDirs(const std::string& path, unsigned mode) { return createDirs(path, mode).has_value(); }
 
-// Defaults for an unset variable.
-std::string defaultProgramFiles();
-std::string defaultProgramData();
-std::string defaultLocalAppData();  // "" means: use the temporary directory
-std::string defaultPublic();
+// The machine-wide folder `f` of this system: on Windows the known folder (SHGetKnownFolderPath,
+// never the environment, which the user sets for the elevated copies too), or its usual place
+// when the call fails; on Linux the variable of the Windows name when set, else a standard place.
+std::string systemFolder(MachineFolder f);
+
+// "" means: use the temporary directory.
+std::string defaultLocalAppData();
 
 }  // namespace orvik::layout

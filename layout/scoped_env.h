@@ -1,5 +1,6 @@
-// Sets an environment variable for a scope and restores it after (tests point the layout at
-// temporary directories this way). Empty value = unset.
+// Sets an environment variable for a scope and restores it after (tests point the per-user data
+// directory at temporary directories this way). Empty value = unset. And the machine-wide
+// folders' test root for a scope.
 #pragma once
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "base/utf.h"
+#include "layout/layout.h"
 
 namespace orvik::layout {
 
@@ -40,6 +42,15 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Points the machine-wide folders below `root` for a scope (see setMachineRoot).
+class ScopedMachineRoot {
+ public:
+  explicit ScopedMachineRoot(const std::string& root) { setMachineRoot(root); }
+  ~ScopedMachineRoot() { setMachineRoot(""); }
+  ScopedMachineRoot(const ScopedMachineRoot&) = delete;
+  ScopedMachineRoot& operator=(const ScopedMachineRoot&) = delete;
 };
 
 }  // namespace orvik::layout

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <optional>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -46,9 +47,7 @@ class InstallTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "pd");
     fs::create_directories(root_ / "pub" / "Desktop");
-    env_.emplace_back("ProgramFiles", (root_ / "pf").string());
-    env_.emplace_back("ProgramData", (root_ / "pd").string());
-    env_.emplace_back("PUBLIC", (root_ / "pub").string());
+    machine_.emplace(root_.string());  // <root>/pf, <root>/pd, <root>/pub/Desktop
     env_.emplace_back("USERDOMAIN", "PC");
     env_.emplace_back("USERNAME", "me");
     program_.assign(3000, 'M');  // 2 KiB rounded down + 500
@@ -56,6 +55,7 @@ class InstallTest : public ::testing::Test {
   }
   void TearDown() override {
     env_.clear();
+    machine_.reset();
     fs::remove_all(root_);
   }
   InstallEnv env(sys::CommandRunner& r) { return InstallEnv{r, clock_, program_, icon_}; }
@@ -78,6 +78,7 @@ class InstallTest : public ::testing::Test {
 
   fs::path root_;
   std::list<layout::ScopedEnv> env_;
+  std::optional<layout::ScopedMachineRoot> machine_;
   StepClock clock_;
   std::vector<uint8_t> program_, icon_;
 };

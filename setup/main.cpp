@@ -41,4 +41,8 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace orvik::setup
 
-int main(int argc, char** argv) { return orvik::setup::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything can load a DLL by name: the installer runs from the Downloads folder.
+  orvik::sys::restrictDllSearch();
+  return orvik::setup::run(argc, argv);
+}

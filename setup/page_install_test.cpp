@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <optional>
 
 #include "layout/fs_path.h"
 #include "layout/layout.h"
@@ -50,14 +51,13 @@ class PageInstallTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "pd");
     fs::create_directories(root_ / "pub" / "Desktop");
-    env_.emplace_back("ProgramFiles", (root_ / "pf").string());
-    env_.emplace_back("ProgramData", (root_ / "pd").string());
-    env_.emplace_back("PUBLIC", (root_ / "pub").string());
+    machine_.emplace(root_.string());  // <root>/pf, <root>/pd, <root>/pub/Desktop
     env_.emplace_back("USERDOMAIN", "PC");
     env_.emplace_back("USERNAME", "me");
   }
   void TearDown() override {
     env_.clear();
+    machine_.reset();
     fs::remove_all(root_);
   }
 
@@ -75,6 +75,7 @@ class PageInstallTest : public ::testing::Test {
 
   fs::path root_;
   std::list<layout::ScopedEnv> env_;
+  std::optional<layout::ScopedMachineRoot> machine_;
   ManualClock clock_;
   std::vector<uint8_t> program_ = std::vector<uint8_t>(5000, 'M'), icon_ = {0x89, 'P', 'N', 'G'};
   std::vector<std::string> params_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <optional>
 
 #include "layout/fs_path.h"
 #include "layout/layout.h"
@@ -88,17 +89,17 @@ class WorkerTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "pd");
     fs::create_directories(root_ / "pub" / "Desktop");
-    env_.emplace_back("ProgramFiles", (root_ / "pf").string());
-    env_.emplace_back("ProgramData", (root_ / "pd").string());
-    env_.emplace_back("PUBLIC", (root_ / "pub").string());
+    machine_.emplace(root_.string());  // <root>/pf, <root>/pd, <root>/pub/Desktop
     result_ = (root_ / "result.txt").string();
   }
   void TearDown() override {
     env_.clear();
+    machine_.reset();
     fs::remove_all(root_);
   }
   fs::path root_;
   std::list<layout::ScopedEnv> env_;
+  std::optional<layout::ScopedMachineRoot> machine_;
   std::string result_;
   ManualClock clock_;
   std::vector<uint8_t> program_ = std::vector<uint8_t>(100, 'M'), icon_ = {0x89, 'P', 'N', 'G'};

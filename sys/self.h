@@ -12,4 +12,9 @@ std::string selfPath();
 // paths and values outside the ANSI code page survive.
 std::vector<std::string> selfArgs(int argc, char** argv);
 
+// The first call of both programs' main: DLLs loaded by name come from the system folder only,
+// never from the program's folder (the Downloads folder, for the installer) or the current one.
+// Returns false when the system refused; nothing to do on Linux.
+bool restrictDllSearch();
+
 }  // namespace orvik::sys

@@ -65,8 +65,8 @@ struct WindowOptions {
   bool fallbackNoConsole;  // the URL handler run hidden (installer) or only its window hidden (client)
 };
 
-// The browsers tried in order: the two Edge paths from ProgramFiles(x86) and ProgramFiles on
-// Windows; Chromium from PATH on Linux.
+// The browsers tried in order: Edge in the Program Files (x86) and Program Files known folders
+// on Windows; Chromium from PATH on Linux.
 std::vector<std::string> windowCandidates();
 // Starts the first candidate that exists with the three window arguments; when none starts, the
 // shell's URL handler. Reports nothing.

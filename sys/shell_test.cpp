@@ -159,12 +159,14 @@ TEST(ShellTest, OnlyWebAddressesReachTheUrlHandler) {
 
 TEST_F(WindowTest, CandidatesOfThisSystem) {
 #ifdef _WIN32
+  // The known folders, whatever the environment says.
   layout::ScopedEnv x86("ProgramFiles(x86)", "C:\\PF86");
   layout::ScopedEnv pf("ProgramFiles", "D:\\PF");
-  EXPECT_EQ(windowCandidates(), (std::vector<std::string>{"C:\\PF86\\Microsoft\\Edge\\Application\\msedge.exe",
-                                                         "D:\\PF\\Microsoft\\Edge\\Application\\msedge.exe"}));
-  layout::ScopedEnv none("ProgramFiles(x86)", "");
-  EXPECT_EQ(windowCandidates().at(0), "\\Microsoft\\Edge\\Application\\msedge.exe");
+  EXPECT_EQ(windowCandidates(), (std::vector<std::string>{"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
+                                                         "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe"}));
+  layout::ScopedMachineRoot root("R:\\t");
+  EXPECT_EQ(windowCandidates(), (std::vector<std::string>{"R:\\t\\pf86\\Microsoft\\Edge\\Application\\msedge.exe",
+                                                         "R:\\t\\pf\\Microsoft\\Edge\\Application\\msedge.exe"}));
 #else
   std::string chromium = touch("chromium");
   fs::permissions(chromium, fs::perms::owner_all);

@@ -36,8 +36,20 @@ Result<> createDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-std::string defaultProgramFiles() { return "/opt"; }
-std::string defaultProgramData() { return "/var/lib"; }
+std::string systemFolder(MachineFolder f) {
+  auto envOr = [](std::string_view name, std::string fallback) {
+    std::string v = getEnv(name);
+    return v.empty() ? fallback : v;
+  };
+  switch (f) {
+    case MachineFolder::ProgramFiles: return envOr("ProgramFiles", "/opt");
+    case MachineFolder::ProgramFilesX86: return getEnv("ProgramFiles(x86)");
+    case MachineFolder::ProgramData: return envOr("ProgramData", "/var/lib");
+    case MachineFolder::CommonPrograms: return envOr("ProgramData", "/var/lib") + "/Microsoft/Windows/Start Menu/Programs";
+    case MachineFolder::PublicDesktop: return envOr("PUBLIC", getEnv("HOME")) + "/Desktop";
+  }
+  return "";
+}
 
 std::string defaultLocalAppData() {
   std::string x = getEnv("XDG_DATA_HOME");
@@ -45,7 +57,5 @@ std::string defaultLocalAppData() {
   std::string home = getEnv("HOME");
   return home.empty() ? "" : home + "/.local/share";
 }
-
-std::string defaultPublic() { return getEnv("HOME"); }
 
 }  // namespace orvik::layout

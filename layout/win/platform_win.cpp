@@ -6,6 +6,7 @@
 #include "layout/platform.h"
 #include "base/format.h"
 #include "base/utf.h"
+#include "base/win/system_dll.h"
 
 namespace orvik::layout {
 
@@ -36,9 +37,55 @@ Result<> createDirs(const std::string& path, unsigned) {
   return {};
 }
 
-std::string defaultProgramFiles() { return "C:\\Program Files"; }
-std::string defaultProgramData() { return "C:\\ProgramData"; }
+namespace {
+
+// The known folders' identifiers (FOLDERID_*), as documented.
+constexpr GUID kProgramFiles = {0x905e63b6, 0xc1bf, 0x494e, {0xb2, 0x9c, 0x65, 0xb7, 0x32, 0xd3, 0xd2, 0x1a}};
+constexpr GUID kProgramFilesX86 = {0x7c5a40ef, 0xa0fb, 0x4bfc, {0x87, 0x4a, 0xc0, 0xf2, 0xe0, 0xb9, 0xfa, 0x8e}};
+constexpr GUID kProgramData = {0x62ab5d82, 0xfdc1, 0x4dc3, {0xa9, 0xdd, 0x07, 0x0d, 0x1d, 0x49, 0x5d, 0x97}};
+constexpr GUID kCommonPrograms = {0x0139d44e, 0x6afe, 0x49f2, {0x86, 0x90, 0x3d, 0xaf, 0xca, 0xe6, 0xff, 0xb8}};
+constexpr GUID kPublicDesktop = {0xc4aa340d, 0xf20f, 0x4863, {0xaf, 0xef, 0xf8, 0x7e, 0xf2, 0xe6, 0xba, 0x25}};
+
+using SHGetKnownFolderPathFn = HRESULT WINAPI(const GUID&, DWORD, HANDLE, PWSTR*);
+using CoTaskMemFreeFn = void WINAPI(LPVOID);
+win::SystemFunc<SHGetKnownFolderPathFn> shGetKnownFolderPath(L"shell32.dll", "SHGetKnownFolderPath");
+win::SystemFunc<CoTaskMemFreeFn> coTaskMemFree(L"ole32.dll", "CoTaskMemFree");
+
+std::string knownFolder(const GUID& id) {
+  auto* get = shGetKnownFolderPath.get();
+  if (!get) return "";
+  PWSTR path = nullptr;
+  HRESULT hr = get(id, 0, nullptr, &path);
+  std::string out = SUCCEEDED(hr) && path ? fromWide(path) : "";
+  if (path) {
+    if (auto* free = coTaskMemFree.get()) free(path);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string systemFolder(MachineFolder f) {
+  struct Known {
+    const GUID& id;
+    std::string_view usual;  // where Windows keeps it unless an administrator moved it
+  };
+  auto pick = [f]() -> Known {
+    switch (f) {
+      case MachineFolder::ProgramFiles: return {kProgramFiles, "C:\\Program Files"};
+      case MachineFolder::ProgramFilesX86: return {kProgramFilesX86, "C:\\Program Files (x86)"};
+      case MachineFolder::ProgramData: return {kProgramData, "C:\\ProgramData"};
+      case MachineFolder::CommonPrograms:
+        return {kCommonPrograms, "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"};
+      case MachineFolder::PublicDesktop: return {kPublicDesktop, "C:\\Users\\Public\\Desktop"};
+    }
+    return {kProgramData, "C:\\ProgramData"};
+  };
+  Known k = pick();
+  std::string p = knownFolder(k.id);
+  return p.empty() ? std::string(k.usual) : p;
+}
+
 std::string defaultLocalAppData() { return ""; }
-std::string defaultPublic() { return ""; }
 
 }  // namespace orvik::layout

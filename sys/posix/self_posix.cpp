@@ -18,4 +18,6 @@ std::vector<std::string> selfArgs(int argc, char** argv) {
   return out;
 }
 
+bool restrictDllSearch() { return true; }
+
 }  // namespace orvik::sys

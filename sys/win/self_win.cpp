@@ -8,7 +8,12 @@ namespace orvik::sys {
 
 namespace {
 using CommandLineToArgvWFn = LPWSTR* WINAPI(LPCWSTR, int*);
+using SetDefaultDllDirectoriesFn = BOOL WINAPI(DWORD);
+using SetDllDirectoryWFn = BOOL WINAPI(LPCWSTR);
 win::SystemFunc<CommandLineToArgvWFn> commandLineToArgvW(L"shell32.dll", "CommandLineToArgvW");
+win::SystemFunc<SetDefaultDllDirectoriesFn> setDefaultDllDirectories(L"kernel32.dll", "SetDefaultDllDirectories");
+win::SystemFunc<SetDllDirectoryWFn> setDllDirectoryW(L"kernel32.dll", "SetDllDirectoryW");
+constexpr DWORD kLoadLibrarySearchSystem32 = 0x00000800;
 }  // namespace
 
 std::string selfPath() {
@@ -33,6 +38,13 @@ std::vector<std::string> selfArgs(int argc, char** argv) {
   for (int i = 1; i < n; i++) out.push_back(fromWide(wide[i]));
   LocalFree(wide);
   return out;
+}
+
+bool restrictDllSearch() {
+  if (auto* f = setDefaultDllDirectories.get(); f && f(kLoadLibrarySearchSystem32)) return true;
+  // A system without the call: at least the current folder leaves the search.
+  if (auto* g = setDllDirectoryW.get()) g(L"");
+  return false;
 }
 
 }  // namespace orvik::sys

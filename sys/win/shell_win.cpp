@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/utf.h"
+#include "layout/layout.h"
 #include "sys/shell.h"
 #include "sys/win/shell_win.h"
 #include "sys/win/system_dll.h"
@@ -55,14 +56,6 @@ struct WideArg {
   bool ok;
   std::wstring w;
 };
-
-std::wstring envW(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return L"";
-  std::wstring v(n, L'\0');
-  v.resize(GetEnvironmentVariableW(name, v.data(), n));
-  return v;
-}
 
 std::wstring ownProgram() {
   std::wstring buf(MAX_PATH, L'\0');
@@ -131,8 +124,10 @@ Result<uint32_t> waitExitCode(HANDLE process) {
 }  // namespace win
 
 std::vector<std::string> windowCandidates() {
-  const std::wstring tail = L"\\Microsoft\\Edge\\Application\\msedge.exe";
-  return {fromWide(envW(L"ProgramFiles(x86)") + tail), fromWide(envW(L"ProgramFiles") + tail)};
+  // The known folders: the elevated client starts what it finds there.
+  const std::string tail = "\\Microsoft\\Edge\\Application\\msedge.exe";
+  return {layout::machineFolder(layout::MachineFolder::ProgramFilesX86) + tail,
+          layout::machineFolder(layout::MachineFolder::ProgramFiles) + tail};
 }
 
 std::vector<std::string> platformWindowArgs() { return {}; }

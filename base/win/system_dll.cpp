@@ -1,8 +1,8 @@
-#include "sys/win/system_dll.h"
+#include "base/win/system_dll.h"
 
 #include <string>
 
-namespace orvik::sys::win {
+namespace orvik::win {
 
 FARPROC systemProc(const wchar_t* dll, const char* name) {
   // Only the system folder: a DLL of the same name beside the program must never be picked up.
@@ -18,4 +18,4 @@ FARPROC systemProc(const wchar_t* dll, const char* name) {
   return GetProcAddress(lib, name);
 }
 
-}  // namespace orvik::sys::win
+}  // namespace orvik::win
