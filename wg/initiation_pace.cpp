@@ -64,7 +64,7 @@ initiationTurn::initiationTurn(const PublicKey& peer) : peer_(peer) {
 }
 
 initiationTurn::~initiationTurn() {
-  noteInitiation(peer_);
+  if (sent_) noteInitiation(peer_);
   turn_->held.unlock();
 }
 

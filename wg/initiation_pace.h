@@ -27,8 +27,8 @@ void awaitInitiationSpacing(const PublicKey& peer);
 
 // The server's turn for one initiation, held while it is built and sent: taking it waits until
 // no one else holds it and the spacing since the last initiation to `peer` has passed; giving it
-// back notes the initiation as sent then. Lock order: a turn before the timestamp mutex; no
-// tunnel mutex is held while waiting for one.
+// back notes the initiation, when sent() was called, as sent then. Lock order: a turn before the
+// timestamp mutex; no tunnel mutex is held while waiting for one.
 class initiationTurn {
  public:
   explicit initiationTurn(const PublicKey& peer);
@@ -36,9 +36,12 @@ class initiationTurn {
   initiationTurn(const initiationTurn&) = delete;
   initiationTurn& operator=(const initiationTurn&) = delete;
 
+  void sent() { sent_ = true; }
+
  private:
   const PublicKey peer_;
   struct peerTurn* turn_;
+  bool sent_ = false;
 };
 
 }  // namespace orvik::wg

@@ -24,5 +24,18 @@ TEST(InitiationPaceTest, WaitsOutTheSpacingPerPeer) {
   for (auto& c : cases) EXPECT_EQ(initiationWait(c.who, t0 + c.after), c.wait) << c.after.count();
 }
 
+TEST(InitiationPaceTest, ATurnNotesOnlyWhatWasSent) {
+  PublicKey unsent{}, sent{};
+  unsent[0] = 0x61;
+  sent[0] = 0x62;
+  { initiationTurn turn(unsent); }  // e.g. the probe's time ran out inside its turn
+  EXPECT_EQ(initiationWait(unsent, paceClock::now()), paceClock::duration::zero());
+  {
+    initiationTurn turn(sent);
+    turn.sent();
+  }
+  EXPECT_GT(initiationWait(sent, paceClock::now()), paceClock::duration::zero());
+}
+
 }  // namespace
 }  // namespace orvik::wg

@@ -46,7 +46,8 @@ Result<Clock::Duration> Probe(Clock::Duration timeout, const Config& cfg, Clock&
       if (!built) return fail(built.error());
       init = std::move(*built);
       cookies.stamp(init->msg, clock.now());
-      (void)(*conn)->send(init->msg);
+      (void)(*conn)->send(init->msg);  // a write error is ignored: the attempt waits as if it were lost
+      turn.sent();
     }
     auto wait = std::min<Clock::Duration>(kAttemptWait, deadline - clock.now());
     auto waitEnd = clock.now() + wait;
