@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "route/packet.h"
+#include "sys/thread_priority.h"
 
 namespace orvik::route {
 
@@ -91,6 +92,7 @@ bool Engine::recvFailed() {
 }
 
 void Engine::loop4() {
+  (void)sys::raiseThreadPriority();
   std::vector<uint8_t> buf(kPacketBuffer);
   sys::divAddr addr;
   for (;;) {
@@ -110,6 +112,7 @@ void Engine::loop4() {
 }
 
 void Engine::loop6() {
+  (void)sys::raiseThreadPriority();
   std::vector<uint8_t> buf(kPacketBuffer);
   sys::divAddr addr;
   for (;;) {
@@ -124,6 +127,7 @@ void Engine::loop6() {
 }
 
 void Engine::loopDNS() {
+  (void)sys::raiseThreadPriority();
   std::vector<uint8_t> buf(kPacketBuffer);
   sys::divAddr addr;
   for (;;) {

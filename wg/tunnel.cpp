@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "sys/thread_priority.h"
 #include "wg/constants.h"
 #include "wg/crypto.h"
 #include "wg/errors.h"
@@ -217,6 +218,8 @@ void Tunnel::reportLost() {
 }
 
 void Tunnel::readLoop() {
+  // The receive task also injects the replies: both ahead of the game's own threads.
+  (void)sys::raiseThreadPriority();
   std::vector<uint8_t> buf(receiveBufferSize);
   auto conn = currentConn();
   while (true) {
