@@ -28,7 +28,7 @@ Liveness::Action Liveness::peek(Clock::Mono now) const {
       return Action::none;
     }
     case state::checking:
-      if (now - lastCheck_ < livenessInterval) return Action::none;
+      if (now - lastCheck_ < livenessInterval - tickSlack) return Action::none;
       return checks_ < livenessChecks ? Action::initiate : Action::lost;
   }
   return Action::none;

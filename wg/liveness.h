@@ -22,6 +22,9 @@ inline constexpr std::chrono::seconds livenessWindow = 2s;    // silence while t
 inline constexpr std::chrono::seconds sparseDataWindow = 15s; // WireGuard's rule: 10 s + 5 s
 inline constexpr std::chrono::seconds livenessInterval = 1s;  // between the checking initiations
 inline constexpr int livenessChecks = 3;                      // unanswered ones before "lost"
+// A real ticker wakes a little early or late; a check due at the next tick must not wait for
+// the one after because that tick came a few milliseconds short of the interval.
+inline constexpr std::chrono::milliseconds tickSlack = 100ms;
 
 class Liveness {
  public:

@@ -71,6 +71,23 @@ TEST(LivenessTest, TimelinesOfSilenceAndAnswers) {
   for (const auto& c : cases) EXPECT_EQ(run(c), c.want) << c.name;
 }
 
+TEST(LivenessTest, ATickAFewMillisecondsEarlyStillChecks) {
+  Liveness l;
+  ManualClock clock;
+  l.dataSent(clock.now());
+  std::vector<int> at;
+  // A ticker that runs 5 ms short each second, with the flow going on.
+  for (int n = 1; n <= 8; n++) {
+    clock.advance(995ms);
+    l.dataSent(clock.now());
+    auto a = l.tick(clock.now());
+    if (a == Liveness::Action::initiate) at.push_back(n);
+    if (a == Liveness::Action::lost) at.push_back(-n);
+  }
+  // The window of 2 s is passed at the third tick (2.985 s); then one tick apart each.
+  EXPECT_EQ(at, (std::vector<int>{3, 4, 5, -6}));
+}
+
 TEST(LivenessTest, AtMostOneInitiationPerSecondOfSilence) {
   Liveness l;
   ManualClock clock;
