@@ -10,6 +10,7 @@
 
 #include "base/testing/testing.h"
 #include "wg/config.h"
+#include "wg/errors.h"
 #include "wg/handshake.h"
 #include "wg/probe.h"
 #include "wg/testing/responder.h"
@@ -280,6 +281,60 @@ TEST_F(WgServerTest, CloseWhileTrafficFlowsEndsBothTasks) {
   });
   EXPECT_EQ(closed.wait_for(10s), std::future_status::ready) << "tunnel tasks did not end";
   closed.wait();
+}
+
+// Liveness on the real clock against wireguard-go: a game-like flow (a datagram every 100 ms)
+// that the relay answers costs it no extra initiation; once everything toward the relay is
+// dropped the loss is reported, and the first answer after the drop ends makes it live again.
+TEST_F(WgServerTest, ASilencedRelayIsReportedLostAndAnAnsweringOneNever) {
+  startServer(false);
+  newTunnel(config(0s));
+  std::atomic<int> lost{0};
+  std::atomic<int64_t> lostAt{0};
+  tun_->OnLost([&](const Error& e) {
+    EXPECT_TRUE(e.is(errs::RelayLost));
+    lostAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    lost++;
+  });
+  ASSERT_TRUE(server_->countMessages());
+  tun_->Start();
+  int sent = 0;
+  auto play = [&](int datagrams) {
+    for (int i = 0; i < datagrams; i++, sent++) {
+      sendText("tick " + std::to_string(sent));
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  play(40);
+  EXPECT_GE(waitEchoes(size_t(sent) - 1).size(), size_t(sent) - 1);
+  auto m = server_->messages();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->initiationsIn, 1u) << "an answered flow needs no checks";
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_TRUE(tun_->Live());
+
+  const std::string port = std::to_string(server_->endpoint().port);
+  auto dropped = server_->nsRun({"nft", "add table inet orvikcut; add chain inet orvikcut in { type filter hook input "
+                                        "priority -10; }; add rule inet orvikcut in udp dport " + port + " drop"});
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  const auto cut = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300 && lost.load() == 0; i++) play(1);
+  ASSERT_EQ(lost.load(), 1) << "no loss reported within 30 s of silence";
+  auto detected = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lostAt.load())) - cut;
+  std::printf("liveness: silence reported after %.2f s\n", std::chrono::duration<double>(detected).count());
+  RecordProperty("lost_after_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(detected).count()));
+  EXPECT_FALSE(tun_->Live());
+
+  ASSERT_TRUE(server_->nsRun({"nft", "delete", "table", "inet", "orvikcut"}));
+  size_t before = waitEchoes(0, 0s).size();
+  bool back = false;
+  for (int i = 0; i < 100 && !back; i++) {
+    play(1);
+    back = waitEchoes(before + 1, 0s).size() > before;
+  }
+  EXPECT_TRUE(back) << "the relay's answers did not come back";
+  EXPECT_TRUE(eventually([&] { return tun_->Live(); }));
+  EXPECT_EQ(lost.load(), 1);
 }
 
 }  // namespace
