@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <chrono>
@@ -327,6 +328,92 @@ TEST_F(E2ETest, AutoSwitchMovesTheGameToTheOtherRelayWhenTheConnectedOneIsCutOff
   EXPECT_TRUE(pollFor(std::chrono::seconds(20), [&] { return flowSaw(relayFrom(other)); }))
       << "the game's flow did not resume through " << other << ":\n"
       << sh("tail -n 20 " + flowLog).text;
+  disconnect();
+}
+
+// The highest sequence number that came back through `from` in a game flow's log, or -1.
+long lastAnswered(const std::string& log, const std::string& from) {
+  long best = -1;
+  for (size_t at = 0; (at = log.find(from, at)) != std::string::npos; at++) {
+    size_t seq = log.find(" seq=", at);
+    if (seq == std::string::npos) break;
+    best = std::max(best, std::atol(log.c_str() + seq + 5));
+  }
+  return best;
+}
+
+// The lowest sequence number above `seq` that came back through `from`, or -1.
+long firstAnsweredAfter(const std::string& log, const std::string& from, long seq) {
+  long best = -1;
+  for (size_t at = 0; (at = log.find(from, at)) != std::string::npos; at++) {
+    size_t p = log.find(" seq=", at);
+    if (p == std::string::npos) break;
+    long n = std::atol(log.c_str() + p + 5);
+    if (n > seq && (best < 0 || n < best)) best = n;
+  }
+  return best;
+}
+
+// The PC moves to another network while the game plays: its link goes down (the address stays
+// configured, as when a cable is pulled) and a second link with another address takes the
+// default route. The tunnel's socket still sends from the old address, which the relay can no
+// longer answer; the tunnel sees that the system now sends from the new one, re-opens its socket
+// and handshakes from there, and the relay follows it to the new address.
+TEST_F(E2ETest, AnAddressAndRouteChangeResumesTheFlowOnTheSameRelay) {
+  connect();
+  auto st = api("GET", "/api/state");
+  ASSERT_TRUE(st.is_object() && st["connected"].is_object()) << st.dump();
+  const std::string link = st["connected"].value("link_id", "");
+  ASSERT_TRUE(link == "r1" || link == "r2") << st.dump();
+  const std::string from = std::string("from=198.18.") + link.substr(1) + ".2:";
+
+  const std::string flowLog = worldDir() + "/roam-game.log";
+  const std::string pid = trimmed(sh(inPC(program("game.exe") + " udp " + kGame + " 0 250 >" + flowLog +
+                                          " 2>&1 & echo $!")).text);
+  const std::string isp = kPrefix + "-isp";
+  struct Cleanup {
+    std::string pid, isp;
+    ~Cleanup() {
+      if (!pid.empty()) sh("kill " + pid);
+      sh("ip -n " + isp + " link del i-pc2");  // both ends of the second link
+      sh(inPC("ip link set eth0 up"));
+      sh(inPC("ip route replace default via 192.168.50.1"));
+      sh(inPC("ip -6 route replace default via 2001:db8:50::1"));
+    }
+  } cleanup{pid, isp};
+  ASSERT_FALSE(pid.empty());
+  auto flow = [&] { return sh("cat " + flowLog).text; };
+  ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return lastAnswered(flow(), from) >= 0; }))
+      << "the game's flow never went through " << link;
+
+  // The second network: 192.168.60.2 behind the same ISP.
+  Out add = sh("ip -n " + isp + " link add i-pc2 type veth peer name eth1 netns " + kPrefix + "-pc && ip -n " + isp +
+               " addr add 192.168.60.1/24 dev i-pc2 && ip -n " + isp + " link set i-pc2 up && " +
+               inPC("ip addr add 192.168.60.2/24 dev eth1") + " && " + inPC("ip link set eth1 up") + " && " +
+               inPC("sysctl -qw net.ipv6.conf.eth0.keep_addr_on_down=1"));
+  ASSERT_EQ(add.rc, 0) << add.text;
+  const long before = lastAnswered(flow(), from);
+  const auto changed = std::chrono::steady_clock::now();
+  Out move = sh(inPC("ip link set eth0 down") + " && " + inPC("ip route replace default via 192.168.60.1"));
+  ASSERT_EQ(move.rc, 0) << move.text;
+
+  // Datagrams 250 ms apart: the first one answered after the change (beyond one that may have
+  // been on its way) tells when the flow came back.
+  long after = -1;
+  bool resumed = pollFor(std::chrono::seconds(30), [&] {
+    after = lastAnswered(flow(), from);
+    return after > before + 1;
+  });
+  ASSERT_TRUE(resumed) << "the game's flow did not resume through " << link << ":\n" << sh("tail -n 20 " + flowLog).text;
+  auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
+  const long firstBack = firstAnsweredAfter(flow(), from, before + 1);
+  double gap = double(firstBack - before) * 0.25;
+  RecordProperty("resumed_after_s", std::to_string(gap));
+  std::printf("address change: the flow resumed %.2f s after the change (seen within %.1f s)\n", gap, waited);
+  EXPECT_EQ(flow().find("from=198.18." + std::string(link == "r1" ? "2" : "1") + ".2:"), std::string::npos)
+      << "the flow moved to the other relay";
+  auto now = api("GET", "/api/state");
+  EXPECT_EQ(now["connected"].value("link_id", ""), link) << now.dump();
   disconnect();
 }
 
