@@ -286,6 +286,7 @@ TEST_F(WgServerTest, CloseWhileTrafficFlowsEndsBothTasks) {
 // Liveness on the real clock against wireguard-go: a game-like flow (a datagram every 100 ms)
 // that the relay answers costs it no extra initiation; once everything toward the relay is
 // dropped the loss is reported, and the first answer after the drop ends makes it live again.
+// Neither a 3 s outage nor 30 % loss counts as a loss.
 TEST_F(WgServerTest, ASilencedRelayIsReportedLostAndAnAnsweringOneNever) {
   startServer(false);
   newTunnel(config(0s));
@@ -314,8 +315,11 @@ TEST_F(WgServerTest, ASilencedRelayIsReportedLostAndAnAnsweringOneNever) {
   EXPECT_TRUE(tun_->Live());
 
   const std::string port = std::to_string(server_->endpoint().port);
-  auto dropped = server_->nsRun({"nft", "add table inet orvikcut; add chain inet orvikcut in { type filter hook input "
-                                        "priority -10; }; add rule inet orvikcut in udp dport " + port + " drop"});
+  auto cutOff = [&] {
+    return server_->nsRun({"nft", "add table inet orvikcut; add chain inet orvikcut in { type filter hook input "
+                                  "priority -10; }; add rule inet orvikcut in udp dport " + port + " drop"});
+  };
+  auto dropped = cutOff();
   ASSERT_TRUE(dropped) << dropped.error().text();
   const auto cut = std::chrono::steady_clock::now();
   for (int i = 0; i < 300 && lost.load() == 0; i++) play(1);
@@ -335,6 +339,19 @@ TEST_F(WgServerTest, ASilencedRelayIsReportedLostAndAnAnsweringOneNever) {
   EXPECT_TRUE(back) << "the relay's answers did not come back";
   EXPECT_TRUE(eventually([&] { return tun_->Live(); }));
   EXPECT_EQ(lost.load(), 1);
+
+  // A 3 s total outage: the checks bridge it and nothing is reported.
+  ASSERT_TRUE(cutOff());
+  play(30);
+  ASSERT_TRUE(server_->nsRun({"nft", "delete", "table", "inet", "orvikcut"}));
+  play(40);
+  EXPECT_EQ(lost.load(), 1) << "a 3 s outage was reported as a lost relay";
+  // 30 % of the datagrams toward the relay lost for 6 s: answers keep coming.
+  ASSERT_TRUE(server_->dropTowardServer(30));
+  play(60);
+  ASSERT_TRUE(server_->nsRun({"nft", "delete", "table", "inet", "orvikloss"}));
+  EXPECT_EQ(lost.load(), 1) << "30 % loss was reported as a lost relay";
+  EXPECT_TRUE(tun_->Live());
 }
 
 }  // namespace
