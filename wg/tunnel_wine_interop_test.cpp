@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -18,9 +20,12 @@
 #include "base/text.h"
 #include "sys/udp.h"
 #include "wg/config.h"
+#include "wg/constants.h"
+#include "wg/handshake.h"
 #include "wg/probe.h"
 #include "wg/testing/responder.h"
 #include "wg/tunnel.h"
+#include "wg/tunnel_test_access.h"
 
 namespace orvik::wg {
 namespace {
@@ -66,7 +71,8 @@ class WineInteropTest : public ::testing::Test {
     int octet = 1 + int(rd() % 250);
     outUnix_ = "/tmp/" + name_ + ".conf";
     std::string out = "Z:" + outUnix_;
-    ASSERT_TRUE(runUnix(format("Z:\\bin\\sh %s up %s %d %s", ORVIK_WG_SERVER_SCRIPT, name_, octet, outUnix_)))
+    ASSERT_TRUE(runUnix(format("Z:\\bin\\sh %s up %s %d %s%s", ORVIK_WG_SERVER_SCRIPT, name_, octet, outUnix_,
+                               oneCpu_ ? " onecpu" : "")))
         << "Wine cannot start Unix programs";
     started_ = true;
     for (int i = 0; i < 400 && !fileExists(out); i++) std::this_thread::sleep_for(50ms);
@@ -119,6 +125,7 @@ class WineInteropTest : public ::testing::Test {
     });
   }
 
+  bool oneCpu_ = false;  // wireguard-go pinned to one CPU, so that it is easily loaded
   std::string name_;
   std::string outUnix_;
   bool started_ = false;
@@ -159,6 +166,96 @@ TEST_F(WineInteropTest, EchoComesBackThroughTheTunnelInOrder) {
   cv.wait_for(lk, 10s, [&] { return got.size() >= want.size(); });
   EXPECT_EQ(got, want);
   EXPECT_TRUE(tun_->Up());
+}
+
+class WineLoadedServerTest : public WineInteropTest {
+ protected:
+  WineLoadedServerTest() { oneCpu_ = true; }
+};
+
+TEST_F(WineLoadedServerTest, ProbeAndHandshakeCompleteThroughItsCookies) {
+  // wireguard-go counts itself under load while 128 or more initiations wait for its one
+  // handshake worker, and for a second after; then an initiation without a valid mac2 gets only a
+  // cookie reply. Bursts of one initiation of another key (valid as far as mac1 goes), four a
+  // second, keep it there; the cookie replies to the bursts' own socket show it.
+  auto load = createInit(testing::newKeyPair().priv, cfg_.PeerPublic);
+  ASSERT_TRUE(load);
+  auto remote = sys::resolveUdp4(cfg_.Endpoint);
+  ASSERT_TRUE(remote) << remote.error().text();
+  auto made = sys::UdpSocket::dial(*remote);
+  ASSERT_TRUE(made) << made.error().text();
+  std::unique_ptr<sys::UdpSocket> burst = std::move(*made);
+  std::atomic<bool> stop{false};
+  std::atomic<int> cookies{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(256);
+    while (!stop) {
+      auto n = burst->recv(buf, 100ms);
+      if (n && *n == messageCookieReplySize && buf[0] == messageCookieReplyType) cookies++;
+    }
+  });
+  std::thread sender([&] {
+    for (auto next = std::chrono::steady_clock::now(); !stop; next += 250ms) {
+      for (int i = 0; i < 512; i++) (void)burst->send(load->msg);
+      std::this_thread::sleep_until(next + 250ms);
+    }
+  });
+  struct joinAtEnd {  // on every way out, also a failed assertion
+    std::atomic<bool>& stop;
+    std::thread &a, &b;
+    ~joinAtEnd() { end(); }
+    void end() {
+      stop = true;
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } bursts{stop, sender, reader};
+  for (int i = 0; i < 200 && cookies == 0; i++) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(cookies, 0) << "the server never came under load";
+
+  auto rtt = Probe(4s, cfg_);
+  EXPECT_TRUE(rtt) << rtt.error().text();
+
+  startEcho();
+  ManualClock clock;
+  std::mutex mu;  // guards got
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto t = Tunnel::New(
+      [&](std::vector<uint8_t> p) {
+        auto payload = testing::udpPayload(p);
+        std::lock_guard lk(mu);
+        got.emplace_back(payload.begin(), payload.end());
+        cv.notify_all();
+      },
+      nullptr, cfg_, clock);
+  ASSERT_TRUE(t) << t.error().text();
+  tun_ = std::move(*t);
+  struct dropTunnel {  // the tunnel goes before the clock it runs on, also on a failed assertion
+    std::unique_ptr<Tunnel>& t;
+    ~dropTunnel() { t.reset(); }
+  } dropAtEnd{tun_};
+  tun_->Start();
+  // The first initiation gets a cookie; the retransmission 5 s on carries mac2.
+  for (int s = 0; s < 30 && !tun_->Up(); s++) {
+    uint64_t before = TunnelTestAccess::ticks(*tun_);
+    clock.advance(1s);
+    for (int i = 0; i < 1000 && TunnelTestAccess::ticks(*tun_) == before; i++) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(tun_->Up());
+  const std::string text = "under load";
+  tun_->Send(testing::udpPacket(*cfg_.Address, 4000, echoAddr_.ip, echoAddr_.port,
+                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return !got.empty(); });
+    EXPECT_EQ(got, std::vector<std::string>{text});
+  }
+  tun_->Close();
+  tun_.reset();  // before the clock it runs on
+  bursts.end();
+  std::cout << "cookies to the bursts: " << cookies << "\n";
 }
 
 }  // namespace

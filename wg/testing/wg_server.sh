@@ -2,7 +2,9 @@
 # A wireguard-go server in a network namespace of its own, for tests that cannot make one
 # themselves (the Windows test programs under Wine start this as a Unix program).
 #
-#   wg_server.sh up NAME OCTET OUTFILE   make it; write the client's configuration to OUTFILE
+#   wg_server.sh up NAME OCTET OUTFILE [onecpu]
+#                                        make it; write the client's configuration to OUTFILE;
+#                                        with onecpu, wireguard-go runs pinned to one CPU
 #   wg_server.sh down NAME               remove everything that `up NAME` made
 #
 # NAME is "orvw" and 6 hex digits; OCTET (1-250) picks the veth subnet 10.234.OCTET.0/30 and the
@@ -37,7 +39,7 @@ write_out() {
 }
 
 up() {
-  n=$1 o=$2 out=$3
+  n=$1 o=$2 out=$3 pin=${4:-}
   case "$n" in orvw[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]) ;; *) echo "bad name" >&2; exit 2 ;; esac
   if [ "$(id -u)" != 0 ]; then write_out "$out" "SKIP needs root: network namespaces"; exit 0; fi
   for t in ip wg wireguard-go; do
@@ -58,7 +60,13 @@ up() {
   ip route add "10.78.$o.0/24" via "10.234.$o.1" || fail "route to the tunnel subnet"
   ip netns exec "$n" sysctl -qw net.ipv4.ip_forward=1 || fail "forwarding"
 
-  ip netns exec "$n" wireguard-go -f "${n}g" >/dev/null 2>&1 &
+  set --
+  if [ "$pin" = onecpu ]; then
+    # The last CPU this script may run on.
+    cpu=$(awk '/^Cpus_allowed_list/ { n = split($2, a, /[-,]/); print a[n] }' /proc/self/status)
+    set -- taskset -c "$cpu"
+  fi
+  ip netns exec "$n" "$@" wireguard-go -f "${n}g" >/dev/null 2>&1 &
   echo $! > "$d/wg.pid"
   i=0
   until [ -S "/var/run/wireguard/${n}g.sock" ]; do
@@ -82,7 +90,7 @@ EchoAddress = 10.234.$o.2"
 }
 
 case "${1:-}" in
-  up) up "$2" "$3" "$4" ;;
+  up) up "$2" "$3" "$4" "${5:-}" ;;
   down) down "$2" ;;
-  *) echo "usage: $0 up NAME OCTET OUTFILE | down NAME" >&2; exit 2 ;;
+  *) echo "usage: $0 up NAME OCTET OUTFILE [onecpu] | down NAME" >&2; exit 2 ;;
 esac
