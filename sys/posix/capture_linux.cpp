@@ -60,6 +60,21 @@ constexpr uint32_t kFlagIPv6 = 1u << 20;
 
 const uintptr_t kInvalid = ~uintptr_t{0};
 
+// iproute2's `ip`, from the system's own folders only: the search path is the caller's to set.
+const std::string& ipPath() {
+  static const std::string path = [] {
+    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+      if (::access(p, X_OK) == 0) return std::string(p);
+    return std::string("/usr/sbin/ip");  // its failure to run names the missing tool
+  }();
+  return path;
+}
+
+// Where the sysctls a run changed are recorded, so that the next start restores what a run
+// killed by a signal left changed. Root's own folder in /run (which a reboot empties, as it
+// resets the sysctls).
+constexpr const char* kRecordDir = "/run/orviklane";
+
 // Runs a command and waits; its standard output and error join the error text.
 Result<std::string> run(const std::vector<std::string>& argv) {
   RunResult r = systemRunner().run(
@@ -184,18 +199,27 @@ void setCode(int code) { errno = code; }
 void removeOurs() {
   for (const char* fam : {"-4", "-6"}) {
     for (int pref : kPrefs)
-      for (int i = 0; i < 64 && run({"ip", fam, "rule", "del", "pref", std::to_string(pref)}); i++) {
+      for (int i = 0; i < 64 && run({ipPath(), fam, "rule", "del", "pref", std::to_string(pref)}); i++) {
       }
-    (void)run({"ip", fam, "route", "flush", "table", kTable});
+    (void)run({ipPath(), fam, "route", "flush", "table", kTable});
   }
   for (const char* dev : {kTun4, kTun6})
-    if (if_nametoindex(dev) != 0) (void)run({"ip", "link", "del", dev});
+    if (if_nametoindex(dev) != 0) (void)run({ipPath(), "link", "del", dev});
+}
+
+// This network namespace's record: the sysctls changed are the namespace's own.
+std::string recordFile() {
+  struct stat st{};
+  unsigned long ns = ::stat("/proc/self/ns/net", &st) == 0 ? (unsigned long)st.st_ino : 0;
+  return format("%s/sysctl-%d", kRecordDir, ns);
 }
 
 void setSysctl(const std::string& path, const std::string& v) {
   std::string old = readFile(path);
   if (old.empty() || old == v) return;
-  if (writeFile(path, v)) world.sysctls.emplace_back(path, old);
+  if (!writeFile(path, v)) return;
+  world.sysctls.emplace_back(path, old);
+  if (auto r = recordSysctls(recordFile(), world.sysctls); !r) log::logf("capture: %v", r.error());
 }
 
 void teardown() {
@@ -203,6 +227,7 @@ void teardown() {
   for (int* fd : {&world.tun4, &world.tun6, &world.raw4, &world.raw6})
     if (*fd >= 0) ::close(*fd), *fd = -1;
   for (auto it = world.sysctls.rbegin(); it != world.sysctls.rend(); ++it) writeFile(it->first, it->second);
+  if (!world.sysctls.empty()) ::unlink(recordFile().c_str());
   world.sysctls.clear();
   world.v6 = false;
 }
@@ -225,12 +250,23 @@ Result<int> openTun(const char* name) {
   return fd;
 }
 
+// An interface's MTU; 1500 where it cannot be read.
+int interfaceMTU(const std::string& dev) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 1500;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+  int mtu = ioctl(fd, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu >= 576 ? ifr.ifr_mtu : 1500;
+  ::close(fd);
+  return mtu;
+}
+
 // The interface and the source address of the main table's default route.
 struct DefaultRoute {
   std::string dev, src;
 };
 Result<DefaultRoute> defaultRoute(const char* fam, const char* probe) {
-  auto out = run({"ip", fam, "-o", "route", "get", probe});
+  auto out = run({ipPath(), fam, "-o", "route", "get", probe});
   if (!out) return fail(out.error());
   DefaultRoute r;
   auto words = split(*out, ' ');
@@ -257,7 +293,7 @@ Result<int> rawSocket(int family) {
 }
 
 Result<> ipRun(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), "ip");
+  argv.insert(argv.begin(), ipPath());
   auto r = run(argv);
   if (!r) return fail(r.error());
   return {};
@@ -266,11 +302,15 @@ Result<> ipRun(std::vector<std::string> argv) {
 // Builds the IPv4 path (and the IPv6 one where the system routes IPv6). Caller holds mu.
 Result<> worldUp() {
   removeOurs();  // a crashed run's leftovers
+  if (int n = restoreRecordedSysctls(recordFile()); n > 0)
+    log::logf("capture: %d sysctls of an earlier run restored", n);
   auto route = defaultRoute("-4", "1.1.1.1");
   if (!route) return fail(errorf("no IPv4 default route: %w", route.error()));
   if (route->src.empty()) return fail(errorf("no IPv4 address on %s", route->dev));
   world.realIf = route->dev;
   world.realIdx = if_nametoindex(route->dev.c_str());
+  // Packets the stack sizes for the TUN device leave on the real interface unchanged.
+  const std::string mtu4 = std::to_string(interfaceMTU(route->dev));
 
   auto t4 = openTun(kTun4);
   if (!t4) return fail(t4.error());
@@ -291,7 +331,7 @@ Result<> worldUp() {
   // The TUN device has no address of its own: the route's source is the real interface's
   // address, so captured packets carry it both ways.
   for (const auto& cmd : std::vector<std::vector<std::string>>{
-           {"link", "set", kTun4, "mtu", "1500", "up"},
+           {"link", "set", kTun4, "mtu", mtu4, "up"},
            {"-4", "route", "add", "default", "dev", kTun4, "table", kTable, "src", route->src},
            {"-4", "rule", "add", "pref", std::to_string(kPrefMark), "fwmark", kMark, "lookup", "main"},
            {"-4", "rule", "add", "pref", std::to_string(kPrefExempt), "to", "127.0.0.0/8", "lookup", "main"},
@@ -308,7 +348,7 @@ Result<> worldUp() {
     if (!r6) return fail(r6.error());
     world.raw6 = *r6;
     std::vector<std::vector<std::string>> cmds{
-        {"link", "set", kTun6, "mtu", "1500", "up"},
+        {"link", "set", kTun6, "mtu", std::to_string(interfaceMTU(route6->dev)), "up"},
         {"-6", "route", "add", "default", "dev", kTun6, "table", kTable, "src", route6->src},
         {"-6", "rule", "add", "pref", std::to_string(kPrefMark), "fwmark", kMark, "lookup", "main"},
     };
@@ -602,6 +642,77 @@ Result<> available() {
   struct stat st{};
   if (::stat("/dev/net/tun", &st) != 0) return fail("no TUN device: /dev/net/tun is missing (load the tun module)");
   return {};
+}
+
+namespace {
+
+// The record's folder exists, is a real folder of ours, and no one else can write into it.
+Result<> privateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errorf("mkdir %s: %s", dir, std::strerror(errno)));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022))
+    return fail(errorf("%s is not a private folder", dir));
+  return {};
+}
+
+std::string folderOf(const std::string& file) {
+  auto slash = file.rfind('/');
+  return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+// A sysctl the record may name: a file under /proc/sys/net/ without any way up, and a number.
+bool recordable(std::string_view path, std::string_view value) {
+  constexpr std::string_view kNet = "/proc/sys/net/";
+  if (!path.starts_with(kNet) || path.find("..") != std::string_view::npos) return false;
+  if (value.empty() || value.size() > 20) return false;
+  for (char c : value)
+    if (!(c >= '0' && c <= '9') && c != '-') return false;
+  return true;
+}
+
+}  // namespace
+
+Result<> recordSysctls(const std::string& file, const std::vector<std::pair<std::string, std::string>>& changed) {
+  if (auto d = privateDir(folderOf(file)); !d) return fail(d.error());
+  std::string text;
+  for (const auto& [path, value] : changed)
+    if (recordable(path, value)) text += path + " " + value + "\n";
+  const std::string tmp = file + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errorf("record %s: %s", tmp, std::strerror(errno)));
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return fail(errorf("record %s: %s", file, std::strerror(errno)));
+  }
+  return {};
+}
+
+int restoreRecordedSysctls(const std::string& file) {
+  if (!privateDir(folderOf(file))) return 0;
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st{};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size < 65536) {
+    text.resize(size_t(st.st_size));
+    ssize_t n = ::read(fd, text.data(), text.size());
+    text.resize(n > 0 ? size_t(n) : 0);
+  }
+  ::close(fd);
+  // Written back in the reverse order of their change, as a clean end does.
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (std::string_view line : split(text, '\n')) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view path = line.substr(0, space), value = trimSpace(line.substr(space + 1));
+    if (recordable(path, value)) rows.emplace_back(std::string(path), std::string(value));
+  }
+  int restored = 0;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) restored += writeFile(it->first, it->second);
+  ::unlink(file.c_str());
+  return restored;
 }
 
 Result<Filter> parseFilter(std::string_view text) {

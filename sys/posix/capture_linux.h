@@ -48,6 +48,14 @@ Result<Filter> parseFilter(std::string_view text);
 // Whether an IPv4 packet matches the filter (direction and interface aside).
 bool matches4(const Filter& f, const uint8_t* pkt, size_t n);
 
+// The sysctls a run changed (file, value before the run), recorded in `file` so that a later
+// start restores them when a run could not (killed by a signal). The file's folder is made
+// private to this user; a folder or file that another user could change is refused.
+Result<> recordSysctls(const std::string& file, const std::vector<std::pair<std::string, std::string>>& changed);
+// Writes back what `file` records and removes it; the number of values restored. Only numeric
+// values of files under /proc/sys/net/ are taken from it.
+int restoreRecordedSysctls(const std::string& file);
+
 // The prefixes ("a.b.c.d/len") that cover an inclusive range of host-order addresses.
 std::vector<std::string> rangePrefixes(uint32_t lo, uint32_t hi);
 

@@ -1,11 +1,17 @@
 #include "sys/posix/capture_linux.h"
 
 #include <sched.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -169,6 +175,81 @@ TEST(CaptureLayerTest, StartErrorsSayWhatIsMissing) {
               return r ? std::string("loaded") : r.error().text();
             }),
             "WinDivert.dll کنار برنامه پیدا نشد: no TUN device: /dev/net/tun is missing (load the tun module)");
+  std::filesystem::remove_all(dir);
+}
+
+std::string readLine(const std::string& path) {
+  std::ifstream f(path);
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+int mtuOf(const char* dev) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, dev, IFNAMSIZ - 1);
+  int mtu = ioctl(fd, SIOCGIFMTU, &ifr) == 0 ? ifr.ifr_mtu : -1;
+  ::close(fd);
+  return mtu;
+}
+
+TEST(CaptureRecordTest, RestoresOnlyNumericNetworkSysctls) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: writes sysctls in a network namespace of its own";
+  const std::string dir = bareDir() + "/record";
+  const std::string file = dir + "/sysctl";
+  EXPECT_EQ(inChild([&] {
+              if (unshare(CLONE_NEWNET) != 0) return std::string("netns");
+              const std::string rp = "/proc/sys/net/ipv4/conf/lo/rp_filter";
+              std::ofstream(rp) << "2\n";
+              auto r = recordSysctls(file, {{rp, "1"}, {"/proc/sys/net/../kernel/hostname", "1"}, {rp, "x; rm"}});
+              if (!r) return r.error().text();
+              // A hand-written line naming another file is ignored as well.
+              std::ofstream(file, std::ios::app) << "/etc/hostname 1\n";
+              int n = restoreRecordedSysctls(file);
+              return std::to_string(n) + " " + readLine(rp) + " " + std::to_string(std::filesystem::exists(file));
+            }),
+            "1 1 0");
+  // A record in a folder that others may write to is not read.
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  EXPECT_EQ(inChild([&] {
+              if (unshare(CLONE_NEWNET) != 0) return std::string("netns");
+              std::ofstream(file) << "/proc/sys/net/ipv4/conf/lo/rp_filter 1\n";
+              return std::to_string(restoreRecordedSysctls(file));
+            }),
+            "0");
+  std::filesystem::remove_all(bareDir());
+}
+
+// In a namespace of its own with a 1450-byte link: the TUN device takes that MTU, and a run that
+// dies without closing its handle has its sysctl restored by the next run's start.
+TEST(CaptureLayerTest, TakesTheLinkMTUAndRestoresWhatAKilledRunChanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, TUN devices and routes";
+  std::string dir = bareDir();
+  EXPECT_EQ(inChild([&] {
+              if (unshare(CLONE_NEWNET) != 0) return std::string("netns");
+              if (std::system("ip link set lo up && ip link add v0 mtu 1450 type veth peer name v1 && "
+                              "ip link set v0 up && ip link set v1 up && ip addr add 192.0.2.2/24 dev v0 && "
+                              "ip route add default via 192.0.2.1 dev v0") != 0)
+                return std::string("link");
+              const std::string rp = "/proc/sys/net/ipv4/conf/all/rp_filter";
+              std::ofstream(rp) << "1\n";
+              if (auto r = loadDivert(dir); !r) return r.error().text();
+              constexpr const char* kFilter = "outbound and ip and (tcp or udp)";
+              // The run that is killed: it opens and ends without a close.
+              std::string killed = inChild([&] {
+                auto h = divOpen(kFilter, 0, 0, 0);
+                if (!h) return h.error().text();
+                return std::to_string(mtuOf("orvik4")) + " " + readLine(rp);
+              });
+              std::string during = readLine(rp);
+              auto h = divOpen(kFilter, 0, 0, 0);
+              if (!h) return h.error().text();
+              h->close();
+              return killed + " " + during + " " + readLine(rp);
+            }),
+            "1450 2 2 1");
   std::filesystem::remove_all(dir);
 }
 
