@@ -2,25 +2,28 @@
 
 #include <thread>
 
+#include "base/stop_wake.h"
+
 namespace orvik {
 
 namespace {
 
-// Waits poll the stop token in short slices instead of registering a stop_callback: libstdc++'s
-// callback deregistration can hang under MinGW (its semaphore wake is lost), and a slice this
-// short costs nothing next to the waits it serves.
-constexpr auto kStopSlice = 10ms;
-
-// Waits on `cv` until `done()` or a stop; returns done().
+// Waits on `cv` until `done()`, a stop of `st` or the real deadline; returns done(). A StopWake
+// for `st` on the same mutex and condition must be alive around the call, so that a stop
+// notifies `cv`; the wait looks at the token again at least every StopWake::slice().
 template <class Pred>
-bool waitSliced(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::stop_token st,
-                Clock::Mono realDeadline, Pred done) {
+bool waitStoppable(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const std::stop_token& st,
+                   Clock::Mono realDeadline, Pred done) {
+  const auto slice = StopWake::slice();
   while (!done()) {
     if (st.stop_requested()) return false;
-    auto slice = std::chrono::steady_clock::now() + kStopSlice;
-    if (realDeadline != Clock::Mono::max() && realDeadline < slice) slice = realDeadline;
-    if (realDeadline != Clock::Mono::max() && std::chrono::steady_clock::now() >= realDeadline) return done();
-    cv.wait_until(lk, slice);
+    const auto now = std::chrono::steady_clock::now();
+    if (realDeadline != Clock::Mono::max() && now >= realDeadline) return done();
+    Clock::Mono until = realDeadline;
+    if (slice != Clock::Duration::max() && st.stop_possible() && (until == Clock::Mono::max() || until - now > slice))
+      until = now + slice;
+    if (until == Clock::Mono::max()) cv.wait(lk);
+    else cv.wait_until(lk, until);
   }
   return true;
 }
@@ -30,8 +33,9 @@ class RealTicker final : public Ticker {
   explicit RealTicker(Clock::Duration period) : period_(period), next_(std::chrono::steady_clock::now() + period) {}
 
   bool wait(std::stop_token st) override {
+    StopWake wake(st, mu_, cv_);
     std::unique_lock lk(mu_);
-    waitSliced(cv_, lk, st, next_, [] { return false; });
+    waitStoppable(cv_, lk, st, next_, [] { return false; });
     if (st.stop_requested()) return false;
     auto now = std::chrono::steady_clock::now();
     while (next_ <= now) next_ += period_;
@@ -58,8 +62,9 @@ class RealClock final : public Clock {
     }
     std::mutex m;
     std::condition_variable cv;
+    StopWake wake(st, m, cv);
     std::unique_lock lk(m);
-    waitSliced(cv, lk, st, now() + d, [] { return false; });
+    waitStoppable(cv, lk, st, now() + d, [] { return false; });
     return !st.stop_requested();
   }
 
@@ -114,11 +119,12 @@ bool ManualClock::sleepFor(Duration d, std::stop_token st) {
 }
 
 bool ManualClock::sleepUntil(Mono deadline, std::stop_token st) {
+  StopWake wake(st, mu_, moved_);
   std::unique_lock lk(mu_);
   if (mono_ >= deadline) return !st.stop_requested();
   sleepers_++;
   sleepersChanged_.notify_all();
-  bool reached = waitSliced(moved_, lk, st, Mono::max(), [&] { return mono_ >= deadline; });
+  bool reached = waitStoppable(moved_, lk, st, Mono::max(), [&] { return mono_ >= deadline; });
   sleepers_--;
   sleepersChanged_.notify_all();
   return reached && !st.stop_requested();

@@ -1,7 +1,9 @@
 // Time, behind one interface, so that everything with timers can be tested by moving time.
 //
 // Clock::real() is the system's clock. ManualClock stands still until a test advances it; its
-// sleeps and tickers then wake as the moved time passes their deadlines.
+// sleeps and tickers then wake as the moved time passes their deadlines. A stop ends a sleep or
+// a ticker wait at once (base/stop_wake.h): stop a std::stop_source with requestStop, so that
+// waits end at once on every platform.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include "base/stop_wake.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,6 +62,20 @@ TEST(RealClockTest, SleepAndStop) {
   std::stop_source s;
   s.request_stop();
   EXPECT_FALSE(c.sleepFor(1h, s.get_token()));
+}
+
+// A stop ends long real waits at once: were they sliced or timed out instead, these joins would
+// wait out the hour.
+TEST(RealClockTest, StopWakesLongWaits) {
+  Clock& c = Clock::real();
+  std::stop_source stop;
+  auto ticker = c.ticker(1h);
+  std::jthread sleeper([&] { EXPECT_FALSE(c.sleepFor(1h, stop.get_token())); });
+  std::jthread ticking([&] { EXPECT_FALSE(ticker->wait(stop.get_token())); });
+  std::this_thread::yield();
+  requestStop(stop);
+  sleeper.join();
+  ticking.join();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/tasks.h"
 
+#include "base/stop_wake.h"
+
 namespace orvik {
 
 void TaskGroup::go(std::function<void(std::stop_token)> fn) {
@@ -27,7 +29,7 @@ void TaskGroup::go(std::function<void(std::stop_token)> fn) {
 }
 
 void TaskGroup::stopAndWait() {
-  stop_.request_stop();
+  requestStop(stop_);
   std::list<std::unique_ptr<Task>> all;
   {
     std::lock_guard lk(mu_);

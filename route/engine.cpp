@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/stop_wake.h"
 #include "route/packet.h"
 #include "sys/thread_priority.h"
 
@@ -163,13 +164,12 @@ void Engine::Inject(std::span<uint8_t> pkt) {
 
 void Engine::Stop() {
   std::call_once(once, [this] {
-    stop.request_stop();
+    requestStop(stop);
     h4.close();
     h6.close();
     if (hdns.opened()) hdns.close();
     for (std::thread& t : wg) t.join();
-    // The cleanup task ends within one poll of the stop signal; joined so that it never
-    // outlives the engine.
+    // The stop wakes the cleanup task's wait; joined so that it never outlives the engine.
     if (cleanup.joinable()) cleanup.join();
   });
 }

@@ -17,7 +17,8 @@ namespace orvik::sys {
 
 namespace {
 
-// The longest a read waits before it looks at the closed flag again.
+// The longest a send waits for room in a full send buffer. Reads without a deadline wait
+// unbounded: close() shuts the socket down, which wakes a poll on it at once.
 constexpr auto kCloseSlice = std::chrono::milliseconds(100);
 
 Error osError(const char* op, int e) { return errorf("udp %s: %s", op, std::strerror(e)); }
@@ -111,7 +112,8 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::listen(const UdpAddr& local) {
 
 void UdpSocket::close() {
   if (closed_.exchange(true)) return;
-  // Wakes a read blocked in poll at once; the slice bounds the wait where it does not.
+  // Wakes a read blocked in poll at once (also on an unconnected socket, which reports
+  // ENOTCONN but is shut down all the same).
   ::shutdown(impl_->fd, SHUT_RDWR);
 }
 
@@ -120,14 +122,14 @@ namespace {
 // Waits until the socket is ready for `events`, the deadline passes or the socket is closed.
 // Returns false on a deadline, true otherwise (the caller then retries the operation).
 bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline, bool noDeadline) {
-  auto slice = kCloseSlice;
+  int ms = -1;
   if (!noDeadline) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= decltype(left)::zero()) return false;
-    if (left < slice) slice = std::chrono::ceil<std::chrono::milliseconds>(left);
+    ms = static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
   }
   pollfd p{fd, events, 0};
-  ::poll(&p, 1, static_cast<int>(slice.count()));
+  ::poll(&p, 1, ms);
   return true;
 }
 

@@ -12,7 +12,8 @@ namespace orvik::sys {
 
 namespace {
 
-// The longest a read waits before it looks at the closed flag again.
+// The longest a send waits for room in a full send buffer. Reads wait on two events instead:
+// the socket's FD_READ (WSAEventSelect) and the one close() sets, so they need no slices.
 constexpr auto kCloseSlice = std::chrono::milliseconds(100);
 
 // An ICMP "port unreachable" otherwise fails the next read of a UDP socket with WSAECONNRESET.
@@ -76,8 +77,34 @@ bool waitReady(SOCKET s, bool write, std::chrono::steady_clock::time_point deadl
 
 struct UdpSocket::Impl {
   SOCKET s = INVALID_SOCKET;
+  WSAEVENT readable = WSA_INVALID_EVENT;  // set by Winsock when a datagram waits
+  WSAEVENT closing = WSA_INVALID_EVENT;   // set by close()
   ~Impl() {
     if (s != INVALID_SOCKET) ::closesocket(s);
+    if (readable != WSA_INVALID_EVENT) ::WSACloseEvent(readable);
+    if (closing != WSA_INVALID_EVENT) ::WSACloseEvent(closing);
+  }
+  // Both events, the socket's readiness tied to the first.
+  Result<> events() {
+    readable = ::WSACreateEvent();
+    closing = ::WSACreateEvent();
+    if (readable == WSA_INVALID_EVENT || closing == WSA_INVALID_EVENT) return fail(osError("event", ::WSAGetLastError()));
+    if (::WSAEventSelect(s, readable, FD_READ) != 0) return fail(osError("event select", ::WSAGetLastError()));
+    return {};
+  }
+  // Until a datagram may be there, close() or the deadline: false on the deadline.
+  bool waitReadable(std::chrono::steady_clock::time_point deadline, bool noDeadline) {
+    DWORD ms = WSA_INFINITE;
+    if (!noDeadline) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= decltype(left)::zero()) return false;
+      ms = DWORD(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0x7fffffff));
+    }
+    WSAEVENT both[2] = {closing, readable};
+    ::WSAWaitForMultipleEvents(2, both, FALSE, ms, FALSE);
+    // The next recvfrom re-arms FD_READ when more is queued.
+    ::WSAResetEvent(readable);
+    return true;
   }
 };
 
@@ -126,6 +153,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::dial(const UdpAddr& remote) {
   if (!s) return fail(s.error());
   auto impl = std::make_unique<Impl>();
   impl->s = *s;
+  if (auto ev = impl->events(); !ev) return fail(ev.error());
   sockaddr_in sa = toSockaddr(remote);
   if (::connect(impl->s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(osError("connect", ::WSAGetLastError()));
   std::unique_ptr<UdpSocket> u(new UdpSocket(std::move(impl)));
@@ -139,6 +167,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::listen(const UdpAddr& local) {
   if (!s) return fail(s.error());
   auto impl = std::make_unique<Impl>();
   impl->s = *s;
+  if (auto ev = impl->events(); !ev) return fail(ev.error());
   sockaddr_in sa = toSockaddr(local);
   if (::bind(impl->s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(osError("bind", ::WSAGetLastError()));
   std::unique_ptr<UdpSocket> u(new UdpSocket(std::move(impl)));
@@ -149,6 +178,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::listen(const UdpAddr& local) {
 void UdpSocket::close() {
   if (closed_.exchange(true)) return;
   ::shutdown(impl_->s, SD_BOTH);
+  ::WSASetEvent(impl_->closing);
 }
 
 Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
@@ -204,7 +234,7 @@ Result<size_t> UdpSocket::recvFrom(std::span<uint8_t> buf, UdpAddr& from, Durati
       return buf.size();
     }
     if (!wouldBlock(e)) return fail(osError("recv", e));
-    if (!waitReady(impl_->s, false, deadline, noDeadline)) return fail(UdpTimeout);
+    if (!impl_->waitReadable(deadline, noDeadline)) return fail(UdpTimeout);
   }
 }
 
