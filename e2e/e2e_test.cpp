@@ -26,6 +26,7 @@ constexpr const char* kDirect = "from=192.168.50.2:";
 constexpr const char* kRelay = "from=198.18.";  // a relay's public address, after its NAT
 constexpr const char* kGame = "203.0.113.7 7777";
 constexpr const char* kGame6 = "2001:db8:113::7 7777";
+constexpr const char* kGameMapped = "::ffff:203.0.113.7 7777";  // IPv4 through an IPv6 socket
 constexpr const char* kLogin = "login.game.test 443";  // dnsmasq answers 203.0.113.8
 
 struct Out {
@@ -160,6 +161,16 @@ TEST_F(E2ETest, FullModeTunnelsTheGameAndLeavesOtherProgramsDirect) {
     EXPECT_NE(tcpOnce(exe).find(kDirect), std::string::npos);
   }
   disconnect();
+}
+
+// A game whose UDP socket is dual-stack (IPv6 with IPV6_V6ONLY off) and sends to a v4-mapped
+// address, as many game engines do: its datagrams leave as IPv4 from a socket that only the
+// IPv6 table lists, and are tunnelled and answered through the relay all the same.
+TEST_F(E2ETest, FullModeTunnelsTheDualStackSocketOfAGame) {
+  connect();
+  EXPECT_NE(udpUntil("game.exe", kRelay, 40, kGameMapped), "") << "the dual-stack socket's datagrams went direct";
+  disconnect();
+  EXPECT_NE(udpUntil("game.exe", kDirect, 4, kGameMapped), "");
 }
 
 TEST_F(E2ETest, StateReportsTheTunnelledProgramAndMovingCounters) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "route/owner_cache.h"
 #include "route/router.h"
 #include "route/test_packets.h"
 
@@ -133,6 +134,59 @@ TEST(AllocTest, PacketPathsAllocateNothingAfterWarmUp) {
   EXPECT_EQ(n, 0);
   EXPECT_EQ(tunnelled, 400);
   EXPECT_EQ(router->LoginIPCount(), 2u);
+}
+
+// One game: UDP and TCP port 50000 of process 100, whose name is far past any short-string buffer.
+class longNameSource final : public ownerSource {
+ public:
+  uint32_t tcpTable(void* buf, uint32_t* size, uint32_t af, uint32_t) override { return table(buf, size, af, 24, 8, 20); }
+  uint32_t udpTable(void* buf, uint32_t* size, uint32_t af, uint32_t) override { return table(buf, size, af, 12, 4, 8); }
+  bool processes(std::vector<sys::ProcessEntry>& out) override {
+    out = {{100, "VALORANT-Win64-Shipping.exe"}, {200, "explorer.exe"}};
+    return true;
+  }
+
+ private:
+  static uint32_t table(void* buf, uint32_t* size, uint32_t af, size_t row, size_t port, size_t pid) {
+    auto* b = static_cast<uint8_t*>(buf);
+    std::fill(b, b + *size, 0);
+    if (af != 2) return 0;  // no IPv6 rows
+    b[0] = 1;
+    b[4 + port] = 50000 >> 8, b[4 + port + 1] = 50000 & 0xff;
+    b[4 + pid] = 100;
+    (void)row;
+    return 0;
+  }
+};
+
+TEST(AllocTest, OwnerCacheAnswersAllocateNothingWhateverTheNameLength) {
+  ManualClock clock;
+  longNameSource src;
+  std::shared_ptr<ownerCache> cache = newOwnerCache(clock, src);
+  auto router = NewRouter({10, 66, 66, 2}, 1340, OwnerFunc(std::shared_ptr<OwnerLookup>(cache)), clock);
+  router->SetPolicy({{"VALORANT-Win64-Shipping.exe", "full"}}, {});
+  const std::vector<uint8_t> udp = testpkt::udp({{192, 168, 1, 5}, 50000, {203, 0, 113, 7}, 3074}, 72);
+  const std::vector<uint8_t> syn =
+      testpkt::tcp({{192, 168, 1, 5}, 50000, {203, 0, 113, 7}, 443}, 0x02, {2, 4, 0x05, 0xb4});
+  std::vector<uint8_t> buf(1500);
+  auto out = [&](const std::vector<uint8_t>& pkt) {
+    std::copy(pkt.begin(), pkt.end(), buf.begin());
+    return router->Outbound(std::span(buf).first(pkt.size()), 1, 0);
+  };
+  // Warm-up: each port is pending once, until the refresher's round has read its table.
+  for (const auto* pkt : {&udp, &syn}) {
+    ASSERT_TRUE(out(*pkt).pending);
+    cache->refresh();
+    ASSERT_TRUE(out(*pkt).tunnel);
+  }
+
+  Counting c;
+  int tunnelled = 0;
+  for (int i = 0; i < 100; ++i) tunnelled += out(udp).tunnel + out(syn).tunnel;
+  const long n = c.stop();
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(tunnelled, 200);
+  EXPECT_EQ(router->ActivePrograms(), std::vector<std::string>{"valorant-win64-shipping.exe"});
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ Result<std::unique_ptr<Engine>> StartEngine(const std::string& dir, std::shared_
   e->wg.emplace_back([p = e.get()] { p->loop6(); });
   if (e->hdns.opened()) e->wg.emplace_back([p = e.get()] { p->loopDNS(); });
   e->cleanup = std::thread([p = e.get()] { p->cleanupLoop(); });
+  e->R->SetOwnerListener([p = e.get()] {
+    p->answers.fetch_add(1);
+    p->releaseHeld();
+  });
   return e;
 }
 
@@ -90,6 +94,49 @@ bool Engine::recvFailed() {
   if (stop.stop_requested()) return true;
   clk.sleepFor(kRecvBackoff, stop.get_token());
   return false;
+}
+
+namespace {
+
+// The flow a packet belongs to for holding: protocol and local (source) port.
+holdQueue::flow flowOf4(std::span<uint8_t> pkt) {
+  auto [p, ok] = parse4(pkt);
+  return ok ? holdQueue::flow{p.proto, p.sport, false} : holdQueue::flow{};
+}
+holdQueue::flow flowOf6(std::span<const uint8_t> pkt) {
+  if (pkt.size() < 48) return {};
+  return {pkt[6], uint16_t(pkt[40] << 8 | pkt[41]), true};
+}
+
+}  // namespace
+
+bool Engine::holdBehind(const holdQueue::flow& f, std::span<const uint8_t> pkt, const sys::divAddr& addr) {
+  if (!held.any() || f.proto == 0) return false;
+  return held.add(f, pkt, addr, true) != holdQueue::added::no;  // held, or dropped for lack of room
+}
+
+void Engine::hold(const holdQueue::flow& f, std::span<const uint8_t> pkt, const sys::divAddr& addr,
+                  uint64_t answersSeen) {
+  if (held.add(f, pkt, addr, false) != holdQueue::added::yes) return;  // no room: dropped
+  // An answer reported between the decision and the add found nothing to release: release now.
+  if (answers.load() != answersSeen) releaseHeld();
+}
+
+bool Engine::decideHeld(std::span<uint8_t> pkt, sys::divAddr& addr, bool v6) {
+  if (v6) {
+    const V6Decision d = R->DecideV6(pkt);
+    if (d == V6Decision::pending) return false;
+    if (d == V6Decision::pass) (void)h6.send(pkt, addr);
+    return true;
+  }
+  OutboundResult out = R->Outbound(pkt, addr.ifIdx(), addr.subIfIdx());
+  if (out.pending) return false;
+  if (out.tunnel) {
+    tun.Send(out.pkt);
+  } else {
+    (void)h4.send(pkt, addr);
+  }
+  return true;
 }
 
 void Engine::loop4() {
@@ -103,7 +150,13 @@ void Engine::loop4() {
       continue;
     }
     std::span<uint8_t> pkt(buf.data(), *n);
+    if (held.any() && holdBehind(flowOf4(pkt), pkt, addr)) continue;
+    const uint64_t seen = answers.load();
     OutboundResult out = R->Outbound(pkt, addr.ifIdx(), addr.subIfIdx());
+    if (out.pending) {
+      hold(flowOf4(pkt), pkt, addr, seen);
+      continue;
+    }
     if (out.tunnel) {
       tun.Send(out.pkt);
     } else {
@@ -123,7 +176,14 @@ void Engine::loop6() {
       continue;
     }
     std::span<const uint8_t> pkt(buf.data(), *n);
-    if (!R->OutboundV6(pkt)) (void)h6.send(pkt, addr);
+    if (held.any() && holdBehind(flowOf6(pkt), pkt, addr)) continue;
+    const uint64_t seen = answers.load();
+    const V6Decision d = R->DecideV6(pkt);
+    if (d == V6Decision::pending) {
+      hold(flowOf6(pkt), pkt, addr, seen);
+      continue;
+    }
+    if (d == V6Decision::pass) (void)h6.send(pkt, addr);
   }
 }
 
@@ -164,6 +224,8 @@ void Engine::Inject(std::span<uint8_t> pkt) {
 
 void Engine::Stop() {
   std::call_once(once, [this] {
+    // Held packets are decided no more (the removal waits for a running release).
+    R->SetOwnerListener({});
     requestStop(stop);
     h4.close();
     h6.close();

@@ -3,11 +3,13 @@
 //
 // Tasks per engine: three loop4 on the IPv4 handle, one loop6 on the IPv6 handle, one loopDNS
 // on the DNS-answer handle when it is open, and the 60 s cleanup task. Inject runs on the
-// tunnel's receive task. The engine holds no lock while it calls the Router or the tunnel;
-// injectMu only serialises Inject's sends.
+// tunnel's receive task. A packet whose owner is still being looked up is held (route/hold_queue.h)
+// and decided when the owner lookup's task reports answers, on that task. The engine holds no
+// lock while it calls the Router or the tunnel; injectMu only serialises Inject's sends.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -18,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "route/hold_queue.h"
 #include "route/router.h"
 #include "route/sender.h"
 #include "sys/divert.h"
@@ -48,6 +51,15 @@ class Engine {
   void cleanupLoop();
   // A failed receive: true when the engine stops, else after a 1 ms back-off.
   bool recvFailed();
+  // A captured packet whose owner is pending, or whose flow has packets held: held (or, with no
+  // room, dropped). False when it is to be decided now.
+  bool holdBehind(const holdQueue::flow& f, std::span<const uint8_t> pkt, const sys::divAddr& addr);
+  void hold(const holdQueue::flow& f, std::span<const uint8_t> pkt, const sys::divAddr& addr, uint64_t answersSeen);
+  // Decides a held packet again; false while its owner is still pending.
+  bool decideHeld(std::span<uint8_t> pkt, sys::divAddr& addr, bool v6);
+  void releaseHeld() {
+    held.release([this](std::span<uint8_t> p, sys::divAddr& a, bool v6) { return decideHeld(p, a, v6); });
+  }
 
   // Fixed once StartEngine returns.
   std::shared_ptr<Router> R;
@@ -63,6 +75,9 @@ class Engine {
   std::once_flag once;
 
   std::mutex injectMu;  // serialises Inject's sends on h4
+
+  holdQueue held;
+  std::atomic<uint64_t> answers{0};  // owner lookup answer reports so far
 };
 
 // Loads WinDivert from `dir`, opens its handles and starts the tasks. `serverIP` (4 bytes, or

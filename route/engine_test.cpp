@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "base/log.h"
 #include "route/test_packets.h"
@@ -175,6 +176,83 @@ TEST_F(EngineTest, GamePacketGoesToTheTunnelAndItsReplyIsInjectedOnItsInterface)
   want.setSubIfIdx(2);
   EXPECT_EQ(memcmp(&injected->addr, &want, sizeof(want)), 0);
   EXPECT_EQ(router->TunPackets.load(), 1u);
+}
+
+// An owner lookup that keeps chosen ports pending until the test answers them.
+class pendingLookup final : public OwnerLookup {
+ public:
+  OwnerAnswer Owner(uint8_t, uint16_t port, bool) override {
+    std::lock_guard lk(mu);
+    if (pendingPorts.count(port)) {
+      asked++;
+      cv.notify_all();
+      return OwnerAnswer::Pending();
+    }
+    auto it = names.find(port);
+    return it == names.end() ? OwnerAnswer{} : OwnerAnswer::Known(it->second);
+  }
+  void SetListener(std::function<void()> fn) override {
+    std::lock_guard lk(listenMu);
+    listener = std::move(fn);
+  }
+  // The lookup's answer for `port` arrives; the listener runs on this thread.
+  void answer(uint16_t port) {
+    {
+      std::lock_guard lk(mu);
+      pendingPorts.erase(port);
+    }
+    std::lock_guard lk(listenMu);
+    if (listener) listener();
+  }
+  bool waitAsked(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return asked >= n; });
+  }
+
+  std::mutex mu;  // guards pendingPorts, names, asked
+  std::condition_variable cv;
+  std::set<uint16_t> pendingPorts;
+  std::map<uint16_t, std::string> names;
+  int asked = 0;
+  std::mutex listenMu;  // guards listener
+  std::function<void()> listener;
+};
+
+TEST_F(EngineTest, PacketsOfAPendingOwnerWaitForItWhileOtherFlowsPass) {
+  auto lookup = std::make_shared<pendingLookup>();
+  lookup->names = {{50000, "game.exe"}, {50001, "other.exe"}};
+  lookup->pendingPorts = {50000};
+  router = NewRouter(kTunIP, 1420, OwnerFunc(lookup), clk);
+  router->SetPolicy({{"game.exe", "full"}}, {});
+  auto e = start(false);
+  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(ctl.waitReceivers(kH4, 3));
+
+  const auto first = testpkt::udp(Flow{kGameIP, 50000, kRemote, 3074}, 40);
+  const auto second = testpkt::udp(Flow{kGameIP, 50000, kRemote, 3074}, 41);
+  ASSERT_TRUE(ctl.push(kH4, first, outboundOn(7, 2)));
+  ASSERT_TRUE(lookup->waitAsked(1));
+  ASSERT_TRUE(ctl.push(kH4, second, outboundOn(7, 2)));
+  // Another program's packet is not stalled behind them, and is the only one sent on.
+  const auto other = testpkt::udp(Flow{kGameIP, 50001, kRemote, 443}, 10);
+  auto passed = through(kH4, other, outboundOn(7, 2));
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->bytes, other);
+  EXPECT_EQ(tun.count(), 0u);
+
+  lookup->answer(50000);
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 2; i++) {
+    auto sent = tun.next();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(std::equal(kTunIP.begin(), kTunIP.end(), sent->begin() + 12));
+    sizes.push_back(sent->size());
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{first.size(), second.size()}));
+  EXPECT_FALSE(ctl.takeSent(0ms));  // neither took the direct path
+  EXPECT_EQ(router->TunPackets.load(), 2u);
+  (*e)->Stop();
 }
 
 TEST_F(EngineTest, DirectPacketIsSentOnUnchangedWithTheRecordItCameWith) {

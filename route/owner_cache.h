@@ -1,21 +1,36 @@
 // Which program owns a local port: the system's TCP and UDP tables (with the owning process of
-// each socket) and its process list, cached so that nearly every packet costs only map reads.
+// each socket) and its process list, cached so that a packet costs only a few memory reads.
 //
-// One ownerCache exists per connection, behind the Router's OwnerFunc. Its mutex is held for a
-// whole lookup, system calls included; the Router holds none of its own locks meanwhile.
+// One ownerCache exists per connection, behind the Router's OwnerFunc. Owner never waits: it
+// reads what the refresher published (per-port slots written with atomics, and the process
+// names as an immutable snapshot behind a swapped pointer). What it cannot answer it hands to
+// the refresher: a port nobody knew is "pending" until the refresher has read its table (at
+// most one read of a table every 5 ms for such ports), a port found more than 5 s after its
+// last read, or a process list older than 2 s, is answered from what is known and read again
+// in the background. The refresher is a task of the cache's own (start), or the test calling
+// refresh.
+//
+// Locks: reqMu (the refresher's work list) and listenMu (the listener) are never held
+// together; refreshMu makes one refresh run at a time and is taken before either.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
-#include "route/router.h"
+#include "route/owner.h"
 #include "sys/processes.h"
 
 namespace orvik::route {
@@ -28,6 +43,9 @@ class ownerSource {
   // needed size when the buffer is short (layouts in sys/owner_tables.h).
   virtual uint32_t tcpTable(void* buf, uint32_t* size, uint32_t af, uint32_t tableClass) = 0;
   virtual uint32_t udpTable(void* buf, uint32_t* size, uint32_t af, uint32_t tableClass) = 0;
+  // The rows of local port `port` in the same layout: only that port's rows (`*whole` false)
+  // or, where the system offers nothing narrower, the whole table (`*whole` true, the default).
+  virtual uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole);
   // A process snapshot; false when none could be taken.
   virtual bool processes(std::vector<sys::ProcessEntry>& out) = 0;
 };
@@ -36,58 +54,111 @@ ownerSource& systemOwnerSource();
 
 struct portKey {
   uint8_t proto = 0;
-  uint16_t port = 0;  // host order; 0 stands for the (proto, v6) table as a whole in `read`
+  uint16_t port = 0;  // host order
   bool v6 = false;
   friend bool operator==(const portKey&, const portKey&) = default;
 };
 
-struct portKeyHash {
-  size_t operator()(const portKey& k) const noexcept {
-    return size_t{k.proto} << 17 | size_t{k.v6} << 16 | k.port;
-  }
-};
-
-class ownerCache {
+class ownerCache final : public OwnerLookup {
  public:
   ownerCache(Clock& clock, ownerSource& src);
+  ~ownerCache() override;
   ownerCache(const ownerCache&) = delete;
   ownerCache& operator=(const ownerCache&) = delete;
 
   // The lower-case file name of the program that owns local port `port` of protocol `proto`
-  // (6 or 17) in the IPv4 or IPv6 table, such as "game.exe"; empty when unknown.
-  std::string Owner(uint8_t proto, uint16_t port, bool v6);
+  // (6 or 17) in the IPv4 or IPv6 table, such as "game.exe"; unknown, or pending while the
+  // refresher looks the port up. An IPv4 port without an IPv4 socket is owned by a dual-stack
+  // IPv6 socket on the same port (bound to :: or to a v4-mapped address), if there is one.
+  OwnerAnswer Owner(uint8_t proto, uint16_t port, bool v6) override;
+  void SetListener(std::function<void()> fn) override;
+
+  // One round of the refresher: the reads that pending ports, stale ports and a stale process
+  // list need, then the listener when pending ports have their answers. Returns how long to
+  // wait before the next round when pending ports wait for their table's 5 ms spacing.
+  std::optional<Clock::Duration> refresh();
+  // Runs refresh on a task of the cache's own whenever there is work; the destructor ends it.
+  void start();
 
   // Reads the process list and returns the names in it (each value true).
   std::map<std::string, bool> readProcessNames();
 
-  // Reloads one table into `ports`; a failed read leaves the cache unchanged. Caller holds mu.
-  void readTable(uint8_t proto, bool v6);
-  // Reloads `procs`; a failed snapshot leaves it unchanged. Caller holds mu.
-  void readProcs();
-
  private:
-  bool olderThan(const std::optional<Clock::Mono>& t, Clock::Mono now, Clock::Duration d) const {
-    return !t || now - *t > d;
-  }
+  // One slot per (protocol, family, port), written by the refresher only and read through
+  // std::atomic_ref. Times are milliseconds since the cache was made, plus one; 0 means never.
+  struct slot {
+    uint32_t pid;      // owning process + 1; 0: no socket known
+    uint32_t checked;  // when a read last listed it
+    uint32_t missed;   // when a fresh read last found no owner
+    uint32_t asked;    // nonzero: a re-read after 5 s has been asked for
+  };
+  // The process names of one listing; immutable once published.
+  struct procSnapshot {
+    std::unordered_map<uint32_t, std::string_view> names;  // views into `pool`
+    std::optional<Clock::Mono> read;
+    mutable std::atomic<bool> asked{false};  // a new listing has been asked for
+  };
+
+  static size_t index(uint8_t proto, uint16_t port, bool v6);
+  static size_t dualIndex(uint8_t proto, uint16_t port) { return kDualBase + (proto == 6 ? 0 : kPorts) + port; }
+  uint32_t msNow(Clock::Mono now) const;
+  static uint32_t load(const uint32_t& v) { return std::atomic_ref<const uint32_t>(v).load(std::memory_order_acquire); }
+  static void store(uint32_t& v, uint32_t x) { std::atomic_ref<uint32_t>(v).store(x, std::memory_order_release); }
+  void ask(size_t idx, Clock::Mono now);
+  void askVerify(size_t idx);
+  void askProcs();
+
+  // Refresher side (refreshMu held).
+  bool readPort(uint8_t proto, uint16_t port, bool v6, uint32_t ms);
+  void readProcs(Clock::Mono now);
+  void missAt(size_t idx, uint32_t ms);
+  void publish(std::unique_ptr<procSnapshot> next);
+  static constexpr size_t kPorts = 65536;
+  static constexpr size_t kDualBase = 4 * kPorts;  // dual-stack slots follow the four tables
 
   // Fixed at construction.
   Clock& clk;
   ownerSource& src;
+  const Clock::Mono base;
+  // [TCP, UDP][IPv4, IPv6][port], then [TCP, UDP][port] for IPv6 sockets that also carry IPv4.
+  // Zeroed memory the system hands out untouched: only the pages of ports in use are backed.
+  slot* slots;
 
-  // Guards every field below; held for the whole of Owner.
-  std::mutex mu;
-  std::unordered_map<portKey, uint32_t, portKeyHash> ports;      // local port → process id
-  std::unordered_map<portKey, Clock::Mono, portKeyHash> read;    // {proto, 0, v6} → last table read
-  std::unordered_map<portKey, Clock::Mono, portKeyHash> misses;  // port → last miss after a fresh read
-  std::unordered_map<uint32_t, std::string> procs;               // process id → lower-case file name
-  std::optional<Clock::Mono> procsRead;                          // never set: infinitely old
-  std::vector<sys::ProcessEntry> snapshot;                       // readProcs' reused list
+  // The published process names. Readers count themselves in readers[epoch & 1] around a read;
+  // the refresher swaps the pointer, flips the epoch and frees the old snapshot once the count
+  // of the old epoch is back to zero.
+  std::atomic<const procSnapshot*> procs{nullptr};
+  std::atomic<uint32_t> epoch{0};
+  std::atomic<int64_t> readers[2] = {0, 0};
+
+  // Guards the refresher's work list.
+  std::mutex reqMu;
+  std::condition_variable reqCv;
+  std::unordered_map<size_t, Clock::Mono> pending;  // slot index → when first asked
+  std::vector<size_t> verify;                       // found slots to read again
+  bool procsWanted = false;
+  bool stopping = false;
+
+  // Guards the listener; held while it runs.
+  std::mutex listenMu;
+  std::function<void()> listener;
+
+  // Makes one refresh run at a time; guards everything below.
+  std::mutex refreshMu;
+  std::optional<Clock::Mono> pendingRead[4];  // [proto][v6]: last read for pending ports
+  size_t missCount = 0;
+  std::vector<uint16_t> listed[4];  // [proto][v6]: ports the reads listed (what a whole read clears)
+  std::unordered_set<std::string> pool;  // every name seen; the published views point here
+  std::vector<uint8_t> buf;
+  std::vector<sys::ProcessEntry> snapshot;
+
+  std::thread task;
 };
 
-// A new, empty cache.
+// A new, empty cache with no task of its own (a test drives refresh).
 std::unique_ptr<ownerCache> newOwnerCache(Clock& clock = Clock::real(), ownerSource& src = systemOwnerSource());
 
-// The Router's owner function, backed by a new cache of its own.
+// The Router's owner function, backed by a new cache with its refresher running.
 OwnerFunc NewOwner(Clock& clock = Clock::real(), ownerSource& src = systemOwnerSource());
 
 // The lower-case file names of all running processes (every value true); empty when the

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <boost/asio.hpp>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "sys/owner_tables.h"
 
@@ -17,7 +22,24 @@ constexpr uint8_t kUdp = 17;
 struct row {
   uint16_t port;
   uint32_t pid;
+  // IPv6 rows: the local address. Unset, it is junk, which no IPv4 packet can come from.
+  std::optional<std::array<uint8_t, 16>> local = std::nullopt;
 };
+
+// The four tables after the cache's rounds, as a packet gets them: at once, or, pending, after
+// the refresher's round that follows.
+std::string ask(ownerCache& c, uint8_t proto, uint16_t port, bool v6) {
+  OwnerAnswer a = c.Owner(proto, port, v6);
+  if (a.pending()) {
+    c.refresh();
+    a = c.Owner(proto, port, v6);
+  }
+  return a.pending() ? "<pending>" : std::string(a.name);
+}
+std::string now(ownerCache& c, uint8_t proto, uint16_t port, bool v6) {
+  OwnerAnswer a = c.Owner(proto, port, v6);
+  return a.pending() ? "<pending>" : std::string(a.name);
+}
 
 // The system's tables and process list, as a test writes them. Rows come out in Windows' row
 // layouts with every other field filled with junk, so only the documented offsets can work.
@@ -70,6 +92,7 @@ class scriptedSource final : public ownerSource {
       uint8_t* r = b + 4 + i * rs;
       r[po] = uint8_t(rows[i].port >> 8), r[po + 1] = uint8_t(rows[i].port);
       r[po + 2] = 0xEE, r[po + 3] = 0xEE;  // the high-addressed half carries nothing
+      if (v6 && rows[i].local) memcpy(r, rows[i].local->data(), 16);
       for (int k = 0; k < 4; k++) r[pi + k] = uint8_t(rows[i].pid >> (8 * k));
     }
     return 0;
@@ -91,78 +114,83 @@ class OwnerCacheTest : public ::testing::Test {
 };
 
 TEST_F(OwnerCacheTest, ReadsEachOfTheFourTablesInItsOwnLayout) {
-  EXPECT_EQ(cache.Owner(kTcp, 50000, false), "game.exe");
-  EXPECT_EQ(cache.Owner(kTcp, 443, false), "browser.exe");
-  EXPECT_EQ(cache.Owner(kUdp, 3074, false), "game.exe");
-  EXPECT_EQ(cache.Owner(kTcp, 50000, true), "other.exe");
-  EXPECT_EQ(cache.Owner(kUdp, 3074, true), "other.exe");
+  EXPECT_EQ(ask(cache, kTcp, 50000, false), "game.exe");
+  EXPECT_EQ(ask(cache, kTcp, 443, false), "browser.exe");
+  EXPECT_EQ(ask(cache, kUdp, 3074, false), "game.exe");
+  EXPECT_EQ(ask(cache, kTcp, 50000, true), "other.exe");
+  EXPECT_EQ(ask(cache, kUdp, 3074, true), "other.exe");
   EXPECT_EQ(src.reads(kTcp, false), 1);  // the second TCP port was served from the same read
   EXPECT_EQ(src.snapshots, 1);
 }
 
 TEST_F(OwnerCacheTest, NewPortRereadsTheTableOnceItIsOlderThan5ms) {
-  ASSERT_EQ(cache.Owner(kUdp, 3074, false), "game.exe");
+  ASSERT_EQ(ask(cache, kUdp, 3074, false), "game.exe");
   src.set(kUdp, false, {{3074, 100}, {3075, 200}});
 
-  clk.advance(5ms);  // exactly 5 ms: not yet older
-  EXPECT_EQ(cache.Owner(kUdp, 3075, false), "");
+  clk.advance(5ms);  // exactly 5 ms: not yet older, so the port waits for the next read
+  EXPECT_EQ(ask(cache, kUdp, 3075, false), "<pending>");
+  EXPECT_EQ(cache.refresh(), std::optional<Clock::Duration>(1ns));
   EXPECT_EQ(src.reads(kUdp, false), 1);
-  // That answer came without a fresh read, so it is not remembered as a miss.
   clk.advance(1ms);
-  EXPECT_EQ(cache.Owner(kUdp, 3075, false), "browser.exe");
+  EXPECT_EQ(ask(cache, kUdp, 3075, false), "browser.exe");
   EXPECT_EQ(src.reads(kUdp, false), 2);
 }
 
 TEST_F(OwnerCacheTest, FoundPortsRereadTheirTableAfter5s) {
-  ASSERT_EQ(cache.Owner(kTcp, 50000, false), "game.exe");
+  ASSERT_EQ(ask(cache, kTcp, 50000, false), "game.exe");
   src.set(kTcp, false, {{50000, 200}});
   clk.advance(5s);
-  EXPECT_EQ(cache.Owner(kTcp, 50000, false), "game.exe");
+  EXPECT_EQ(ask(cache, kTcp, 50000, false), "game.exe");
   EXPECT_EQ(src.reads(kTcp, false), 1);
+  // Older: answered from what is known at once, and read again on the refresher's task.
   clk.advance(1ms);
-  EXPECT_EQ(cache.Owner(kTcp, 50000, false), "browser.exe");
+  EXPECT_EQ(now(cache, kTcp, 50000, false), "game.exe");
+  cache.refresh();
   EXPECT_EQ(src.reads(kTcp, false), 2);
+  EXPECT_EQ(now(cache, kTcp, 50000, false), "browser.exe");
 }
 
 TEST_F(OwnerCacheTest, PortGoneAtTheRereadIsUnknown) {
-  ASSERT_EQ(cache.Owner(kTcp, 443, false), "browser.exe");
+  ASSERT_EQ(ask(cache, kTcp, 443, false), "browser.exe");
   src.set(kTcp, false, {});
   clk.advance(6s);
-  EXPECT_EQ(cache.Owner(kTcp, 443, false), "");
-  EXPECT_EQ(src.reads(kTcp, false), 2);  // the 5 s re-read; the miss path read no more
+  EXPECT_EQ(now(cache, kTcp, 443, false), "browser.exe");
+  cache.refresh();
+  EXPECT_EQ(now(cache, kTcp, 443, false), "");  // gone at the 5 s re-read: a miss
+  EXPECT_EQ(src.reads(kTcp, false), 2);
 }
 
 TEST_F(OwnerCacheTest, UnknownPortIsRememberedFor1s) {
-  EXPECT_EQ(cache.Owner(kUdp, 9999, false), "");
+  EXPECT_EQ(ask(cache, kUdp, 9999, false), "");
   EXPECT_EQ(src.reads(kUdp, false), 1);
   clk.advance(999ms);
-  EXPECT_EQ(cache.Owner(kUdp, 9999, false), "");
+  EXPECT_EQ(ask(cache, kUdp, 9999, false), "");
   EXPECT_EQ(src.reads(kUdp, false), 1);
   clk.advance(1ms);
-  EXPECT_EQ(cache.Owner(kUdp, 9999, false), "");
+  EXPECT_EQ(ask(cache, kUdp, 9999, false), "");
   EXPECT_EQ(src.reads(kUdp, false), 2);
   // A port that a later read lists is found, its miss forgotten.
   src.set(kUdp, false, {{9999, 100}});
   clk.advance(1s);
-  EXPECT_EQ(cache.Owner(kUdp, 9999, false), "game.exe");
+  EXPECT_EQ(ask(cache, kUdp, 9999, false), "game.exe");
 }
 
 TEST_F(OwnerCacheTest, MissMemoryIsDiscardedAtThe20001stMiss) {
   uint16_t port = 10000;
   for (int i = 0; i < 20000; i++) {
     clk.advance(6ms);
-    ASSERT_EQ(cache.Owner(kUdp, port++, false), "");
+    ASSERT_EQ(ask(cache, kUdp, port++, false), "");
   }
   const uint16_t last = port - 1;
   int reads = src.reads(kUdp, false);
   ASSERT_EQ(reads, 20000);
   clk.advance(6ms);
-  EXPECT_EQ(cache.Owner(kUdp, last, false), "");  // 20000 misses are still remembered
+  EXPECT_EQ(ask(cache, kUdp, last, false), "");  // 20000 misses are still remembered
   EXPECT_EQ(src.reads(kUdp, false), reads);
 
-  EXPECT_EQ(cache.Owner(kUdp, port, false), "");  // the 20001st
+  EXPECT_EQ(ask(cache, kUdp, port, false), "");  // the 20001st
   clk.advance(6ms);
-  EXPECT_EQ(cache.Owner(kUdp, last, false), "");  // forgotten: the table is read again
+  EXPECT_EQ(ask(cache, kUdp, last, false), "");  // forgotten: the table is read again
   EXPECT_EQ(src.reads(kUdp, false), reads + 2);
 }
 
@@ -171,44 +199,135 @@ TEST_F(OwnerCacheTest, TableLargerThan64KiBIsReadWithTheSizeTheSystemAsked) {
   for (uint16_t p = 1; p <= 3000; p++) rows.push_back({p, 200});  // 72004 bytes of TCP rows
   rows.push_back({50000, 100});
   src.set(kTcp, false, rows);
-  EXPECT_EQ(cache.Owner(kTcp, 50000, false), "game.exe");
+  EXPECT_EQ(ask(cache, kTcp, 50000, false), "game.exe");
   EXPECT_EQ(src.reads(kTcp, false), 2);
 }
 
 TEST_F(OwnerCacheTest, FourthInsufficientBufferLeavesTheCacheUnchanged) {
-  ASSERT_EQ(cache.Owner(kTcp, 50000, false), "game.exe");
+  ASSERT_EQ(ask(cache, kTcp, 50000, false), "game.exe");
   src.set(kTcp, false, {});
   src.shortAnswers = 4;
   clk.advance(6s);
-  EXPECT_EQ(cache.Owner(kTcp, 50000, false), "game.exe");
+  EXPECT_EQ(now(cache, kTcp, 50000, false), "game.exe");
+  cache.refresh();
+  EXPECT_EQ(now(cache, kTcp, 50000, false), "game.exe");
+  EXPECT_EQ(src.reads(kTcp, false), 1 + 4);
+  // The failed read counts as the re-read: the next one comes 5 s later.
+  EXPECT_EQ(now(cache, kTcp, 50000, false), "game.exe");
+  cache.refresh();
   EXPECT_EQ(src.reads(kTcp, false), 1 + 4);
 }
 
 TEST_F(OwnerCacheTest, EachTableKeepsItsOwnEntriesAndReadTime) {
-  ASSERT_EQ(cache.Owner(kTcp, 50000, false), "game.exe");
+  ASSERT_EQ(ask(cache, kTcp, 50000, false), "game.exe");
   src.set(kTcp, false, {});
   src.set(kUdp, false, {{3074, 200}});
   clk.advance(10ms);
-  EXPECT_EQ(cache.Owner(kUdp, 3074, false), "browser.exe");
-  EXPECT_EQ(cache.Owner(kTcp, 50000, false), "game.exe");  // untouched by the UDP read
-  EXPECT_EQ(cache.Owner(kTcp, 50000, true), "other.exe");
+  EXPECT_EQ(ask(cache, kUdp, 3074, false), "browser.exe");
+  EXPECT_EQ(ask(cache, kTcp, 50000, false), "game.exe");  // untouched by the UDP read
+  EXPECT_EQ(ask(cache, kTcp, 50000, true), "other.exe");
   EXPECT_EQ(src.reads(kTcp, false), 1);
 }
 
 TEST_F(OwnerCacheTest, ProcessListIsReusedFor2sAndReadAgainForUnknownIds) {
-  ASSERT_EQ(cache.Owner(kTcp, 50000, false), "game.exe");
+  ASSERT_EQ(ask(cache, kTcp, 50000, false), "game.exe");
   clk.advance(2s);
-  EXPECT_EQ(cache.Owner(kTcp, 443, false), "browser.exe");
+  EXPECT_EQ(ask(cache, kTcp, 443, false), "browser.exe");
   EXPECT_EQ(src.snapshots, 1);
   clk.advance(1ms);
   src.procs = {{100, "Renamed.exe"}, {200, "browser.exe"}};
-  EXPECT_EQ(cache.Owner(kTcp, 50000, false), "renamed.exe");
+  EXPECT_EQ(now(cache, kTcp, 50000, false), "game.exe");  // at once; the list is read behind it
+  cache.refresh();
   EXPECT_EQ(src.snapshots, 2);
+  EXPECT_EQ(now(cache, kTcp, 50000, false), "renamed.exe");
 
-  // A process that exited after the table read: a fresh list lacks it, every time.
-  EXPECT_EQ(cache.Owner(kTcp, 50000, true), "");
-  EXPECT_EQ(cache.Owner(kTcp, 50000, true), "");
-  EXPECT_EQ(src.snapshots, 4);
+  // A process that exited after the table read: a fresh list lacks it. The port then counts as
+  // a miss for 1 s, so that its packets do not read the list again one by one.
+  EXPECT_EQ(ask(cache, kTcp, 50000, true), "");
+  EXPECT_EQ(src.snapshots, 3);
+  EXPECT_EQ(ask(cache, kTcp, 50000, true), "");
+  EXPECT_EQ(src.snapshots, 3);
+}
+
+// An IPv4 packet whose port has no IPv4 socket: a dual-stack IPv6 socket on that port owns it
+// when it is bound to :: or to a v4-mapped address. Both IPv6 row layouts.
+TEST_F(OwnerCacheTest, DualStackSocketOwnsItsIPv4Port) {
+  const std::array<uint8_t, 16> any{};
+  const std::array<uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 5};
+  const std::array<uint8_t, 16> loop6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::array<uint8_t, 16> global{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+  struct Case {
+    const char* name;
+    uint8_t proto;
+    std::array<uint8_t, 16> local;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UDP on ::", kUdp, any, "dual.exe"},
+      {"UDP on a v4-mapped address", kUdp, mapped, "dual.exe"},
+      {"UDP on ::1", kUdp, loop6, ""},
+      {"UDP on a global IPv6 address", kUdp, global, ""},
+      {"TCP on ::", kTcp, any, "dual.exe"},
+      {"TCP on a v4-mapped address", kTcp, mapped, "dual.exe"},
+      {"TCP on ::1", kTcp, loop6, ""},
+  };
+  uint16_t port = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    src.procs.push_back({400, "Dual.exe"});
+    src.set(c.proto, true, {{1, 300}, {port, 400, c.local}});
+    const int v4Reads = src.reads(c.proto, false), v6Reads = src.reads(c.proto, true);
+    clk.advance(10ms);
+    EXPECT_EQ(ask(cache, c.proto, port, false), c.want);
+    // One miss: the IPv4 table, then the IPv6 one, in the same round of the refresher.
+    EXPECT_EQ(src.reads(c.proto, false), v4Reads + 1);
+    EXPECT_EQ(src.reads(c.proto, true), v6Reads + 1);
+    EXPECT_EQ(ask(cache, c.proto, port, true), "dual.exe");  // its IPv6 packets, as ever
+    port++;
+  }
+  // An IPv4 socket on the port wins over the dual-stack one.
+  src.set(kUdp, false, {{port, 100}});
+  src.set(kUdp, true, {{port, 400, any}});
+  clk.advance(10ms);
+  EXPECT_EQ(ask(cache, kUdp, port, false), "game.exe");
+}
+
+TEST_F(OwnerCacheTest, AnsweredPendingPortsCallTheListener) {
+  int calls = 0;
+  cache.SetListener([&] { calls++; });
+  EXPECT_TRUE(cache.Owner(kUdp, 3074, false).pending());
+  EXPECT_TRUE(cache.Owner(kUdp, 9999, false).pending());
+  cache.refresh();  // one round answers both: one known, one unknown
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(now(cache, kUdp, 3074, false), "game.exe");
+  EXPECT_EQ(now(cache, kUdp, 9999, false), "");
+  cache.refresh();  // nothing was pending
+  EXPECT_EQ(calls, 1);
+  cache.SetListener({});
+  clk.advance(2s);
+  EXPECT_TRUE(cache.Owner(kUdp, 9999, false).pending());
+  cache.refresh();
+  EXPECT_EQ(calls, 1);
+}
+
+// NewOwner's own task answers a pending port and calls the listener.
+TEST_F(OwnerCacheTest, RefresherTaskAnswersPendingPorts) {
+  OwnerFunc owner = NewOwner(Clock::real(), src);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool called = false;
+  owner.SetListener([&] {
+    std::lock_guard lk(mu);
+    called = true;
+    cv.notify_all();
+  });
+  OwnerAnswer first = owner(kUdp, 3074, false);
+  if (first.pending()) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return called; });
+  }
+  EXPECT_EQ(owner(kUdp, 3074, false).name, "game.exe");
+  owner.SetListener({});
 }
 
 TEST_F(OwnerCacheTest, RunningSetIsKeptFor3s) {
@@ -234,6 +353,9 @@ class systemTablesSource final : public ownerSource {
   uint32_t udpTable(void* buf, uint32_t* size, uint32_t af, uint32_t tableClass) override {
     return systemOwnerSource().udpTable(buf, size, af, tableClass);
   }
+  uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole) override {
+    return systemOwnerSource().portTable(proto, port, buf, size, af, whole);
+  }
   bool processes(std::vector<sys::ProcessEntry>& out) override {
     if (!systemOwnerSource().processes(out)) return false;
     bool zero = false;
@@ -258,7 +380,15 @@ TEST(OwnerLookupSystemTest, FindsThisProgramAsOwnerOfItsSockets) {
   asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::ip::tcp::acceptor tcp(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   systemTablesSource src;
-  OwnerFunc owner = NewOwner(Clock::real(), src);
+  auto cache = newOwnerCache(Clock::real(), src);
+  // As the engine does with a held packet: asked again after each round until answered.
+  auto owner = [&](uint8_t proto, uint16_t port, bool v6) {
+    for (;;) {
+      OwnerAnswer a = cache->Owner(proto, port, v6);
+      if (!a.pending()) return std::string(a.name);
+      if (auto due = cache->refresh()) std::this_thread::sleep_for(*due);
+    }
+  };
   auto isOurs = [&](const std::string& name) { return std::find(owners.begin(), owners.end(), name) != owners.end(); };
   EXPECT_PRED1(isOurs, owner(kUdp, udp.local_endpoint().port(), false));
   EXPECT_PRED1(isOurs, owner(kTcp, tcp.local_endpoint().port(), false));
@@ -278,6 +408,16 @@ TEST(OwnerLookupSystemTest, FindsThisProgramAsOwnerOfItsSockets) {
   if (!ec) {
     EXPECT_PRED1(isOurs, owner(kTcp, tcp6.local_endpoint().port(), true));
   }
+#ifndef _WIN32
+  // A dual-stack socket (IPv6, IPV6_V6ONLY off, on ::) owns its port for IPv4 too.
+  asio::ip::udp::socket dual(io);
+  dual.open(asio::ip::udp::v6(), ec);
+  if (!ec) dual.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) dual.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+  if (!ec) {
+    EXPECT_PRED1(isOurs, owner(kUdp, dual.local_endpoint().port(), false));
+  }
+#endif
   EXPECT_TRUE(RunningExes().count(self));
 }
 

@@ -74,12 +74,12 @@ OutboundResult Router::Outbound(std::span<uint8_t> b, uint32_t ifIdx, uint32_t s
     systemRouted = systemWide && !toServer;
   }
 
-  // The owner lookup takes its own cache's lock; ours is never held across it.
-  std::string looked;
+  // The owner lookup never waits for the system; ours is never held across it.
   std::string_view name = kSystemProgram;
   if (!systemRouted) {
-    looked = owner ? owner(p.proto, p.sport, false) : std::string();
-    name = looked;
+    const OwnerAnswer o = owner(p.proto, p.sport, false);
+    if (o.pending()) return {false, b, true};
+    name = o.name;
   }
   if (name.empty()) {
     DirectPackets.fetch_add(1, std::memory_order_relaxed);
@@ -127,22 +127,25 @@ OutboundResult Router::Outbound(std::span<uint8_t> b, uint32_t ifIdx, uint32_t s
   return {true, p.raw};
 }
 
-bool Router::OutboundV6(std::span<const uint8_t> b) {
+bool Router::OutboundV6(std::span<const uint8_t> b) { return DecideV6(b) == V6Decision::drop; }
+
+V6Decision Router::DecideV6(std::span<const uint8_t> b) {
   // Only the fixed header is read: a packet with extension headers passes.
-  if (b.size() < kIPv6MinPorts || b[0] >> 4 != 6) return false;
+  if (b.size() < kIPv6MinPorts || b[0] >> 4 != 6) return V6Decision::pass;
   const uint8_t next = b[6];
-  if (next != kProtoTCP && next != kProtoUDP) return false;
+  if (next != kProtoTCP && next != kProtoUDP) return V6Decision::pass;
   const uint16_t sport = be16(&b[kIPv6Header]);
 
   {
     std::shared_lock lk(mu);
-    if (systemWide) return true;
+    if (systemWide) return V6Decision::drop;
   }
-  const std::string name = owner ? owner(next, sport, true) : std::string();
-  if (name.empty()) return false;
+  const OwnerAnswer o = owner(next, sport, true);
+  if (o.pending()) return V6Decision::pending;
+  if (o.name.empty()) return V6Decision::pass;
   std::shared_lock lk(mu);
-  auto it = modes.find(name);
-  return it != modes.end() && !it->second.empty();
+  auto it = modes.find(o.name);
+  return it != modes.end() && !it->second.empty() ? V6Decision::drop : V6Decision::pass;
 }
 
 InboundResult Router::Inbound(std::span<uint8_t> b) {

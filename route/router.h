@@ -4,7 +4,8 @@
 // One Router exists per connection. Outbound runs on several capture tasks at once, OutboundV6,
 // LearnDNS, Cleanup and Inbound on tasks of their own, SetPolicy and SetSystemWide whenever the
 // user changes something. Lock order: dnsMu before mu. Neither is held while `owner` runs (the
-// owner lookup takes its own cache's mutex); the counters and `activeExe` need neither.
+// owner lookup reads its own snapshots and never waits for the system); the counters and
+// `activeExe` need neither.
 #pragma once
 
 #include <atomic>
@@ -24,14 +25,12 @@
 #include "base/clock.h"
 #include "route/active_map.h"
 #include "route/dns.h"
+#include "route/owner.h"
 #include "route/packet.h"
 #include "route/remote_tally.h"
 
 namespace orvik::route {
 
-// (IP protocol, local port in host order, IPv6?) → lower-case file name of the program that owns
-// the port, such as "game.exe"; empty when no owner is known.
-using OwnerFunc = std::function<std::string(uint8_t proto, uint16_t port, bool v6)>;
 
 // The interface WinDivert reported for a captured outbound packet; replies are injected on it.
 struct Meta {
@@ -57,10 +56,17 @@ struct natEntry {
 
 // What Outbound decided. `pkt` is the caller's buffer: when `tunnel` is true it holds the
 // translated packet cut to its IPv4 total length, otherwise the packet as it was given.
+// `pending`: the owner of the packet's port is being looked up and nothing was decided (no
+// counter moved); the caller holds the packet and offers it again once the owner lookup's
+// listener has been called (SetOwnerListener). A caller that cannot hold leaves it direct.
 struct OutboundResult {
   bool tunnel = false;
   std::span<uint8_t> pkt;
+  bool pending = false;
 };
+
+// OutboundV6's decision, or `pending` as with OutboundResult.
+enum class V6Decision : uint8_t { pass, drop, pending };
 
 // A reply restored for injection on the interface of its outbound packet. Unless `ok`, the
 // packet is to be discarded.
@@ -89,6 +95,11 @@ class Router {
   // True when an outbound IPv6 packet is to be dropped, so that a routed program falls back to
   // IPv4, where the steering works.
   bool OutboundV6(std::span<const uint8_t> pkt);
+  // The same, telling a pending owner lookup apart (OutboundV6 passes such a packet).
+  V6Decision DecideV6(std::span<const uint8_t> pkt);
+  // Called on the owner lookup's task whenever pending owners have had their answers; an empty
+  // function removes it, waiting for a running call.
+  void SetOwnerListener(std::function<void()> fn) { owner.SetListener(std::move(fn)); }
   // Restores the program's own destination in a packet that came out of the tunnel.
   InboundResult Inbound(std::span<uint8_t> pkt);
   // Drops translations idle for more than 1800 s and expired login addresses.

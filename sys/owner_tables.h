@@ -28,4 +28,9 @@ inline constexpr uint32_t kErrorProcNotFound = 127;
 uint32_t extendedTcpTable(void* buf, uint32_t* size, bool sorted, uint32_t af, uint32_t tableClass);
 uint32_t extendedUdpTable(void* buf, uint32_t* size, bool sorted, uint32_t af, uint32_t tableClass);
 
+// The rows of one local port in the same layout (TCP rows in every state). Where the system
+// can look one port up (Linux: sock_diag) `*whole` is false and only that port's rows are
+// there; otherwise (Windows) the result is the whole table and `*whole` is true.
+uint32_t portOwnerTable(bool tcp, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole);
+
 }  // namespace orvik::sys

@@ -1,7 +1,19 @@
 // The Windows owner tables rebuilt from /proc/net/{tcp,udp,tcp6,udp6}, with each socket's
-// owning process found through the socket inodes under /proc/<pid>/fd.
+// owning process found through the socket inodes under /proc/<pid>/fd. One port's rows come from
+// netlink sock_diag instead (the sockets of that local port, with inode and owner), their
+// processes from an inode → process map that grows as lookups scan, newest processes first.
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,12 +136,18 @@ void putPort(uint8_t* p, uint16_t port) {
   p[0] = uint8_t(port >> 8), p[1] = uint8_t(port), p[2] = 0, p[3] = 0;
 }
 
+uint32_t writeTable(bool tcp, bool v6, const std::vector<procRow>& rows, void* buf, uint32_t* size);
+
 uint32_t buildTable(bool tcp, void* buf, uint32_t* size, uint32_t af, uint32_t tableClass) {
   if (!size || (af != kAfInet && af != kAfInet6)) return kErrorInvalidParameter;
   if (tcp ? tableClass != kTcpTableOwnerPidAll : tableClass != kUdpTableOwnerPid) return kErrorInvalidParameter;
   bool v6 = af == kAfInet6;
   const char* file = tcp ? (v6 ? "/proc/net/tcp6" : "/proc/net/tcp") : (v6 ? "/proc/net/udp6" : "/proc/net/udp");
-  std::vector<procRow> rows = readProcNet(file, v6);
+  return writeTable(tcp, v6, readProcNet(file, v6), buf, size);
+}
+
+// The rows in Windows' layout.
+uint32_t writeTable(bool tcp, bool v6, const std::vector<procRow>& rows, void* buf, uint32_t* size) {
   size_t rowSize = tcp ? (v6 ? 56 : 24) : (v6 ? 28 : 12);
   size_t need = 4 + rows.size() * rowSize;
   if (!buf || *size < need) {
@@ -170,7 +188,152 @@ uint32_t buildTable(bool tcp, void* buf, uint32_t* size, uint32_t af, uint32_t t
   return 0;
 }
 
+// ---- one port through sock_diag ----
+
+// Guards inodeOwners: socket inode → process id (0: no process holds it).
+std::mutex ownersMu;
+std::unordered_map<unsigned long, uint32_t> inodeOwners;
+constexpr size_t kMaxInodes = 65536;  // beyond this the map starts over
+
+// The process holding socket `inode`, scanning /proc/<pid>/fd of the newest processes first
+// (a new flow's program usually is one) until it turns up; every socket seen on the way joins
+// the map. Processes of the socket's owner `uid` come first. Caller holds ownersMu.
+uint32_t ownerOfInode(unsigned long inode, uint32_t uid) {
+  if (inode == 0) return 0;  // a socket with no file (TIME_WAIT)
+  if (auto it = inodeOwners.find(inode); it != inodeOwners.end()) return it->second;
+  if (inodeOwners.size() > kMaxInodes) inodeOwners.clear();
+  std::vector<std::pair<uint32_t, bool>> pids;  // pid, owned by uid
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* e = readdir(proc)) {
+      char* end;
+      unsigned long pid = strtoul(e->d_name, &end, 10);
+      if (*end != '\0' || pid == 0) continue;
+      struct stat st{};
+      std::string dir = std::string("/proc/") + e->d_name;
+      bool mine = ::stat(dir.c_str(), &st) == 0 && st.st_uid == uid;
+      pids.emplace_back(uint32_t(pid), mine);
+    }
+    closedir(proc);
+  }
+  std::sort(pids.begin(), pids.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second : a.first > b.first;
+  });
+  for (const auto& [pid, mine] : pids) {
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (!fds) continue;
+    bool found = false;
+    while (dirent* f = readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      char link[64];
+      std::string path = fdDir + "/" + f->d_name;
+      ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      unsigned long ino;
+      if (sscanf(link, "socket:[%lu]", &ino) != 1) continue;
+      inodeOwners.emplace(ino, pid);
+      found = found || ino == inode;
+    }
+    closedir(fds);
+    if (found) return pid;
+  }
+  inodeOwners.emplace(inode, 0);
+  return 0;
+}
+
+// The sockets of (protocol, family) on local port `port`; false when sock_diag cannot answer.
+bool diagRows(bool tcp, bool v6, uint16_t port, std::vector<procRow>& out) {
+  out.clear();
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  // A dump of every socket of the family and protocol, filtered in the kernel by bytecode:
+  // port >= P, then port <= P. A failed comparison jumps past the end: not listed.
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+    nlattr attr;
+    inet_diag_bc_op ops[4];
+  } msg{};
+  static_assert(sizeof(msg) == sizeof(nlmsghdr) + sizeof(inet_diag_req_v2) + sizeof(nlattr) + 4 * sizeof(inet_diag_bc_op));
+  msg.ops[0] = {INET_DIAG_BC_S_GE, 8, 20};
+  msg.ops[1] = {0, 0, port};
+  msg.ops[2] = {INET_DIAG_BC_S_LE, 8, 12};
+  msg.ops[3] = {0, 0, port};
+  msg.attr.nla_type = INET_DIAG_REQ_BYTECODE;
+  msg.attr.nla_len = uint16_t(sizeof(nlattr) + sizeof(msg.ops));
+  msg.req.sdiag_family = v6 ? AF_INET6 : AF_INET;
+  msg.req.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  msg.req.idiag_states = ~0u;
+  msg.nlh.nlmsg_len = sizeof(msg);
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof msg)) {
+    ::close(fd);
+    return false;
+  }
+  struct diagSocket {
+    uint32_t inode, uid;
+    procRow row;
+  };
+  std::vector<diagSocket> found;
+  alignas(nlmsghdr) char buf[16384];
+  bool done = false, ok = true;
+  while (!done && ok) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    int left = int(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        ok = false;
+        break;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      diagSocket d{m->idiag_inode, m->idiag_uid, {}};
+      std::memcpy(d.row.local, m->id.idiag_src, v6 ? 16 : 4);
+      std::memcpy(d.row.remote, m->id.idiag_dst, v6 ? 16 : 4);
+      d.row.localPort = ntohs(m->id.idiag_sport);
+      d.row.remotePort = ntohs(m->id.idiag_dport);
+      d.row.state = mibState(m->idiag_state);
+      if (d.row.localPort == port) found.push_back(d);
+    }
+  }
+  ::close(fd);
+  if (!ok) return false;
+  std::lock_guard lk(ownersMu);
+  for (diagSocket& d : found) {
+    d.row.pid = ownerOfInode(d.inode, d.uid);
+    out.push_back(d.row);
+  }
+  return true;
+}
+
+// sock_diag answers for (protocol, family), until it once could not (no diag module).
+std::atomic<bool> diagBroken[2][2] = {};
+
 }  // namespace
+
+uint32_t portOwnerTable(bool tcp, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole) {
+  if (!size || (af != kAfInet && af != kAfInet6)) return kErrorInvalidParameter;
+  const bool v6 = af == kAfInet6;
+  std::vector<procRow> rows;
+  if (!diagBroken[tcp][v6].load() && diagRows(tcp, v6, port, rows)) {
+    *whole = false;
+    return writeTable(tcp, v6, rows, buf, size);
+  }
+  diagBroken[tcp][v6].store(true);
+  *whole = true;
+  return buildTable(tcp, buf, size, af, tcp ? kTcpTableOwnerPidAll : kUdpTableOwnerPid);
+}
 
 uint32_t extendedTcpTable(void* buf, uint32_t* size, bool, uint32_t af, uint32_t tableClass) {
   return buildTable(true, buf, size, af, tableClass);

@@ -30,4 +30,11 @@ uint32_t extendedUdpTable(void* buf, uint32_t* size, bool sorted, uint32_t af, u
   return call(getUdp.get(), buf, size, sorted, af, tableClass);
 }
 
+// iphlpapi has no lookup of one port: the whole table.
+uint32_t portOwnerTable(bool tcp, uint16_t, void* buf, uint32_t* size, uint32_t af, bool* whole) {
+  *whole = true;
+  return tcp ? extendedTcpTable(buf, size, false, af, kTcpTableOwnerPidAll)
+             : extendedUdpTable(buf, size, false, af, kUdpTableOwnerPid);
+}
+
 }  // namespace orvik::sys

@@ -11,7 +11,8 @@
 //                                     one request to 127.0.0.1:PORT (the client's UI API, the
 //                                     panel); prints the body, fails on no answer or status >= 400
 //
-// HOST is an IPv4 or IPv6 address or a name. Copied under a game's file name (game.exe), it is the program whose traffic the client steers.
+// HOST is an IPv4 or IPv6 address or a name; udp's IPv6 socket is dual-stack (a v4-mapped
+// HOST such as ::ffff:203.0.113.7 sends IPv4). Copied under a game's file name (game.exe), it is the program whose traffic the client steers.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <fcntl.h>
@@ -141,6 +142,9 @@ int udp(const char* ip, const char* port, long count, long intervalMs) {
   Addr a = addrOf(ip, port);
   int s = ::socket(a.family(), SOCK_DGRAM, 0);
   if (s < 0) die("socket");
+  // An IPv6 socket is dual-stack, as game engines open theirs: a v4-mapped HOST goes out as IPv4.
+  int off = 0;
+  if (a.family() == AF_INET6) (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   if (::connect(s, a.sa(), a.len) != 0) die("connect");
   static Sent window[kWindow];
   const auto interval = std::chrono::milliseconds(intervalMs < 0 ? 0 : intervalMs);
