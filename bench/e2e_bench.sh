@@ -21,6 +21,7 @@ BUILD=$(cd "${1:-build/linux-release}" && pwd)
 N=${BENCH_PACKETS:-2000}
 MS=${BENCH_INTERVAL_MS:-10}
 SECS=${BENCH_SECONDS:-10}
+IDLE=${BENCH_IDLE_SECONDS:-20}
 export OLW_PREFIX=${OLW_PREFIX:-olb$$}
 export OLW_DIR=${OLW_DIR:-${TMPDIR:-/tmp}/$OLW_PREFIX-world}
 [ -x "$BUILD/tools/e2e-game/e2e-load" ] || { echo "e2e_bench: not built: $BUILD/tools/e2e-game/e2e-load" >&2; exit 1; }
@@ -62,6 +63,8 @@ api() { inpc "$OLW_BIN/e2e-game" http "$1" 51888 "$2" "$OLW_TOKEN" ${3:+"$3"}; }
 # schedstat (nanoseconds) only beside it, as it misses what ended threads spent.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
 cpu_ticks() { sed 's/^.*) //' /proc/"$1"/stat | awk '{print $12 + $13}'; }
+# Context switches of all its live threads: each wake-up of a sleeping thread is one.
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {printf "%d", s}'; }
 
 # The first answer from a relay (the tunnel's first handshake may take a moment).
 warm() { inpc "$OLW_BIN/game.exe" udp $GAME 40 250 | grep -F -m1 "from=198.18.1.2:" >/dev/null; }
@@ -78,6 +81,16 @@ first() {
 }
 tcp() { inpc "$OLW_DIR/load/game.exe" send 203.0.113.7 $SINK_PORT "$SECS" >"$R/tcp-$1" 2>&1 || true; }
 
+# The distribution by nearest rank: "min p10 p25 p50 p75 p90 p99 p99.9 max".
+dist() {
+  grep -o 'rtt_ms=[0-9.]*' "$R/udp-$1" | cut -d= -f2 | sort -n |
+    awk '{v[NR] = $1} END {
+      if (NR == 0) { print "- - - - - - - - -"; exit }
+      n = split("0.10 0.25 0.50 0.75 0.90 0.99 0.999", q, " ")
+      printf "%.3f", v[1]
+      for (k = 1; k <= n; k++) printf " %.3f", v[int(q[k] * NR + 0.999)]
+      printf " %.3f\n", v[NR] }'
+}
 # Percentiles by nearest rank over the rtt_ms of a file; "p50 p99 p99.9 max answered from".
 stats() {
   local f=$R/udp-$1
@@ -104,12 +117,14 @@ measure() {
   udp "$label"
   c1=$(cpu_ns "$pid") t1=$(cpu_ticks "$pid")
   echo "$((c1 - c0)) $((t1 - t0))" >"$R/cpu-udp-$label"
-  # What the client spends with no traffic over the same time (timers, keepalives, the pinger).
-  local idle_s=10
-  t0=$(cpu_ticks "$pid")
-  sleep $idle_s
-  t1=$(cpu_ticks "$pid")
+  # What the client spends with no traffic (timers, keepalives, the pinger): over IDLE s as
+  # measured, and scaled to the UDP run's length for the per-packet figures.
+  local idle_s=$IDLE s0 s1
+  t0=$(cpu_ticks "$pid") s0=$(switches "$pid")
+  sleep "$idle_s"
+  t1=$(cpu_ticks "$pid") s1=$(switches "$pid")
   echo "$(((t1 - t0) * N * MS / 1000 / idle_s))" >"$R/cpu-idle-$label"
+  echo "$((t1 - t0)) $(awk -v n="$((s1 - s0))" -v s="$idle_s" 'BEGIN {printf "%.1f", n / s}')" >"$R/idle-$label"
   first "$label"
   c0=$(cpu_ns "$pid") t0=$(cpu_ticks "$pid")
   tcp "$label"
@@ -200,6 +215,10 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b + 0 > 0 && a != "-") printf "%.2
 perpkt() { awk -v c="$1" -v i="${2:-0}" -v n="$3" -v hz="$HZ" 'BEGIN {if (n > 0) printf "%.0f", (c - i) * 1e6 / hz / (2 * n); else printf "-"}'; }
 permb() { awk -v c="$1" -v m="$2" -v s="$SECS" -v hz="$HZ" 'BEGIN {if (m + 0 > 0) printf "%.1f", c * 1000 / hz / (m * s / 8); else printf "-"}'; }
 p99r=$(ratio "$o99" "$w99") tr=$(ratio "$ot" "$wt")
+p50r=$(ratio "$o50" "$w50") p999r=$(ratio "$o999" "$w999") maxr=$(ratio "$omax" "$wmax") f1r=$(ratio "$of1" "$wf1")
+read -r widle20 wwake <"$R/idle-wggo"
+read -r oidle20 owake <"$R/idle-orvik"
+idlediff=$(( $(ms "$oidle20") - $(ms "$widle20") ))
 verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {if (r == "-") print "not measured"; else if ((dir == "max" && r <= lim) || (dir == "min" && r >= lim)) print "met"; else print "NOT met"}'; }
 
 cat <<EOF
@@ -209,13 +228,29 @@ cat <<EOF
 | wireguard-go client, r1 | $w50 | $w99 | $w999 | $wmax | $wn / $N | $wfrom | $wf1 | $wf3 | $wt |
 | OrvikLane, full mode, r1 | $o50 | $o99 | $o999 | $omax | $on / $N | $ofrom | $of1 | $of3 | $ot |
 
-Targets: p99 through OrvikLane / wireguard-go client = $p99r (at most 1.2: $(verdict "$p99r" 1.2 max));
-throughput OrvikLane / wireguard-go client = $tr (at least 0.8: $(verdict "$tr" 0.8 min)).
+| Round trip distribution (ms) | min | p10 | p25 | p50 | p75 | p90 | p99 | p99.9 | max |
+|---|---|---|---|---|---|---|---|---|---|
+| direct | $(dist direct | tr ' ' '|' | sed 's/|/ | /g') |
+| wireguard-go client, r1 | $(dist wggo | tr ' ' '|' | sed 's/|/ | /g') |
+| OrvikLane, full mode, r1 | $(dist orvik | tr ' ' '|' | sed 's/|/ | /g') |
+
+Targets (OrvikLane against the wireguard-go client in this run):
+
+| | ratio or figure | target | |
+|---|---|---|---|
+| UDP p50 | $p50r | at most 1 | $(verdict "$p50r" 1 max) |
+| UDP p99 | $p99r | at most 1 | $(verdict "$p99r" 1 max) |
+| UDP p99.9 | $p999r | at most 1.3 | $(verdict "$p999r" 1.3 max) |
+| UDP max | $maxr | at most 2 | $(verdict "$maxr" 2 max) |
+| first datagram of a flow, median | $of1 ms, $f1r × | at most 2 ms and 2 × | $( [ "$(verdict "$of1" 2 max)" = met ] && [ "$(verdict "$f1r" 2 max)" = met ] && echo met || echo "NOT met") |
+| CPU connected and idle over $IDLE s | $(ms "$oidle20") ms against $(ms "$widle20") ms: +$idlediff ms | at most +20 ms | $( [ "$idlediff" -le 20 ] && echo met || echo "NOT met") |
+| wake-ups a second, idle (context switches of all threads) | $owake against $wwake | a few | |
+| TCP bulk | $tr | at least 1.3 | $(verdict "$tr" 1.3 min) |
 
 | Client CPU (utime+stime, /proc/PID/stat) | wireguard-go client | OrvikLane |
 |---|---|---|
 | UDP run | $(ms "$wticks") ms | $(ms "$oticks") ms |
-| idle over the same time (no traffic) | $(ms "$widle") ms | $(ms "$oidle") ms |
+| idle over the UDP run's time (no traffic; measured over $IDLE s) | $(ms "$widle") ms | $(ms "$oidle") ms |
 | per tunnelled packet (2 per answered round trip) | $(perpkt "$wticks" 0 "$wn") µs | $(perpkt "$oticks" 0 "$on") µs |
 | per tunnelled packet, idle time taken off | $(perpkt "$wticks" "$widle" "$wn") µs | $(perpkt "$oticks" "$oidle" "$on") µs |
 | TCP run | $(ms "$wtcpt") ms | $(ms "$otcpt") ms |
