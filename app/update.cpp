@@ -44,22 +44,7 @@ Result<Release> releaseFromVersionRoute(const std::string& panel) {
   auto resp = panelHTTP().Do(req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail("version route status");
-  try {
-    // One JSON value from the first 64 KiB; whatever follows it is not looked at.
-    std::istringstream in(resp->body);
-    nlohmann::json j;
-    in >> j;
-    if (!j.is_object()) return fail("version route: not an object");
-    auto text = [&](const char* key) {
-      auto it = j.find(key);
-      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    Release r{text("latest_app_version"), text("app_download_url"), text("app_sha256")};
-    if (r.Version.empty()) return fail("version route: no version");
-    return r;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  return decodeVersionAnswer(resp->body);
 }
 
 bool isUpdate(const Release& r) {
@@ -92,6 +77,25 @@ Result<> renameFile(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+Result<Release> decodeVersionAnswer(std::string_view body) {
+  try {
+    // One JSON value from the first 64 KiB; whatever follows it is not looked at.
+    std::istringstream in{std::string(body)};
+    nlohmann::json j;
+    in >> j;
+    if (!j.is_object()) return fail("version route: not an object");
+    auto text = [&](const char* key) {
+      auto it = j.find(key);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    Release r{text("latest_app_version"), text("app_download_url"), text("app_sha256")};
+    if (r.Version.empty()) return fail("version route: no version");
+    return r;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
 
 Release latestRelease(Core& core) {
   std::string panel;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "sys/command.h"
@@ -34,6 +35,9 @@ extern const Error ErrChecksumMismatch;
 extern const Error ErrNotWindowsProgram;
 extern const Error ErrConnectedUpdateLater;
 
+// The version route's answer: its first JSON value, an object with a non-empty
+// "latest_app_version".
+Result<Release> decodeVersionAnswer(std::string_view body);
 Release latestRelease(Core& core);
 // Returns only when the update failed.
 Error selfUpdate(Core& core, const std::string& exePath, const std::string& token, const std::string& url,

@@ -87,6 +87,21 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
   return out;
 }
 
+// The request as the routes see it.
+HttpRequest requestOf(http::request<http::string_body>& msg, const std::string& remote) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+  req.query = parseQuery(req.rawQuery);
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(msg.body());
+  req.remoteAddress = remote;
+  return req;
+}
+
 struct Route {
   std::string method;
   std::string path;
@@ -163,6 +178,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (!best || r.path.size() > best->path.size()) best = &r;
     }
     return best;
+  }
+
+  void limit(http::request_parser<http::string_body>& parser) const {
+    parser.header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
+    parser.body_limit(opts.maxBodyBytes);
   }
 
   HttpResponse dispatch(const HttpRequest& req) const {
@@ -279,8 +299,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (;;) {
       if (isStopping()) return {};
       http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
-      parser.body_limit(opts.maxBodyBytes);
+      limit(parser);
       beast::error_code ec;
 
       c.reading = true;
@@ -308,16 +327,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       c.reading = false;
 
       http::request<http::string_body> msg = parser.release();
-      HttpRequest req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      size_t q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
-      req.query = parseQuery(req.rawQuery);
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      req.body = std::move(msg.body());
-      req.remoteAddress = remote;
+      HttpRequest req = requestOf(msg, remote);
 
       HttpResponse resp = dispatch(req);
       if (resp.drop) return {};
@@ -453,6 +463,39 @@ Result<uint16_t> HttpServer::Start(const std::string& address, uint16_t port) {
     }
   });
   return m.boundPort.load();
+}
+
+std::optional<HttpResponse> HttpServer::serveBytes(std::string_view bytes, const std::string& remote) {
+  http::request_parser<http::string_body> parser;
+  impl_->limit(parser);
+  parser.eager(true);
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    if (bytes.empty()) {
+      // The end of the bytes, as the peer closing would be; before any byte there is no request.
+      if (parser.got_some()) parser.put_eof(ec);
+      else ec = http::error::partial_message;
+      break;
+    }
+    size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == http::error::need_more) {
+      // A buffer that ends inside a header line: a connection would read on, and get nothing more.
+      if (used == 0) {
+        ec = http::error::partial_message;
+        break;
+      }
+      ec = {};
+    }
+    if (ec) break;
+    bytes.remove_prefix(used);
+  }
+  if (ec == http::error::body_limit) return HttpResponse::text(413, "413 request entity too large\n");
+  if (ec || !parser.is_done()) return std::nullopt;
+  http::request<http::string_body> msg = parser.release();
+  HttpResponse resp = impl_->dispatch(requestOf(msg, remote));
+  if (resp.drop) return std::nullopt;
+  if (msg.method() == http::verb::head) resp.body.clear();
+  return resp;
 }
 
 uint16_t HttpServer::port() const { return impl_->boundPort.load(); }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,12 @@ class HttpServer {
   void Stop();
 
   static bool httpsAvailable();
+
+  // One request's bytes through the same parser, limits and routes as a connection's request, with
+  // no socket (for tests and fuzzing): the reply, or none where a connection would be dropped (no
+  // complete request in the bytes, or a dropped reply). A body over the limit gives 413. Bytes
+  // after the request are not looked at; afterWrite is the caller's.
+  std::optional<HttpResponse> serveBytes(std::string_view bytes, const std::string& remote = "127.0.0.1:0");
 
  private:
   struct Impl;

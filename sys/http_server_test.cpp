@@ -191,3 +191,51 @@ TEST(HttpServerTest, ReportsBusyPort) {
 
 }  // namespace
 }  // namespace orvik::sys
+
+namespace orvik::sys {
+namespace {
+
+// The socketless path answers what a connection would answer for the same bytes.
+TEST(HttpServerTest, ServesRequestBytesWithoutSocket) {
+  HttpServerOptions o;
+  o.maxBodyBytes = 8;
+  HttpServer server(o);
+  server.Handle("POST", "/echo", [](const HttpRequest& r) {
+    return HttpResponse::text(200, r.method + " " + r.path + " " + r.queryValue("a") + " " + r.header("x-k") + " " + r.body);
+  });
+  server.Handle("GET", "/echo", [](const HttpRequest& r) { return HttpResponse::text(200, "got " + r.rawQuery); });
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;  // 0: no reply
+    std::string body;
+  } cases[] = {
+      {"post with body", "POST /echo?a=%41+b HTTP/1.1\r\nHost: h\r\nX-K: v\r\nContent-Length: 3\r\n\r\nabc", 200,
+       "POST /echo A b v abc"},
+      {"chunked body", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 200,
+       "POST /echo   hi"},
+      {"head has no body", "HEAD /echo HTTP/1.1\r\n\r\n", 405, ""},
+      {"method not allowed", "PUT /echo HTTP/1.1\r\n\r\n", 405, "405 method not allowed\n"},
+      {"unknown path", "GET /nope HTTP/1.1\r\n\r\n", 404, "404 page not found\n"},
+      {"bytes after the request ignored", "GET /echo?q HTTP/1.1\r\n\r\nGARBAGE", 200, "got q"},
+      {"declared body over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", 413,
+       "413 request entity too large\n"},
+      {"headers cut short", "GET /echo HTTP/1.1\r\nHost: h", 0, ""},
+      {"body cut short", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 0, ""},
+      {"not HTTP", "\x01\x02\x03\r\n\r\n", 0, ""},
+      {"empty", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = server.serveBytes(c.bytes);
+    if (c.status == 0) {
+      EXPECT_FALSE(r.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvik::sys

@@ -240,23 +240,26 @@ void Tunnel::readLoop() {
       clock_.sleepFor(readErrorPause, done_.get_token());
       continue;
     }
-    if (*n < 4) continue;
-    std::span<const uint8_t> msg(buf.data(), *n);
-    switch (msg[0]) {
-      case messageResponseType: {
-        std::vector<uint8_t> copy(msg.begin(), msg.end());
-        handleResponse(copy);
-        break;
-      }
-      case messageCookieReplyType:
-        if (*n == messageCookieReplySize) handleCookieReply(msg);
-        break;
-      case messageTransportType:
-        if (*n >= messageKeepaliveSize) handleData(msg);
-        break;
-      default:
-        break;
+    receive(std::span<const uint8_t>(buf.data(), *n));
+  }
+}
+
+void Tunnel::receive(std::span<const uint8_t> msg) {
+  if (msg.size() < 4) return;
+  switch (msg[0]) {
+    case messageResponseType: {
+      std::vector<uint8_t> copy(msg.begin(), msg.end());
+      handleResponse(copy);
+      break;
     }
+    case messageCookieReplyType:
+      if (msg.size() == messageCookieReplySize) handleCookieReply(msg);
+      break;
+    case messageTransportType:
+      if (msg.size() >= messageKeepaliveSize) handleData(msg);
+      break;
+    default:
+      break;
   }
 }
 

@@ -95,6 +95,8 @@ class Tunnel final : public route::Sender {
          std::unique_ptr<sys::UdpSocket> conn);
 
   void readLoop();
+  // One datagram from the server, as readLoop read it.
+  void receive(std::span<const uint8_t> msg);
   void timerLoop(std::stop_token st);
   void handleResponse(std::span<const uint8_t> msg);
   void handleCookieReply(std::span<const uint8_t> msg);

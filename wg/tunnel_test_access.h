@@ -1,4 +1,5 @@
-// Test-only access to a Tunnel's insides: the timer task's progress and the send counter.
+// Test-only access to a Tunnel's insides: the timer task's progress, the send counter, the
+// socket, the cookie and the receive path.
 #pragma once
 
 #include "wg/tunnel.h"
@@ -24,6 +25,13 @@ struct TunnelTestAccess {
   static uint64_t reports(Tunnel& t) {
     std::lock_guard lk(t.mu_);
     return t.reports_;
+  }
+  // One datagram through the receive task's path, on the caller's task. For a tunnel that was
+  // never started, so that nothing else reads its socket.
+  static void receive(Tunnel& t, std::span<const uint8_t> datagram) { t.receive(datagram); }
+  static bool hasKeys(Tunnel& t) {
+    std::lock_guard lk(t.mu_);
+    return t.cur_ != nullptr;
   }
   static size_t queued(Tunnel& t) {
     std::lock_guard lk(t.mu_);
