@@ -11,7 +11,16 @@
 #include "layout/scoped_env.h"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <random>
+#include <vector>
+#include <thread>
 #endif
 
 namespace orvik::app {
@@ -199,6 +208,79 @@ TEST(SettingsPathTest, NonAsciiProfileKeepsItsSettings) {
   }
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// A process killed at any moment of a save leaves settings.json whole: the old content or the
+// new, never a mix, a truncation or nothing.
+TEST_F(SettingsTest, SaveSurvivesKillAtAnyMoment) {
+#ifdef _WIN32
+  GTEST_SKIP() << "SaveSurvivesKillAtAnyMoment: needs fork and SIGKILL";
+#else
+  Settings before;
+  before.Key = "old-key";
+  Settings after;
+  after.Key = "new-key";
+  after.Region = "de-1";
+  // Big enough that writing it takes several system calls' time.
+  for (int i = 0; i < 3000; i++) after.Games["game-" + std::to_string(i)] = i % 2 == 0;
+  const std::string oldText = encodeSettings(before, before.Key);
+  const std::string newText = encodeSettings(after, after.Key);
+
+  // How long a save takes here, so that the kills spread over the whole of it.
+  save(after);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; i++) save(after);
+  auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 5;
+  span = std::max(span * 3 / 2, std::chrono::microseconds(200));
+
+  // Ten processes at a time, each with a data directory of its own, each killed at its own moment.
+  constexpr int kTrials = 1000, kAtOnce = 10;
+  std::vector<fs::path> files;
+  for (int j = 0; j < kAtOnce; j++) files.push_back(root_ / std::to_string(j) / "OrvikLane" / "settings.json");
+  auto readFile = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int64_t> at(0, span.count());
+  int sawOld = 0, sawNew = 0;
+  for (int batch = 0; batch < kTrials / kAtOnce; batch++) {
+    std::vector<std::pair<int64_t, pid_t>> kills;
+    for (int j = 0; j < kAtOnce; j++) {
+      fs::create_directories(files[j].parent_path());
+      std::ofstream(files[j], std::ios::binary | std::ios::trunc) << oldText;
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        setenv("LOCALAPPDATA", (root_ / std::to_string(j)).c_str(), 1);
+        save(after);
+        _exit(0);
+      }
+      kills.emplace_back(at(rng), pid);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::sort(kills.begin(), kills.end());
+    for (auto [us, pid] : kills) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(us));
+      kill(pid, SIGKILL);
+    }
+    for (auto [us, pid] : kills) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    for (int j = 0; j < kAtOnce; j++) {
+      const std::string got = readFile(files[j]);
+      const int trial = batch * kAtOnce + j;
+      ASSERT_TRUE(nlohmann::json::accept(got)) << "trial " << trial << ": settings.json does not parse";
+      ASSERT_TRUE(got == oldText || got == newText) << "trial " << trial << ": neither the old nor the new settings";
+      (got == oldText ? sawOld : sawNew)++;
+    }
+  }
+  RecordProperty("old", sawOld);
+  RecordProperty("new", sawNew);
+#endif
 }
 
 }  // namespace
