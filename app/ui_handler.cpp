@@ -28,7 +28,7 @@ const char* const kErrProbeWhileConnected = "موقع اتصال نمیشه سر
 const char* const kErrBadAddress = "آدرس نامعتبر";
 const char* const kPageCSP =
     "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline' https://fonts.googleapis.com; "
-    "font-src https://fonts.gstatic.com; connect-src 'self'";
+    "font-src https://fonts.gstatic.com; img-src 'self' data:; connect-src 'self'";
 
 namespace {
 

@@ -223,7 +223,7 @@ TEST_F(UiHandlerTest, PageHeadersAndBody) {
   const std::string csp = r.header("Content-Security-Policy");
   EXPECT_EQ(csp,
             "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline' https://fonts.googleapis.com; "
-            "font-src https://fonts.gstatic.com; connect-src 'self'");
+            "font-src https://fonts.gstatic.com; img-src 'self' data:; connect-src 'self'");
   auto html = embedded::ui_index_html();
   EXPECT_EQ(r.body, std::string(html.begin(), html.end()));
   EXPECT_NE(r.body.find("<html"), std::string::npos);

@@ -6,6 +6,10 @@
 #
 #   bench/e2e_bench.sh [BUILD_DIR]        (root; default build/linux-release, already built)
 #
+# The world is the one with distances (OLW_DELAY=1, world.sh's default: the direct route about
+# 70 ms with jitter and loss, r1 15 ms away and 20 ms from the game server); OLW_DELAY=0 measures
+# in instant links, where only the clients' own costs show (the CPU-bound comparison).
+#
 # BENCH_PACKETS (2000) datagrams of 120 bytes every BENCH_INTERVAL_MS (10) ms per path,
 # BENCH_SECONDS (10) of TCP per path. Prints a Markdown section; raw figures stay in
 # $OLW_DIR/results until the world is removed (BENCH_KEEP=1 keeps a copy in BUILD_DIR/e2e-bench).
@@ -221,6 +225,12 @@ read -r oidle20 owake <"$R/idle-orvik"
 idlediff=$(( $(ms "$oidle20") - $(ms "$widle20") ))
 verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {if (r == "-") print "not measured"; else if ((dir == "max" && r <= lim) || (dir == "min" && r >= lim)) print "met"; else print "NOT met"}'; }
 
+if [ "${OLW_DELAY:-1}" = 0 ]; then
+  echo "World: instant links (OLW_DELAY=0)."
+else
+  echo "World: distances (OLW_DELAY=1): direct route 70 ms round trip +-8 ms, 1 % loss; r1 15 ms away, 20 ms from the game server."
+fi
+echo
 cat <<EOF
 | Path | UDP p50 (ms) | UDP p99 (ms) | p99.9 (ms) | max (ms) | answered / sent | seen by the server as | first datagram of a flow (median ms) | third datagram (median ms) | TCP (Mbit/s) |
 |---|---|---|---|---|---|---|---|---|---|

@@ -14,7 +14,8 @@ export const PAGE_FILE = path.join(HERE, "..", "app", "ui", "index.html");
 
 export const CSP =
   "default-src 'self'; script-src 'unsafe-inline'; " +
-  "style-src 'unsafe-inline' https://fonts.googleapis.com; font-src https://fonts.gstatic.com; connect-src 'self'";
+  "style-src 'unsafe-inline' https://fonts.googleapis.com; font-src https://fonts.gstatic.com; img-src 'self' data:; " +
+  "connect-src 'self'";
 
 export const WRONG_KEY = "کلید اشتباهه";
 export const PROBE_BUSY = "موقع اتصال نمیشه سرورها رو تست کرد";

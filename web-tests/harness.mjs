@@ -39,6 +39,26 @@ const FLAGS = [
   "--disable-sync",
 ];
 
+// No internet on the test machines: the web-font service answers each page an empty
+// stylesheet, so the page keeps its fallback fonts as offline, without a failed request of the
+// test's making. Through the page's own DevTools session, not Playwright's routing: with that
+// on, Chromium never asks for a page's icon, and the tests could not see what a user's does.
+const FONT_ORIGINS = ["https://fonts.googleapis.com/*", "https://fonts.gstatic.com/*"];
+async function fontStandIn(context, page) {
+  const cdp = await context.newCDPSession(page);
+  cdp.on("Fetch.requestPaused", (e) =>
+    cdp
+      .send("Fetch.fulfillRequest", {
+        requestId: e.requestId,
+        responseCode: 200,
+        responseHeaders: [{ name: "Content-Type", value: "text/css" }],
+        body: "",
+      })
+      .catch(() => {}),
+  );
+  await cdp.send("Fetch.enable", { patterns: FONT_ORIGINS.map((urlPattern) => ({ urlPattern })) });
+}
+
 // Starts headless Chromium with a fresh profile. The result's context is the browser's one
 // persistent context; close() ends Chromium and removes the profile.
 export async function launchBrowser() {
@@ -55,14 +75,13 @@ export async function launchBrowser() {
     viewport: { width: 1180, height: 820 },
     locale: "fa-IR",
   });
-  // No internet on the test machines: the web-font service is refused at once, as offline.
-  await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort("internetdisconnected"));
   const errors = []; // script errors of every page, so a test file can insist there were none
   return {
     context,
     errors,
     async newPage() {
       const page = await context.newPage();
+      await fontStandIn(context, page);
       page.on("pageerror", (err) => errors.push(`${page.url()}: ${err.message}`));
       return page;
     },

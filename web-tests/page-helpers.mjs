@@ -2,9 +2,20 @@
 import path from "node:path";
 import { screenshotDir } from "./harness.mjs";
 
-// Opens the page of a fixture; with clock the page's timers run on Playwright's fake clock.
-export async function openPage(browser, fx, { clock = false, url } = {}) {
+// Opens the page of a fixture; with clock the page's timers run on Playwright's fake clock. With
+// problems (an array), every failed request, answer of status 400 or more, and console error or
+// warning from the first request on is added to it.
+export async function openPage(browser, fx, { clock = false, url, problems } = {}) {
   const page = await browser.newPage();
+  if (problems) {
+    page.on("console", (m) => {
+      if (m.type() === "error" || m.type() === "warning") problems.push(`console ${m.type()}: ${m.text()}`);
+    });
+    page.on("requestfailed", (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
+    page.on("response", (r) => {
+      if (r.status() >= 400) problems.push(`${r.status()}: ${r.url()}`);
+    });
+  }
   page.dialogs = [];
   page.answer = true; // what the next confirmation dialogs get
   page.on("dialog", (d) => {

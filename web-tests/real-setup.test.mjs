@@ -46,13 +46,18 @@ test("Linux: the page shows the real info; an install error shows the server's t
   const info = await proc.call("/api/info", { method: "GET" });
   assert.equal(await info.text(), JSON.stringify({ dir: setup.programDir, installed: "", version: "1.6.0" }) + "\n");
 
-  const page = await openPage(browser, null, { url: proc.url });
+  const problems = [];
+  const page = await openPage(browser, null, { url: proc.url, problems });
   await untilText(page, "#dir", setup.programDir);
   assert.equal(await text(page, "#ver"), "نسخه ۱.۶.۰");
   // No reg on Linux, so nothing reads as installed: the fresh-install wording.
   assert.equal(await text(page, "#install"), "نصب");
   assert.equal(await text(page, "#doneTitle"), "نصب تموم شد");
   assert.equal(await page.locator("header img").evaluate((i) => i.complete && i.naturalWidth > 0), true, "icon.png loads");
+  // The browser's own ask for an icon comes once the load ends; a second load's answers after it.
+  await page.reload({ waitUntil: "load" });
+  await untilText(page, "#dir", setup.programDir);
+  assert.deepEqual(problems, [], "the page loads without a failed request or a console error");
   await shot(page, "real-setup-step1.png");
 
   await page.click("#install");

@@ -68,6 +68,29 @@ test("in Chromium: the sign-in card, and a wrong key's message in the red box", 
   await page.close();
 });
 
+test("in Chromium: a page load without a failed request or a console error", { skip }, async () => {
+  const problems = [];
+  const page = await openPage(browser, null, { url: server.url, problems });
+  await page.waitForLoadState("load");
+  await until(page, () => document.getElementById("ver").textContent !== "");
+  // The icon is inline, and the page's policy lets it load.
+  const icon = await page.evaluate(() => {
+    const href = document.querySelector('link[rel="icon"]')?.href ?? "";
+    return new Promise((done) => {
+      const img = new Image();
+      img.onload = () => done(`loaded ${href.slice(0, 18)}`);
+      img.onerror = () => done(`refused ${href.slice(0, 18)}`);
+      img.src = href;
+    });
+  });
+  assert.equal(icon, "loaded data:image/svg+xml");
+  // The browser asks for an icon once a load ends; a second load's first state comes after that.
+  await page.reload({ waitUntil: "load" });
+  await until(page, () => document.getElementById("ver").textContent !== "");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // The server's own panel simulator knows this access key (its built-in scenario).
 const KEY = process.env.ORVIK_UI_KEY || "demo-key-1";
 
