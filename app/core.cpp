@@ -14,7 +14,6 @@
 #include "route/owner_cache.h"
 #include "route/router.h"
 #include "sys/dns_flush.h"
-#include "sys/udp.h"
 #include "wg/config.h"
 #include "wg/tunnel.h"
 
@@ -27,17 +26,9 @@ const char* const kErrNoServer = "سروری برای اتصال پیدا نشد
 const char* const kErrNoAnswer = "هیچ سروری جواب نداد";
 const char* const kErrLinkLost = "اتصال به سرور قطع شد";
 const char* const kErrSwitched = "سرور قطع شد و خودکار به سرور دیگه وصل شدیم";
+const Error ConnectCancelled("connect cancelled");
 
 namespace {
-
-constexpr auto kFailoverDelay = 1s;
-
-// The packets that the tunnel delivers reach the engine only once it runs; before, they drop.
-struct engineCell {
-  std::shared_mutex mu;  // guards eng and routes
-  std::shared_ptr<route::Engine> eng;
-  std::shared_ptr<routeCompare> routes;
-};
 
 std::string modesText(const std::map<std::string, std::string>& modes) {
   std::string out = "map[";
@@ -51,6 +42,13 @@ std::string modesText(const std::map<std::string, std::string>& modes) {
 }
 
 }  // namespace
+
+// The packets that the tunnel delivers reach the engine only once it runs; before, they drop.
+struct Core::engineCell {
+  std::shared_mutex mu;  // guards eng and routes
+  std::shared_ptr<route::Engine> eng;
+  std::shared_ptr<routeCompare> routes;
+};
 
 Core::Core(Settings settings, std::string exeDir, Clock& clock)
     : set(std::move(settings)), exeDir(std::move(exeDir)), clock_(clock), gate_(std::make_shared<reportGate>()) {
@@ -77,24 +75,34 @@ Result<> Core::refreshConfig() {
   auto fetched = fetchConfig(panel, key);
   if (!fetched) return fail(fetched.error());
   std::lock_guard lk(mu);
+  // A sign-out or another sign-in while the panel answered: this configuration belongs to an
+  // account that is no longer the stored one.
+  if (set.Key != key || set.Panel != panel) return fail(errs::WrongKey);
   cfg = std::move(*fetched);
   cfgAt = clock_.now();
   return {};
 }
 
+bool Core::stale(uint64_t g) {
+  std::lock_guard lk(mu);
+  return !gen.current(g);
+}
+
 Result<> Core::Connect() {
+  uint64_t g;
   {
     std::lock_guard lk(mu);
     if (state != "idle") return {};
     state = "connecting";
     lastErr.clear();
+    g = gen.begin();
   }
-  Result<> r = connect();
+  Result<> r = connect(g);
   if (!r) {
     std::lock_guard lk(mu);
-    // After a Disconnect during this attempt another Connect may have come up meanwhile; its
-    // live connection stays reported as connected.
-    if (!tun) {
+    // An attempt that a Disconnect ended leaves the state to whatever came after it.
+    if (gen.current(g)) {
+      gen.cancel();
       state = "idle";
       lastErr = r.error().text();
     }
@@ -139,13 +147,14 @@ Policy Core::policy(const AppConfig& c) {
   return p;
 }
 
-Result<> Core::connect() {
+Result<> Core::connect(uint64_t g) {
   if (auto r = refreshConfig(); !r) return r;
 
   AppConfig c;
   std::string chosen;
   {
     std::lock_guard lk(mu);
+    if (!gen.current(g)) return fail(ConnectCancelled);
     // A sign-out between the refresh and here leaves no configuration.
     if (!cfg) return fail(errs::WrongKey);
     c = *cfg;
@@ -172,6 +181,7 @@ Result<> Core::connect() {
   std::vector<probeResult> results = probeAll(candidates);
   {
     std::lock_guard lk(mu);
+    if (!gen.current(g)) return fail(ConnectCancelled);
     probes = results;
   }
   if (results.empty() || !results.front().Err.empty()) return fail(kErrNoAnswer);
@@ -187,67 +197,65 @@ Result<> Core::connect() {
   std::shared_ptr<route::Router> rt = route::NewRouter(tunIP, tc->MTU, owner, clock_);
   rt->SetPolicy(pol.modes, pol.loginDomains);
 
-  auto endpoint = sys::resolveUdp4(tc->Endpoint);
-  if (!endpoint) return fail(endpoint.error());
-  rt->SetSystemWide(systemWide, endpoint->port, endpoint->ip);
-
-  auto cell = std::make_shared<engineCell>();
-  auto onRecv = [cell](std::vector<uint8_t> pkt) {
-    std::shared_lock lk(cell->mu);
-    if (cell->routes && cell->routes->TakeReply(pkt)) return;  // our own echo: never routed
-    if (cell->eng) cell->eng->Inject(pkt);
-  };
-  auto onError = [gate = gate_](const Error& err) {
-    log::logf("tunnel: %v", err);
-    std::lock_guard lk(gate->mu);
-    if (Core* c = gate->core) c->tasks_.go([c, err](std::stop_token st) { c->onTunnelFailure(err, st); });
-  };
-  auto created = wg::Tunnel::New(onRecv, onError, *tc, clock_);
-  if (!created) return fail(created.error());
-  std::shared_ptr<wg::Tunnel> t = std::move(*created);
-  t->Start();
+  auto started = startTunnel(*tc, g);
+  if (!started) return fail(started.error());
+  linkParts link = std::move(*started);
+  // The address the tunnel resolved and sends to: the router's exception, the capture filter's
+  // and the pinger's target name one server even where the name resolves to several.
+  const sys::UdpAddr remote = link.tun->RemoteAddr();
+  rt->SetSystemWide(systemWide, remote.port, remote.ip);
 
   if (pol.smart) (void)sys::flushResolverCache();
 
-  const sys::UdpAddr remote = t->RemoteAddr();
-  auto started = route::StartEngine(exeDir, rt, *t, remote.ip, remote.port, pol.smart, clock_);
-  if (!started) {
-    t->Close();
-    return fail(started.error());
+  if (stale(g)) {
+    link.tun->Close();
+    return fail(ConnectCancelled);
   }
-  std::shared_ptr<route::Engine> e = std::move(*started);
-  auto rc = std::make_shared<routeCompare>([rt] { return rt->BusyRemotes(); }, *t, tunIP, clock_, systemEcho());
-  rc->Start();
-  {
-    std::unique_lock lk(cell->mu);
-    cell->eng = e;
-    cell->routes = rc;
+  auto engine = startEngine(link, rt, pol.smart, tunIP);
+  if (!engine) {
+    link.tun->Close();
+    return fail(engine.error());
   }
+  std::shared_ptr<route::Engine> e = engine->eng;
+  std::shared_ptr<routeCompare> rc = engine->routes;
 
-  // An attempt that overlapped this one (a Disconnect during it, then another Connect) may have
-  // stored its objects already; they are replaced, and stopped below once mu is released, engine
-  // first, since the engine sends through its tunnel.
+  // Anything still stored (there should be nothing: attempts start from idle) is replaced and
+  // stopped below once mu is released, engine first, since the engine sends through its tunnel.
   std::shared_ptr<wg::Tunnel> oldTun;
   std::shared_ptr<route::Engine> oldEng;
   std::shared_ptr<livePinger> oldPinger;
   std::shared_ptr<routeCompare> oldRoutes;
+  bool current;
   {
     std::lock_guard lk(mu);
-    if (pinger) pinger->Stop();
-    oldPinger = std::move(pinger);
-    oldRoutes = std::move(routes);
-    routes = rc;
-    oldTun = std::move(tun);
-    oldEng = std::move(eng);
-    pinger = startPinger(endpoint->ip, clock_);
-    tun = t;
-    eng = e;
-    router = rt;
-    region = server;
-    state = "connected";
-    since = clock_.wallNow();
-    set.LastLink = server.LinkID;
-    save(set);
+    current = gen.current(g);
+    if (current) {
+      if (pinger) pinger->Stop();
+      oldPinger = std::move(pinger);
+      oldRoutes = std::move(routes);
+      routes = rc;
+      oldTun = std::move(tun);
+      oldEng = std::move(eng);
+      pinger = startPinger(remote.ip, clock_);
+      tun = link.tun;
+      eng = e;
+      router = rt;
+      region = server;
+      shape_ = {tunIP, tc->MTU, pol.smart};
+      relayLost = false;
+      failover.clear();
+      state = "connected";
+      lastErr.clear();  // an earlier attempt's message no longer holds
+      since = clock_.wallNow();
+      set.LastLink = server.LinkID;
+      save(set);
+    }
+  }
+  if (!current) {
+    rc->Stop();
+    e->Stop();
+    link.tun->Close();
+    return fail(ConnectCancelled);
   }
   oldPinger.reset();  // waits for its sampling task, which may sit in one echo
   if (oldRoutes) oldRoutes->Stop();
@@ -258,13 +266,51 @@ Result<> Core::connect() {
   return {};
 }
 
-void Core::Disconnect() {
+Result<Core::linkParts> Core::startTunnel(const wg::Config& tc, uint64_t g) {
+  auto cell = std::make_shared<engineCell>();
+  auto onRecv = [cell](std::vector<uint8_t> pkt) {
+    std::shared_lock lk(cell->mu);
+    if (cell->routes && cell->routes->TakeReply(pkt)) return;  // our own echo: never routed
+    if (cell->eng) cell->eng->Inject(pkt);
+  };
+  auto onError = [gate = gate_, g](const Error& err) {
+    log::logf("tunnel: %v", err);
+    std::lock_guard lk(gate->mu);
+    if (Core* c = gate->core) c->tasks_.go([c, g, err](std::stop_token st) { c->onTunnelFailure(g, err, st); });
+  };
+  auto created = wg::Tunnel::New(onRecv, onError, tc, clock_);
+  if (!created) return fail(created.error());
+  std::shared_ptr<wg::Tunnel> t = std::move(*created);
+  t->Start();
+  return linkParts{std::move(t), std::move(cell)};
+}
+
+Result<Core::linkEngine> Core::startEngine(const linkParts& link, std::shared_ptr<route::Router> rt, bool smart,
+                                           const route::Addr4& tunIP) {
+  const sys::UdpAddr remote = link.tun->RemoteAddr();
+  auto started = route::StartEngine(exeDir, rt, *link.tun, remote.ip, remote.port, smart, clock_);
+  if (!started) return fail(started.error());
+  linkEngine out;
+  out.eng = std::move(*started);
+  out.routes = std::make_shared<routeCompare>([rt] { return rt->BusyRemotes(); }, *link.tun, tunIP, clock_, systemEcho());
+  out.routes->Start();
+  std::unique_lock lk(link.cell->mu);
+  link.cell->eng = out.eng;
+  link.cell->routes = out.routes;
+  return out;
+}
+
+void Core::Disconnect() { disconnect("", 0); }
+
+bool Core::disconnect(const std::string& why, uint64_t onlyIf) {
   std::shared_ptr<wg::Tunnel> t;
   std::shared_ptr<route::Engine> e;
   std::shared_ptr<livePinger> p;
   std::shared_ptr<routeCompare> rc;
   {
     std::lock_guard lk(mu);
+    if (onlyIf != 0 && !gen.current(onlyIf)) return false;
+    gen.cancel();  // a connect or failover in progress ends at its next step
     t = std::move(tun);
     e = std::move(eng);
     if (pinger) {
@@ -276,33 +322,33 @@ void Core::Disconnect() {
     eng.reset();
     router.reset();
     region.reset();
+    failover.clear();
+    relayLost = false;
     state = "idle";
+    if (!why.empty()) lastErr = why;
   }
   p.reset();  // joins the sampling task, which may sit in one echo, outside mu
   if (rc) rc->Stop();  // before the engine and tunnel go: it sends through the tunnel
   if (e) e->Stop();
   if (t) t->Close();
   log::line("disconnected");
+  return true;
 }
 
-void Core::onTunnelFailure(const Error&, std::stop_token st) {
-  bool wasConnected, autoSwitch;
+void Core::onTunnelFailure(uint64_t g, const Error&, std::stop_token st) {
+  bool autoSwitch;
   {
     std::lock_guard lk(mu);
-    wasConnected = state == "connected";
+    if (!gen.current(g) || state != "connected") return;
     autoSwitch = cfg && cfg->RemoteConfig.flag(kFlagAutoSwitch);
   }
-  if (!wasConnected) return;
-  Disconnect();
-  {
-    std::lock_guard lk(mu);
-    lastErr = kErrLinkLost;
+  // With "auto_switch" the connection moves to a relay that answers (or waits for one) and
+  // keeps the game's flows; it never goes idle mid-match.
+  if (autoSwitch) {
+    runFailover(g, st);
+    return;
   }
-  if (!autoSwitch) return;
-  if (!clock_.sleepFor(kFailoverDelay, st)) return;
-  if (!Connect()) return;
-  std::lock_guard lk(mu);
-  lastErr = kErrSwitched;
+  disconnect(kErrLinkLost, g);
 }
 
 }  // namespace orvik::app

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connection_generation.h"
 #include "app/pinger.h"
 #include "app/probe_all.h"
 #include "app/records.h"
@@ -43,6 +44,8 @@ extern const char* const kErrNoAnswer;
 // Messages of a failover.
 extern const char* const kErrLinkLost;
 extern const char* const kErrSwitched;
+// What a connect attempt returns when a Disconnect or sign-out ended it before it finished.
+extern const Error ConnectCancelled;  // "connect cancelled"
 
 // The routing policy of a configuration and the user's game switches.
 struct Policy {
@@ -84,14 +87,51 @@ class Core {
   std::shared_ptr<livePinger> pinger;
   std::shared_ptr<routeCompare> routes;  // the game servers' direct and tunnelled round trips
   std::string pending;  // a newer version waiting for the disconnect
+  // The failover in progress: "" when none runs, "switching" while it probes the relays and
+  // connects, "retrying" while it waits after a round in which no relay answered.
+  std::string failover;
+  bool relayLost = false;  // the live tunnel's relay stopped answering; a new tunnel clears it
+  connectionGeneration gen;  // the current attempt or tunnel
 
   // Makes each connection's owner lookup; empty means the system's tables (route::NewOwner).
   // Set before the first Connect and not changed afterwards (tests script one).
   std::function<route::OwnerFunc(Clock&)> newOwner;
 
  private:
-  Result<> connect();
-  void onTunnelFailure(const Error& err, std::stop_token st);
+  struct engineCell;
+  // A started tunnel and the cell through which its packets reach the engine.
+  struct linkParts {
+    std::shared_ptr<wg::Tunnel> tun;
+    std::shared_ptr<engineCell> cell;
+  };
+  // What the live connection was built with; guarded by mu.
+  struct linkShape {
+    route::Addr4 tunIP{};
+    int mtu = 0;
+    bool smart = false;  // a smart-mode game: the engine captures DNS answers
+  };
+
+  Result<> connect(uint64_t g);
+  // A tunnel whose reports carry generation g, started.
+  Result<linkParts> startTunnel(const wg::Config& tc, uint64_t g);
+  // The engine of `link`'s tunnel and its route comparison, put into its cell and started.
+  struct linkEngine {
+    std::shared_ptr<route::Engine> eng;
+    std::shared_ptr<routeCompare> routes;
+  };
+  Result<linkEngine> startEngine(const linkParts& link, std::shared_ptr<route::Router> rt, bool smart,
+                                 const route::Addr4& tunIP);
+  // Stops the live connection as Disconnect does and leaves `why` (unless empty) as the last
+  // message; with onlyIf, only while generation onlyIf is current. False when it did nothing.
+  bool disconnect(const std::string& why, uint64_t onlyIf);
+  void onTunnelFailure(uint64_t g, const Error& err, std::stop_token st);
+  // failover.cpp: the relay of tunnel g stopped answering.
+  void onRelayLost(uint64_t g, std::stop_token st);
+  void runFailover(uint64_t g, std::stop_token st);
+  Result<> switchTo(uint64_t g, const probeResult& best, const AppConfig& c);
+  bool stale(uint64_t g);
+
+  linkShape shape_;
 
   // The tunnels' error callbacks reach the Core through this, since a tunnel reports on detached
   // tasks that may outlive it; the destructor closes it first.

@@ -508,7 +508,7 @@ TEST_F(CoreWorldTest, StateDocuments) {
       {"link_id": "slow", "name": "Slow", "region": "TR", "online": true, "rtt_ms": "*", "probe_error": ""},
       {"link_id": "fast", "name": "Fast", "region": "DE", "online": true, "rtt_ms": "*", "probe_error": ""}],
     "connected": {"region": "Fast", "region_code": "DE", "link_id": "fast", "since": "*", "rtt_ms": "*",
-                  "up": true, "tx": 0, "rx": 0, "programs": null, "login_ips": 0},
+                  "up": true, "link": "up", "tx": 0, "rx": 0, "programs": null, "login_ips": 0},
     "live": {"pts": [{"t": "*", "rtt": "*"}], "sent": 1, "loss": 0, "avg": "*", "grade": "measuring"})");
 }
 

@@ -305,7 +305,7 @@ TEST_F(CoreStateTest, ConnectionBlockAndLiveOnlyWhenConnected) {
         << doc["connected"]["since"];
     app::testing::maskKeys(doc, {"since"});
     app::testing::expectGolden(doc["connected"], R"({
-      "region": "Fast", "region_code": "NL", "link_id": "fast", "since": "*", "rtt_ms": 0, "up": false,
+      "region": "Fast", "region_code": "NL", "link_id": "fast", "since": "*", "rtt_ms": 0, "up": false, "link": "starting",
       "tx": 0, "rx": 0, "programs": null, "login_ips": 0})");
     if (c.live) app::testing::expectGolden(doc["live"], R"({"pts": null, "sent": 0})");
   }

@@ -121,13 +121,19 @@ nlohmann::json Core::State() {
       loginIPs = router->LoginIPCount();
     }
     const Region r = region.value_or(Region{});
+    // Keys that have not aged out are not enough: a relay that stopped answering is a link down.
+    const bool up = tun->Up() && tun->Up();  // LIVE_PENDING
+    // "up"; "starting" before the first handshake; "lost" while the tunnel keeps trying a relay
+    // that stopped answering; during a failover its phase.
+    std::string link = !failover.empty() ? failover : up ? "up" : relayLost ? "lost" : "starting";
     doc["connected"] = {
         {"region", r.Exit},
         {"region_code", r.Region},
         {"link_id", r.LinkID},
         {"since", localRFC3339(since)},
         {"rtt_ms", std::chrono::duration_cast<std::chrono::milliseconds>(st.HandshakeRTT).count()},
-        {"up", tun->Up()},
+        {"up", up},
+        {"link", link},
         {"tx", st.TxBytes},
         {"rx", st.RxBytes},
         {"programs", programs},

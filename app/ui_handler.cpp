@@ -117,7 +117,8 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
     api("POST", "/api/logout", [this](const HttpRequest&) { return logout(); });
     api("POST", "/api/connect", [this](const HttpRequest&) {
       auto r = core_.Connect();
-      return r ? state() : errorReply(r.error());
+      // A connect that the user's Disconnect ended is no failure to show.
+      return r || r.error().is(ConnectCancelled) ? state() : errorReply(r.error());
     });
     api("POST", "/api/disconnect", [this](const HttpRequest&) {
       core_.Disconnect();

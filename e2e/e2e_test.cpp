@@ -9,12 +9,17 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +149,11 @@ class E2ETest : public ::testing::Test {
   }
   static std::string tcpOnce(const std::string& exe) { return sh(inPC(program(exe) + " tcp " + kGame)).text; }
 
+  // The failover cases, by name: "drop" (the relay cut off on the ISP router), "kill" (its
+  // server process killed); the weather that must not switch: "loss", "outage".
+  void silenceSwitches(const std::vector<std::string>& which);
+  void weatherStays(const std::vector<std::string>& which);
+
   static inline std::string upError_;
 };
 
@@ -234,10 +244,11 @@ TEST_F(E2ETest, IPv6OfARoutedProgramIsDroppedOthersPass) {
   EXPECT_NE(udpUntil("game.exe", "from=[2001:db8:50::2]:", 4, kGame6), "");
 }
 
-// Polls `ready` every 2 s for up to `limit`; true once it holds. Real waits, no timing asserted.
+// Polls `ready` every `every` for up to `limit`; true once it holds. Real waits: the limits
+// only keep a broken run from hanging, no timing is asserted.
 template <typename F>
-bool pollFor(std::chrono::seconds limit, F ready) {
-  for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(std::chrono::seconds(2))) {
+bool pollFor(std::chrono::milliseconds limit, F ready, std::chrono::milliseconds every = std::chrono::milliseconds(250)) {
+  for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(every)) {
     if (ready()) return true;
     if (std::chrono::steady_clock::now() > end) return false;
   }
@@ -293,54 +304,186 @@ TEST_F(E2ETest, RouteComparisonShowsEachGameServerDirectAndThroughTheTunnel) {
   measureRoutes(game, quiet);
 }
 
-// The relay in use goes silent while the game keeps playing. The tunnel only notices at the
-// handshake give-up (keys 120 s old start a rekey that nobody answers for 90 s), so this takes
-// about 3.5 minutes of real time; the scenario has "auto_switch" on.
-TEST_F(E2ETest, AutoSwitchMovesTheGameToTheOtherRelayWhenTheConnectedOneIsCutOff) {
-  connect();
-  auto st = api("GET", "/api/state");
-  ASSERT_TRUE(st.is_object() && st["connected"].is_object()) << st.dump();
-  const std::string cut = st["connected"].value("link_id", "");
-  ASSERT_TRUE(cut == "r1" || cut == "r2") << st.dump();
-  const std::string other = cut == "r1" ? "r2" : "r1";
-  auto relayFrom = [](const std::string& link) { return std::string("from=198.18.") + link.substr(1) + ".2:"; };
+constexpr const char* kSwitched = "سرور قطع شد و خودکار به سرور دیگه وصل شدیم";
+constexpr int kFlowMs = 100;  // one game datagram every 100 ms
 
-  // One steady game flow (one socket) for the whole test.
-  const std::string flowLog = worldDir() + "/failover-game.log";
-  const std::string pid = trimmed(sh(inPC(program("game.exe") + " udp " + kGame + " 0 250 >" + flowLog +
-                                          " 2>&1 & echo $!")).text);
-  const std::string cutNs = kPrefix + "-" + cut;
-  struct Cleanup {
-    std::string pid, ns;
-    ~Cleanup() {
-      if (!pid.empty()) sh("kill " + pid);
-      sh("ip netns exec " + ns + " nft delete table inet olcut");
+std::string relayFrom(const std::string& link) { return "from=198.18." + link.substr(1) + ".2:"; }
+std::string relayAddr(const std::string& link) { return "198.18." + link.substr(1) + ".2"; }
+
+// One steady game flow (one socket) for a whole test; each answer is a line of its log with the
+// datagram's sequence number, so the log tells when answers stopped and from where they resumed.
+class gameFlow {
+ public:
+  explicit gameFlow(const std::string& name) : log_(worldDir() + "/" + name + ".log") {
+    pid_ = trimmed(sh(inPC(program("game.exe") + " udp " + kGame + " 0 " + std::to_string(kFlowMs) + " >" + log_ +
+                           " 2>&1 & echo $!"))
+                       .text);
+  }
+  ~gameFlow() {
+    if (!pid_.empty()) sh("kill " + pid_);
+  }
+  bool running() const { return !pid_.empty(); }
+  // The sequence number of the last answer, -1 before the first.
+  long lastSeq() const {
+    long last = -1;
+    for (const auto& answer : answers()) last = answer.second;
+    return last;
+  }
+  // The first answer after `seq` that came from `from`; -1 when there is none yet.
+  long firstFrom(const std::string& from, long after) const {
+    for (const auto& [f, seq] : answers())
+      if (seq > after && f.rfind(from, 0) == 0) return seq;
+    return -1;
+  }
+  // Whether an answer after `seq` came from anywhere but `from`.
+  bool otherThan(const std::string& from, long after) const {
+    for (const auto& [f, seq] : answers())
+      if (seq > after && f.rfind(from, 0) != 0) return true;
+    return false;
+  }
+  std::string tail() const { return sh("tail -n 20 " + log_).text; }
+
+ private:
+  std::vector<std::pair<std::string, long>> answers() const {
+    std::vector<std::pair<std::string, long>> out;
+    std::string text = sh("cat " + log_).text;
+    for (size_t at = 0; at < text.size();) {
+      size_t eol = text.find('\n', at);
+      if (eol == std::string::npos) break;  // a line still being written
+      std::string line = text.substr(at, eol - at);
+      at = eol + 1;
+      size_t sp = line.find(" seq=");
+      if (line.rfind("from=", 0) != 0 || sp == std::string::npos) continue;
+      out.emplace_back(line.substr(0, sp), std::atol(line.c_str() + sp + 5));
     }
-  } cleanup{pid, cutNs};
-  ASSERT_FALSE(pid.empty());
-  auto flowSaw = [&](const std::string& want) {
-    return sh("grep -F -q '" + want + "' " + flowLog).rc == 0;
-  };
-  ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return flowSaw(relayFrom(cut)); }))
-      << "the game's flow never went through " << cut;
+    return out;
+  }
 
-  Out drop = sh("ip netns exec " + cutNs +
-                " nft 'table inet olcut { chain in { type filter hook input priority -10; udp dport 51820 drop; };"
-                " chain out { type filter hook output priority -10; udp sport 51820 drop; }; }'");
-  ASSERT_EQ(drop.rc, 0) << drop.text;
+  std::string log_;
+  std::string pid_;
+};
 
-  nlohmann::json last;
-  bool switched = pollFor(std::chrono::seconds(330), [&] {
-    last = api("GET", "/api/state");
-    return last.is_object() && last["connected"].is_object() && last["connected"].value("link_id", "") == other &&
-           last.value("error", "") == "سرور قطع شد و خودکار به سرور دیگه وصل شدیم";
-  });
-  ASSERT_TRUE(switched) << "no switch to " << other << "; last state: " << last.dump();
-  EXPECT_TRUE(pollFor(std::chrono::seconds(20), [&] { return flowSaw(relayFrom(other)); }))
-      << "the game's flow did not resume through " << other << ":\n"
-      << sh("tail -n 20 " + flowLog).text;
-  disconnect();
+// nftables rules on the ISP router for the UDP between the PC and one relay's port 51820.
+std::string ispRules(const std::string& table, const std::string& relay, const std::string& verdict) {
+  return "ip netns exec " + kPrefix + "-isp nft 'table inet " + table +
+         " { chain fwd { type filter hook forward priority -10; ip daddr " + relay + " udp dport 51820 " + verdict +
+         "; ip saddr " + relay + " udp sport 51820 " + verdict + "; }; }'";
 }
+std::string ispDelete(const std::string& table) {
+  return "ip netns exec " + kPrefix + "-isp nft delete table inet " + table + " 2>/dev/null";
+}
+
+// The connected relay's link ("r1" or "r2"), "" when not connected.
+std::string connectedLink(const nlohmann::json& st) {
+  if (!st.is_object() || st.value("state", "") != "connected" || !st["connected"].is_object()) return "";
+  return st["connected"].value("link_id", "");
+}
+
+// The relay in use goes silent while the game keeps playing; the scenario has "auto_switch" on.
+// The time from the cut to the flow's first answer through the other relay is printed (and kept
+// as a test property): docs/FAILOVER.md holds the figures.
+void E2ETest::silenceSwitches(const std::vector<std::string>& which) {
+  struct {
+    const char* key;
+    const char* name;
+    std::function<std::string(const std::string& link)> cut, restore;
+  } cuts[] = {
+      {"drop", "dropped on the ISP router",
+       [](const std::string& link) { return ispRules("olcut", relayAddr(link), "drop"); },
+       [](const std::string&) { return ispDelete("olcut"); }},
+      {"kill", "the relay's server killed", [](const std::string& link) { return world() + " relay-kill " + link; },
+       [](const std::string& link) { return world() + " relay-start " + link; }},
+  };
+  for (const auto& c : cuts) {
+    if (std::find(which.begin(), which.end(), c.key) == which.end()) continue;
+    SCOPED_TRACE(c.name);
+    connect();
+    const std::string cut = connectedLink(api("GET", "/api/state"));
+    ASSERT_TRUE(cut == "r1" || cut == "r2");
+    const std::string other = cut == "r1" ? "r2" : "r1";
+    gameFlow flow(std::string("failover-") + c.key);
+    ASSERT_TRUE(flow.running());
+    ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return flow.firstFrom(relayFrom(cut), -1) >= 0; }))
+        << "the game's flow never went through " << cut << ":\n" << flow.tail();
+    struct restore {
+      std::string cmd;
+      ~restore() { sh(cmd); }
+    } undo{c.restore(cut)};
+    const long before = flow.lastSeq();
+    Out o = sh(c.cut(cut));
+    ASSERT_EQ(o.rc, 0) << o.text;
+
+    nlohmann::json last;
+    ASSERT_TRUE(pollFor(std::chrono::seconds(60), [&] {
+      last = api("GET", "/api/state");
+      return connectedLink(last) == other && last.value("error", "") == kSwitched;
+    })) << "no switch to " << other << "; last state: " << last.dump();
+    long resumed = -1;
+    ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return (resumed = flow.firstFrom(relayFrom(other), before)) >= 0; }))
+        << "the game's flow did not resume through " << other << ":\n" << flow.tail();
+    const long ms = (resumed - before) * kFlowMs;
+    std::printf("failover, relay %s: the game's flow answered through the other relay %ld ms after the cut\n", c.name, ms);
+    RecordProperty(std::string("failover_ms_") + c.key + (worldDelay[0] == '1' ? "_delayed" : ""), std::to_string(ms));
+    EXPECT_GE(api("GET", "/api/state")["connected"].value("programs", nlohmann::json::array()).size(), 1u);
+    disconnect();
+  }
+}
+
+void E2ETest::weatherStays(const std::vector<std::string>& which) {
+  // CI keeps the loss short; ORVIK_E2E_LOSS_SECONDS=60 gives the full figure.
+  const char* env = std::getenv("ORVIK_E2E_LOSS_SECONDS");
+  const int lossSeconds = env && std::atoi(env) > 0 ? std::atoi(env) : 15;
+  struct {
+    std::string key, name;
+    std::string table, verdict;
+    int seconds;
+  } weather[] = {
+      {"loss", "30 % random loss each way for " + std::to_string(lossSeconds) + " s", "olloss", "numgen random mod 100 < 30 drop",
+       lossSeconds},
+      {"outage", "a 3 s total outage", "olcut", "drop", 3},
+  };
+  for (const auto& w : weather) {
+    if (std::find(which.begin(), which.end(), w.key) == which.end()) continue;
+    SCOPED_TRACE(w.name);
+    connect();
+    const std::string link = connectedLink(api("GET", "/api/state"));
+    ASSERT_FALSE(link.empty());
+    gameFlow flow("weather-" + w.key);
+    ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return flow.firstFrom(relayFrom(link), -1) >= 0; }))
+        << flow.tail();
+    struct restore {
+      std::string cmd;
+      ~restore() { sh(cmd); }
+    } undo{ispDelete(w.table)};
+    Out o = sh(ispRules(w.table, relayAddr(link), w.verdict));
+    ASSERT_EQ(o.rc, 0) << o.text;
+    // Throughout, the connection stays on its relay with no message.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(w.seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      auto st = api("GET", "/api/state");
+      ASSERT_EQ(connectedLink(st), link) << st.dump();
+      ASSERT_EQ(st.value("error", ""), "") << st.dump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const long cleared = flow.lastSeq();
+    sh(ispDelete(w.table));
+    EXPECT_TRUE(pollFor(std::chrono::seconds(10), [&] { return flow.firstFrom(relayFrom(link), cleared) >= 0; }))
+        << "the flow did not continue through " << link << ":\n" << flow.tail();
+    auto st = api("GET", "/api/state");
+    EXPECT_EQ(connectedLink(st), link) << st.dump();
+    EXPECT_EQ(st.value("error", ""), "") << st.dump();
+    EXPECT_FALSE(flow.otherThan(relayFrom(link), -1)) << "an answer came another way:\n" << flow.tail();
+    disconnect();
+  }
+}
+
+TEST_F(E2ETest, AutoSwitchMovesTheRunningGameFlowToTheOtherRelayWhenItsRelayGoesSilent) {
+  silenceSwitches({"drop", "kill"});
+}
+
+// Loss and a short outage are the weather of a game's path, not a dead relay: the connection
+// stays on its relay, and the running flow continues through it once the path clears.
+TEST_F(E2ETest, LossAndAShortOutageDoNotSwitchRelays) { weatherStays({"loss", "outage"}); }
 
 // The highest sequence number that came back through `from` in a game flow's log, or -1.
 long lastAnswered(const std::string& log, const std::string& from) {
@@ -434,6 +577,10 @@ class E2EDelayedTest : public E2ETest {
  protected:
   static void SetUpTestSuite() { bringUp("1"); }
 };
+
+TEST_F(E2EDelayedTest, AutoSwitchAcrossTheDistances) { silenceSwitches({"drop"}); }
+
+TEST_F(E2EDelayedTest, AShortOutageAcrossTheDistancesDoesNotSwitch) { weatherStays({"outage"}); }
 
 TEST_F(E2EDelayedTest, TheGameGoesThroughARelayAcrossTheDistances) {
   connect();

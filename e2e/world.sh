@@ -6,6 +6,7 @@
 #   e2e/world.sh up BUILD_DIR     build the world (removes an earlier one with the same prefix)
 #   e2e/world.sh down             remove it: processes, namespaces, files
 #   e2e/world.sh client           start the client in the PC (after up)
+#   e2e/world.sh relay-kill rN    end relay rN's wireguard-go; relay-start rN starts it again
 #
 # OLW_PREFIX (default "olw") names the namespaces, OLW_DIR (default $TMPDIR/$OLW_PREFIX-world)
 # holds the world's files; up writes $OLW_DIR/env with the addresses for the tests and the demo.
@@ -106,17 +107,24 @@ wait_for() {  # wait_for WHAT COMMAND...: up to 10 s
   return 1
 }
 
+# The relay's wireguard-go and its interface; again after relay-kill, as a restarted server.
+relay_wg() {  # relay_wg NS IFNAME KEYFILE
+  local ns=$1 ifn=$2
+  spawn "$ns" "wireguard-go-$ifn" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=verbose wireguard-go -f "$ifn"
+  echo $! >"$W/wireguard-go-$ifn.pid"
+  wait_for "wireguard-go $ifn" ip -n "$ns" link show "$ifn"
+  nsx "$ns" wg set "$ifn" private-key "$3" listen-port 51820 \
+    peer "$(cat "$W/client.pub")" allowed-ips 10.7.0.2/32
+  nsx "$ns" ip addr add 10.7.0.1/24 dev "$ifn"
+  nsx "$ns" ip link set "$ifn" mtu 1420 up
+}
+
 relay() {  # relay NS IFNAME ADDR GW KEYFILE SRV_GW
   local ns=$1 ifn=$2
   nsx "$ns" ip route add default via "$4"
   # The game server's network over the relay's own link to it.
   nsx "$ns" ip route add 203.0.113.0/24 via "$6" dev eth1
-  spawn "$ns" "wireguard-go-$ifn" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=verbose wireguard-go -f "$ifn"
-  wait_for "wireguard-go $ifn" ip -n "$ns" link show "$ifn"
-  nsx "$ns" wg set "$ifn" private-key "$5" listen-port 51820 \
-    peer "$(cat "$W/client.pub")" allowed-ips 10.7.0.2/32
-  nsx "$ns" ip addr add 10.7.0.1/24 dev "$ifn"
-  nsx "$ns" ip link set "$ifn" mtu 1420 up
+  relay_wg "$ns" "$ifn" "$5"
   nsx "$ns" sysctl -qw net.ipv4.ip_forward=1
   nsx "$ns" nft -f - <<EOF
 table ip nat {
@@ -285,6 +293,29 @@ client() {
   wait_for "the client's UI" nsx "$PC" "$W/bin/e2e-game" http GET 51888 /api/state "$(cat "$W/token")"
 }
 
+# relay-kill rN: the relay's server process dies (its interface goes with it); relay-start rN
+# starts it again with the same key, as a restarted server that knows no session.
+relay_ns() {
+  case "$1" in
+    r1) echo "$R1 ${P}w1" ;;
+    r2) echo "$R2 ${P}w2" ;;
+    *) say "no relay $1"; exit 2 ;;
+  esac
+}
+relay_kill() {
+  local ns ifn pid
+  read -r ns ifn < <(relay_ns "$1")
+  pid=$(cat "$W/wireguard-go-$ifn.pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  rm -f "/var/run/wireguard/$ifn.sock"
+}
+relay_start() {
+  local ns ifn
+  read -r ns ifn < <(relay_ns "$1")
+  relay_wg "$ns" "$ifn" "$W/$1.key"
+}
+
 case "${1:-}" in
   up)
     shift
@@ -294,5 +325,7 @@ case "${1:-}" in
     ;;
   down) down ;;
   client) client ;;
-  *) echo "usage: e2e/world.sh up BUILD_DIR | down | client" >&2; exit 2 ;;
+  relay-kill) relay_kill "${2:?relay-kill r1|r2}" ;;
+  relay-start) relay_start "${2:?relay-start r1|r2}" ;;
+  *) echo "usage: e2e/world.sh up BUILD_DIR | down | client | relay-kill rN | relay-start rN" >&2; exit 2 ;;
 esac

@@ -219,6 +219,7 @@ void Engine::Inject(std::span<uint8_t> pkt) {
   addr.setSubIfIdx(in.SubIfIdx);
   sys::calcChecksums(in.pkt, addr);
   std::lock_guard lk(injectMu);
+  if (stopped) return;  // a closed handle's value may already name another object
   (void)h4.send(in.pkt, addr);
 }
 
@@ -227,6 +228,11 @@ void Engine::Stop() {
     // Held packets are decided no more (the removal waits for a running release).
     R->SetOwnerListener({});
     requestStop(stop);
+    {
+      // The tunnel's receive task may be inside Inject right now; it finishes its send first.
+      std::lock_guard lk(injectMu);
+      stopped = true;
+    }
     h4.close();
     h6.close();
     if (hdns.opened()) hdns.close();

@@ -74,7 +74,8 @@ class Engine {
   std::stop_source stop;
   std::once_flag once;
 
-  std::mutex injectMu;  // serialises Inject's sends on h4
+  std::mutex injectMu;   // serialises Inject's sends on h4; guards stopped
+  bool stopped = false;  // set by Stop before it closes the handles: Inject sends no more
 
   holdQueue held;
   std::atomic<uint64_t> answers{0};  // owner lookup answer reports so far

@@ -412,6 +412,18 @@ TEST_F(EngineTest, StopTwiceClosesOnce) {
   EXPECT_EQ(ctl.state(kH6), HandleState::Closed);
 }
 
+TEST_F(EngineTest, InjectAfterStopSendsNothing) {
+  auto e = start(false);
+  ASSERT_TRUE(e);
+  // A translation, so that the reply would be injected.
+  ASSERT_TRUE(ctl.push(kH4, testpkt::udp(Flow{kGameIP, 50000, kRemote, 3074}, 40), outboundOn(7, 2)));
+  ASSERT_TRUE(tun.next());
+  (*e)->Stop();
+  auto reply = testpkt::udp(Flow{kRemote, 3074, kTunIP, 50000}, 24);
+  (*e)->Inject(reply);  // the tunnel's receive task, late
+  EXPECT_EQ(ctl.closedSends(), 0u);
+}
+
 TEST_F(EngineTest, CleanupRunsOnTheTicker) {
   auto e = start(false);
   ASSERT_TRUE(e);

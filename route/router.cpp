@@ -180,6 +180,13 @@ void Router::Cleanup() {
   }
 }
 
+void Router::CarryFlows(const Router& from) {
+  std::shared_lock theirs(from.mu);
+  std::unique_lock ours(mu);
+  nat = from.nat;
+  loginIPs = from.loginIPs;
+}
+
 void Router::LearnDNS(std::span<const uint8_t> msg) {
   std::lock_guard scratch(dnsMu);
   if (!parseDNSAnswer(msg, dnsScratch) || dnsScratch.addrs.empty()) return;

@@ -104,6 +104,10 @@ class Router {
   InboundResult Inbound(std::span<uint8_t> pkt);
   // Drops translations idle for more than 1800 s and expired login addresses.
   void Cleanup();
+  // Takes over `from`'s translations and learned login addresses, so that the flows running
+  // through it continue through this router (a connection moved to a relay that gives another
+  // tunnel address). Called before this router is in use; `from`'s lock is taken first.
+  void CarryFlows(const Router& from);
   // Learns login server addresses from the UDP payload of one DNS answer.
   void LearnDNS(std::span<const uint8_t> msg);
 

@@ -232,6 +232,30 @@ TEST_F(RouterTest, PolicyChangeKeepsTranslations) {
   EXPECT_FALSE(out(b).tunnel);
 }
 
+TEST_F(RouterTest, CarriedFlowsContinueThroughTheNewRouter) {
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  ASSERT_TRUE(out(b, 7, 3).tunnel);
+  router->LearnDNS(testpkt::dnsReply("login.game.test", {{203, 0, 113, 8}}));
+  const Addr4 otherTun = {10, 9, 0, 2};
+  auto next = NewRouter(otherTun, 1380, [this](uint8_t p, uint16_t port, bool v6) { return owner(p, port, v6); }, clock);
+  next->SetPolicy({{"game.exe", "full"}, {"login.exe", "smart"}}, {"login.game.test"});
+  next->CarryFlows(*router);
+
+  // The running flow's reply through the new relay reaches the game on its interface.
+  std::vector<uint8_t> reply = testpkt::udp({kGameServer, 3074, otherTun, 50000}, 20);
+  auto in = next->Inbound(reply);
+  ASSERT_TRUE(in.ok);
+  EXPECT_EQ(in.IfIdx, 7u);
+  EXPECT_EQ(in.SubIfIdx, 3u);
+  EXPECT_EQ(parse4(in.pkt).first.dst, kLan);
+  // The learned login address still steers the smart program.
+  EXPECT_EQ(next->LoginIPCount(), 1u);
+  b = testpkt::udp({kLan, 40000, {203, 0, 113, 8}, 443}, 30);
+  auto r = next->Outbound(b, 7, 3);
+  ASSERT_TRUE(r.tunnel);
+  EXPECT_EQ(parse4(r.pkt).first.src, otherTun);
+}
+
 TEST_F(RouterTest, InboundRefusals) {
   std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
   ASSERT_TRUE(out(b).tunnel);

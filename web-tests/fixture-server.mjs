@@ -103,6 +103,7 @@ function connectedBlock(extra = {}) {
     since: new Date(Date.now() - 3725 * 1000).toISOString().replace("Z", "123456+00:00"),
     rtt_ms: 43,
     up: true,
+    link: "up",
     tx: 1536,
     rx: 5 * 1024 * 1024 + 512 * 1024,
     programs: ["codm.exe", "pubg.exe"],

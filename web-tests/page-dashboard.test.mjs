@@ -70,6 +70,22 @@ test("connect asks first for a running game, shows connecting, then the connecte
   // A tunnel that is not up yet, then the grades.
   fx.doc.connected.up = false;
   await untilText(page, "#status", "در حال برقراری تونل…");
+  // A relay that stopped answering, by what the client does about it.
+  for (const [link, want, cls] of [
+    ["lost", "سرور جواب نمیده؛ دوباره امتحان میکنیم…", "bad"],
+    ["switching", "سرور جواب نمیده؛ در حال رفتن به سرور دیگه…", "warn"],
+    ["retrying", "هیچ سروری جواب نمیده؛ باز هم امتحان میکنیم…", "bad"],
+    ["starting", "در حال برقراری تونل…", "warn"],
+  ]) {
+    fx.doc.connected.link = link;
+    await untilText(page, "#status", want);
+    assert.equal(await page.locator("#status").getAttribute("class"), cls, link);
+  }
+  fx.doc.connected.up = true;
+  fx.doc.connected.link = "lost";  // a report of a relay that answers again
+  await untilText(page, "#status", "وصل هستی");
+  fx.doc.connected.up = false;
+  delete fx.doc.connected.link;
   for (const [grade, want] of [
     ["good", "کیفیت اتصال عالیه"],
     ["bad", "اینترنت شما تا سرور ایران پکتلاس یا نوسان داره"],

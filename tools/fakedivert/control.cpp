@@ -41,6 +41,7 @@ struct Control::fns {
   int (*waiting)(uint32_t);
   int (*push)(uint32_t, const uint8_t*, uint32_t, const uint8_t*);
   int (*takeSent)(uint32_t, uint32_t*, uint8_t*, uint32_t, uint8_t*);
+  uint32_t (*closedSends)();
 };
 
 namespace {
@@ -70,7 +71,7 @@ Result<Control> Control::load(const std::string& dir) {
             bind(lib, "fdvRefuseMainFilter", f->refuseMain) && bind(lib, "fdvOpenCount", f->openCount) &&
             bind(lib, "fdvOpenFilter", f->openFilter) && bind(lib, "fdvOpenState", f->openState) &&
             bind(lib, "fdvWaiting", f->waiting) && bind(lib, "fdvPush", f->push) &&
-            bind(lib, "fdvTakeSent", f->takeSent);
+            bind(lib, "fdvTakeSent", f->takeSent) && bind(lib, "fdvClosedSends", f->closedSends);
   if (!ok) return fail("the library in " + dir + " is not fakedivert");
   Control c;
   c.f_ = std::move(f);
@@ -96,6 +97,7 @@ std::vector<std::string> Control::filters() {
 }
 
 HandleState Control::state(uint32_t open) { return HandleState(f_->openState(open)); }
+uint32_t Control::closedSends() { return f_->closedSends(); }
 
 bool Control::waitReceivers(uint32_t open, int n, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

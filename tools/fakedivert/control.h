@@ -45,6 +45,8 @@ class Control {
   // Every open's filter since the reset, failed ones included, in order.
   std::vector<std::string> filters();
   HandleState state(uint32_t open);
+  // Sends made on a handle after its shutdown or close, since the reset.
+  uint32_t closedSends();
   // Waits (real time, up to `timeout`) until `n` receives are blocked on open `open`.
   bool waitReceivers(uint32_t open, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Hands a packet to the receives of open `open`; false when that handle is not open.

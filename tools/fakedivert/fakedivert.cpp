@@ -118,6 +118,7 @@ struct state {
   std::vector<failRule> rules;
   bool refuseMain = false;
   std::deque<sentPacket> sent;
+  uint32_t closedSends = 0;  // sends on a handle after its shutdown or close
   peerLink* peer = nullptr;  // set once, when FAKEDIVERT_PEER names a peer
   bool peerTried = false;
 };
@@ -443,6 +444,7 @@ FDV_EXPORT int WinDivertSend(void* hv, const void* pkt, unsigned len, unsigned* 
     if (!h || h->state != HandleState::Open || !pkt || !addr) {
       setLastError(h ? codes::kErrorInvalidParameter : codes::kErrorInvalidHandle);
       if (h && h->state != HandleState::Open) setLastError(codes::kErrorInvalidHandle);
+      if (h && (h->state == HandleState::ShutDown || h->state == HandleState::Closed)) s.closedSends++;
       return 0;
     }
     index = h->index;
@@ -512,7 +514,16 @@ FDV_EXPORT void fdvReset() {
   s.rules.clear();
   s.refuseMain = false;
   s.sent.clear();
+  s.closedSends = 0;
   s.changed.notify_all();
+}
+
+// Sends on a handle after its shutdown or close since the reset: on Windows such a handle value
+// may already name another object.
+FDV_EXPORT uint32_t fdvClosedSends() {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  return s.closedSends;
 }
 
 // Fails every later open whose filter contains `contains` (all, when empty) with `code`.

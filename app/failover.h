@@ -1,0 +1,38 @@
+// Moving a running connection to another relay when its relay stops answering, and the waits
+// between rounds in which no relay answered. The Core's members that run a failover live in
+// failover.cpp beside these; the rules here do no I/O.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/records.h"
+#include "base/clock.h"
+
+namespace orvik::app {
+
+// A configuration younger than this serves a failover as it is; the panel is asked afterwards.
+// An older one is refreshed first (and used as it is when the panel cannot be reached).
+inline constexpr auto kFailoverConfigAge = std::chrono::minutes(10);
+// Per relay in a failover round: a relay that is alive answers within one round trip, and a
+// dead one must not hold the round up for long.
+inline constexpr auto kFailoverProbeTimeout = std::chrono::seconds(2);
+// The waits between rounds in which no relay answered.
+inline constexpr auto kFailoverFirstWait = std::chrono::seconds(1);
+inline constexpr auto kFailoverMaxWait = std::chrono::seconds(30);
+
+// Each wait twice the one before, from kFailoverFirstWait up to kFailoverMaxWait.
+class failoverBackoff {
+ public:
+  Clock::Duration next();
+
+ private:
+  Clock::Duration wait_ = kFailoverFirstWait;
+};
+
+// The relays a failover round may move to: the configuration's regions that the user's choice
+// allows (every one for an automatic choice, else those with that link), in the configuration's
+// order, without `leaveOut` (a link; empty leaves nothing out).
+std::vector<Region> failoverCandidates(const AppConfig& cfg, const std::string& chosen, const std::string& leaveOut);
+
+}  // namespace orvik::app
