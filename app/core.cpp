@@ -281,6 +281,11 @@ Result<Core::linkParts> Core::startTunnel(const wg::Config& tc, uint64_t g) {
   auto created = wg::Tunnel::New(onRecv, onError, tc, clock_);
   if (!created) return fail(created.error());
   std::shared_ptr<wg::Tunnel> t = std::move(*created);
+  t->OnLost([gate = gate_, g](const Error& why) {
+    log::logf("tunnel: %v", why);
+    std::lock_guard lk(gate->mu);
+    if (Core* c = gate->core) c->tasks_.go([c, g](std::stop_token st) { c->onRelayLost(g, st); });
+  });
   t->Start();
   return linkParts{std::move(t), std::move(cell)};
 }

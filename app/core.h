@@ -98,6 +98,7 @@ class Core {
   std::function<route::OwnerFunc(Clock&)> newOwner;
 
  private:
+  friend struct CoreTestAccess;
   struct engineCell;
   // A started tunnel and the cell through which its packets reach the engine.
   struct linkParts {

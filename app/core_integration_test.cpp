@@ -18,6 +18,7 @@
 #include "app/panel.h"
 #include "app/probe_all.h"
 #include "app/testing/core_world.h"
+#include "base/errors.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/testing/testing.h"
@@ -58,6 +59,22 @@ Result<> cutOff(WgServer& relay) {
                            relay.endpoint().port));
 }
 void reconnect(WgServer& relay) { (void)relay.nsRun({"nft", "delete", "table", "inet", "orvikcut"}); }
+
+// Counts every datagram that reaches the relay's listen port from now on.
+Result<> countToward(WgServer& relay) {
+  return nft(relay, format("table inet orvikcount {\n  counter toward {}\n  chain input {\n"
+                           "    type filter hook input priority -20; policy accept;\n"
+                           "    udp dport %d counter name toward\n  }\n}\n",
+                           relay.endpoint().port));
+}
+Result<uint64_t> countedToward(WgServer& relay) {
+  auto out = relay.nsRun({"nft", "list", "counter", "inet", "orvikcount", "toward"});
+  (void)relay.nsRun({"nft", "delete", "table", "inet", "orvikcount"});
+  if (!out) return fail(out.error());
+  auto at = out->find("packets ");
+  if (at == std::string::npos) return fail("no counter in: " + *out);
+  return std::stoull(out->substr(at + 8));
+}
 
 Result<> forwardEcho(WgServer& relay) {
   std::string rules =
@@ -225,7 +242,9 @@ class CoreWorldTest : public ::testing::Test {
     std::vector<uint8_t> payload(text.begin(), text.end());
     auto out = wg::testing::udpPacket(kGameIP, kGamePort, kEchoIP, 7, payload);
     ASSERT_TRUE(ctl.push(open, out, outboundOn(7, 2)));
+    // Late echoes of datagrams sent before (while the relay was cut off, say) are passed over.
     auto in = ctl.takeSent();
+    while (in && wg::testing::udpPayload(in->bytes) != payload) in = ctl.takeSent();
     ASSERT_TRUE(in) << "no reply injected";
     EXPECT_EQ(in->open, open);
     std::span<const uint8_t> b = in->bytes;
@@ -251,6 +270,8 @@ class CoreWorldTest : public ::testing::Test {
     }
     return done();
   }
+  template <class F>
+  bool playUntil(uint32_t open, F done, int maxSeconds);
   // Waits in real time.
   template <class F>
   static bool waitUntil(F done, std::chrono::milliseconds limit = 20s) {
@@ -366,53 +387,193 @@ TEST_F(CoreWorldTest, FailedEngineStartClosesEverythingAndKeepsTheProbes) {
   EXPECT_EQ(core->state, "idle");
   EXPECT_EQ(core->lastErr, want);
   EXPECT_EQ(core->probes.size(), 2u);
-  EXPECT_FALSE(core->tun);
   EXPECT_FALSE(core->pinger);
+  // The tunnel made before the failure was closed: past its keepalive and its rekey, nothing
+  // more reaches the relay it had its handshake with.
+  auto counted = countToward(*fast);
+  ASSERT_TRUE(counted) << counted.error().text();
+  for (int i = 0; i < 130; i++) clk.advance(1s);
+  std::this_thread::sleep_for(100ms);  // a datagram the timer task sent would have arrived
+  auto n = countedToward(*fast);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 0u);
 }
 
-TEST_F(CoreWorldTest, CutRelayFailsOver) {
-  for (bool autoSwitch : {false, true}) {
-    SCOPED_TRACE(autoSwitch ? "auto_switch on" : "auto_switch off");
+// Moves time a second at a time while coregame.exe keeps sending through capture handle
+// `open` (so the tunnel has data unanswered), until `done` holds.
+template <class F>
+bool CoreWorldTest::playUntil(uint32_t open, F done, int maxSeconds) {
+  auto out = wg::testing::udpPacket(kGameIP, kGamePort, kEchoIP, 7, std::vector<uint8_t>{'g'});
+  for (int i = 0; i < maxSeconds; i++) {
+    if (done()) return true;
+    (void)ctl.push(open, out, outboundOn(7, 2));
+    clk.advance(1s);
+    std::this_thread::sleep_for(3ms);
+  }
+  return done();
+}
+
+// A reply of the echo service to the game's flow as the relay's tunnel would deliver it: for the
+// router of the connection, whose translation of the flow says where it goes.
+route::InboundResult replyThrough(route::Router& rt, const std::array<uint8_t, 4>& tunIP) {
+  static std::vector<uint8_t> pkt;
+  pkt = wg::testing::udpPacket(kEchoIP, 7, tunIP, kGamePort, std::vector<uint8_t>{'r'});
+  return rt.Inbound(pkt);
+}
+
+TEST_F(CoreWorldTest, SilentRelayWithoutAutoSwitchShowsTheLinkDownUntilItAnswersOrTheTunnelGivesUp) {
+  startPanel(false);
+  auto core = newCore();
+  ASSERT_TRUE(core->Connect());
+  ASSERT_EQ(core->region->LinkID, "fast");
+  expectEcho(0, "before");
+  auto cut = cutOff(*fast);
+  ASSERT_TRUE(cut) << cut.error().text();
+  struct undo {
+    ~undo() { reconnect(*fast); }
+  } restore;
+  auto link = [&] { return core->State()["connected"].value("link", ""); };
+  ASSERT_TRUE(playUntil(0, [&] { return link() == "lost"; }, 200)) << core->State().dump();
+  json doc = core->State();
+  EXPECT_EQ(doc["state"], "connected");
+  EXPECT_EQ(doc["connected"]["up"], false);
+  EXPECT_EQ(doc["error"], "");
+  EXPECT_EQ(doc["connected"]["link_id"], "fast");  // no switch without the flag
+
+  // The relay answers again: the same tunnel is up again.
+  reconnect(*fast);
+  ASSERT_TRUE(playUntil(0, [&] { return link() == "up"; }, 200)) << core->State().dump();
+  expectEcho(0, "after the relay came back");
+
+  // Cut for good: the handshake give-up still ends the connection.
+  ASSERT_TRUE(cutOff(*fast));
+  ASSERT_TRUE(playUntil(0, [&] { return core->State()["state"] == "idle"; }, 200)) << core->State().dump();
+  doc = core->State();
+  EXPECT_EQ(doc["error"], kErrLinkLost);
+  EXPECT_FALSE(doc.contains("connected"));
+  // The engine stops just after the state turns idle.
+  for (uint32_t open : {0u, 1u})
+    EXPECT_TRUE(waitUntil([&] { return ctl.state(open) == fakedivert::HandleState::Closed; })) << open;
+}
+
+TEST_F(CoreWorldTest, AutoSwitchMovesTheRunningFlowToTheOtherRelayWithoutAskingThePanel) {
+  startPanel(true);
+  auto core = newCore();
+  ASSERT_TRUE(core->Connect());
+  ASSERT_EQ(core->region->LinkID, "fast");
+  expectEcho(0, "before the cut");
+  // The panel is down from now on: a configuration this young serves as it is.
+  panelsim::Fault down;
+  down.status = 500;
+  panel->setFault(std::string(kPathConfig), down);
+  panel->clearRequests();
+  auto cut = cutOff(*fast);
+  ASSERT_TRUE(cut) << cut.error().text();
+  struct undo {
+    ~undo() { reconnect(*fast); }
+  } restore;
+
+  // Time moves only until the loss is reported; the switch itself waits on nothing but the
+  // relays (and moving time faster than the slow relay's 80 ms would make it look silent too).
+  ASSERT_TRUE(playUntil(0, [&] {
+    std::lock_guard lk(core->mu);
+    return !core->failover.empty() || core->lastErr == kErrSwitched;
+  }, 200)) << core->State().dump();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lk(core->mu);
+    return core->state == "connected" && core->lastErr == kErrSwitched;
+  })) << core->State().dump();
+  EXPECT_EQ(core->region->LinkID, "slow");
+  EXPECT_EQ(loadSettings().LastLink, "slow");
+  ASSERT_EQ(core->probes.size(), 2u);
+  EXPECT_EQ(core->probes[0].LinkID, "slow");
+  EXPECT_EQ(core->probes[1].LinkID, "fast");
+  EXPECT_EQ(core->probes[1].Err, kNoAnswer);
+  // The new tunnel's handshake takes the slow relay's round trip.
+  EXPECT_TRUE(waitUntil([&] { return core->State()["connected"].value("link", "") == "up"; }))
+      << core->State().dump();
+
+  // The game's flow continues: the slow relay gives another tunnel address, and the new router
+  // took the flow's translation over, so its replies reach the game without a new datagram.
+  ASSERT_TRUE(core->router);
+  auto in = replyThrough(*core->router, slow->clientAddr());
+  EXPECT_TRUE(in.ok);
+  EXPECT_EQ(in.IfIdx, 7u);
+  EXPECT_EQ(in.SubIfIdx, 2u);
+  // The first engine's handles (opens 0 and 1) are closed; the second one's carry the game.
+  EXPECT_EQ(ctl.state(0), fakedivert::HandleState::Closed);
+  expectEcho(2, "after the switch");
+  // Asked once, afterwards (and refused; the connection does not mind).
+  ASSERT_TRUE(waitUntil([&] { return panel->requests().size() >= 1; }));
+  int configs = 0;
+  for (const auto& r : panel->requests()) configs += r.path == kPathConfig;
+  EXPECT_EQ(configs, 1);
+}
+
+TEST_F(CoreWorldTest, AutoSwitchWithEveryRelaySilentKeepsTryingUntilOneAnswersOrDisconnect) {
+  for (bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "Disconnect during the wait" : "a relay answers again");
     ctl.reset();
-    startPanel(autoSwitch);
+    startPanel(true);
     auto core = newCore();
     ASSERT_TRUE(core->Connect());
     ASSERT_EQ(core->region->LinkID, "fast");
-    auto cut = cutOff(*fast);
-    ASSERT_TRUE(cut) << cut.error().text();
+    expectEcho(0, "before the cut");
+    ASSERT_TRUE(cutOff(*fast));
+    ASSERT_TRUE(cutOff(*slow));
     struct undo {
-      ~undo() { reconnect(*fast); }
+      ~undo() {
+        reconnect(*fast);
+        reconnect(*slow);
+      }
     } restore;
-
-    // Rekey at 120 s goes unanswered; the give-up 90 s later is the tunnel's failure.
-    auto lost = [&] {
+    ASSERT_TRUE(playUntil(0, [&] {
       std::lock_guard lk(core->mu);
-      return core->lastErr == kErrLinkLost || core->lastErr == kErrSwitched;
-    };
-    ASSERT_TRUE(stepUntil(lost, 600)) << core->State().dump();
-    if (!autoSwitch) {
-      clk.advance(2s);
-      json doc = core->State();
-      EXPECT_EQ(doc["state"], "idle");
-      EXPECT_EQ(doc["error"], kErrLinkLost);
-      EXPECT_FALSE(doc.contains("connected"));
-      EXPECT_FALSE(core->tun);
-      continue;
-    }
-    // The new connect comes 1 s later on the clock, and probes both relays again.
-    clk.waitForSleepers(1, 2s);
-    clk.advance(1s);
+      return !core->failover.empty();
+    }, 200)) << core->State().dump();
+    // The round's probe of the other relay runs in real time.
     ASSERT_TRUE(waitUntil([&] {
       std::lock_guard lk(core->mu);
-      return core->state == "connected" && core->lastErr == kErrSwitched;
+      return core->failover == "retrying";
     })) << core->State().dump();
+    json doc = core->State();
+    EXPECT_EQ(doc["state"], "connected");  // not idle mid-match
+    EXPECT_EQ(doc["error"], kErrLinkLost);
+    EXPECT_EQ(doc["connected"]["link"], "retrying");
+    EXPECT_EQ(doc["connected"]["up"], false);
+
+    if (disconnect) {
+      core->Disconnect();
+      EXPECT_EQ(core->State()["state"], "idle");
+      // The failover ends at its wait: however much time passes, nothing comes up again.
+      for (int i = 0; i < 120; i++) {
+        clk.advance(1s);
+        std::this_thread::sleep_for(1ms);
+      }
+      reconnect(*slow);
+      std::this_thread::sleep_for(300ms);
+      doc = core->State();
+      EXPECT_EQ(doc["state"], "idle");
+      EXPECT_FALSE(doc.contains("connected"));
+      EXPECT_EQ(ctl.filters().size(), 2u) << "an engine was started after the Disconnect";
+      for (uint32_t open : {0u, 1u}) EXPECT_EQ(ctl.state(open), fakedivert::HandleState::Closed) << open;
+      continue;
+    }
+    reconnect(*slow);
+    // Time moves while the failover waits between rounds, and stands while it probes.
+    ASSERT_TRUE(waitUntil([&] {
+      std::unique_lock lk(core->mu);
+      if (core->failover == "retrying") {
+        lk.unlock();
+        clk.advance(1s);
+        return false;
+      }
+      return core->state == "connected" && core->lastErr == kErrSwitched;
+    }, 60s)) << core->State().dump();
     EXPECT_EQ(core->region->LinkID, "slow");
-    ASSERT_EQ(core->probes.size(), 2u);
-    EXPECT_EQ(core->probes[1].LinkID, "fast");
-    EXPECT_EQ(core->probes[1].Err, kNoAnswer);
-    // The second engine's capture handle: opens 0 and 1 were the first engine's.
-    EXPECT_EQ(ctl.state(0), fakedivert::HandleState::Closed);
-    expectEcho(2, "after the switch");
+    EXPECT_TRUE(waitUntil([&] { return core->State()["connected"].value("link", "") == "up"; }))
+        << core->State().dump();
+    expectEcho(2, "through the relay that answered");
   }
 }
 
@@ -437,24 +598,63 @@ TEST_F(CoreWorldTest, DisconnectDuringAConnectAttempt) {
 
   core->Disconnect();
   EXPECT_EQ(core->State()["state"], "idle");
-  // A new connect while the first attempt still waits for the panel: both go through.
+  // A new connect while the first attempt still waits for the panel: the first one ends when
+  // the panel answers, the new one goes through.
   std::thread b([&] { second = core->Connect(); });
   a.join();
   b.join();
-  EXPECT_TRUE(first) << first.error().text();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is(ConnectCancelled)) << first.error().text();
   EXPECT_TRUE(second) << second.error().text();
   EXPECT_EQ(core->state, "connected");
+  EXPECT_EQ(core->lastErr, "");
 
-  // Only the stored connection's engine still captures (two handles each: IPv4 and IPv6).
+  // Only the stored connection's engine ever captured (two handles: IPv4 and IPv6).
+  EXPECT_EQ(ctl.filters().size(), 2u);
   int open = 0;
-  for (uint32_t i = 0; i < 4; i++) open += ctl.state(i) == fakedivert::HandleState::Open;
+  for (uint32_t i = 0; i < 2; i++) open += ctl.state(i) == fakedivert::HandleState::Open;
   EXPECT_EQ(open, 2);
   int configs = 0;
   for (const auto& r : panel->requests()) configs += r.path == kPathConfig;
   EXPECT_EQ(configs, 3);  // the refresh and the two attempts; the no-op connect asked nothing
 
   core->Disconnect();
-  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(ctl.state(i), fakedivert::HandleState::Closed) << i;
+  for (uint32_t i = 0; i < 2; i++) EXPECT_EQ(ctl.state(i), fakedivert::HandleState::Closed) << i;
+}
+
+// Disconnect, or sign-out (Disconnect, then the key and the configuration cleared), while a
+// connect waits for the panel: the attempt ends when the panel answers, nothing comes up, and
+// the answer of a refresh made for the old key is not kept.
+TEST_F(CoreWorldTest, DisconnectOrSignOutEndsAConnectAttempt) {
+  for (bool signOut : {false, true}) {
+    SCOPED_TRACE(signOut ? "sign-out" : "Disconnect");
+    ctl.reset();
+    startPanel(false);
+    auto core = newCore();
+    panelsim::Fault slowPanel;
+    slowPanel.delayMs = 400;
+    slowPanel.times = 1;
+    panel->setFault(std::string(kPathConfig), slowPanel);
+    Result<> attempt;
+    std::thread a([&] { attempt = core->Connect(); });
+    ASSERT_TRUE(waitUntil([&] { return core->State()["state"] == "connecting"; }));
+    core->Disconnect();
+    if (signOut) {
+      std::lock_guard lk(core->mu);
+      core->set.Key.clear();
+      core->cfg.reset();
+    }
+    a.join();
+    ASSERT_FALSE(attempt);
+    EXPECT_TRUE(attempt.error().is(signOut ? errs::WrongKey : ConnectCancelled)) << attempt.error().text();
+    json doc = core->State();
+    EXPECT_EQ(doc["state"], "idle");
+    EXPECT_EQ(doc["error"], "");
+    EXPECT_EQ(doc["logged_in"], !signOut);
+    EXPECT_EQ(core->cfg.has_value(), !signOut) << "the configuration of a signed-out key came back";
+    EXPECT_FALSE(core->tun);
+    EXPECT_TRUE(ctl.filters().empty()) << "an engine was started";
+  }
 }
 
 TEST_F(CoreWorldTest, AnAttemptThatFailsAfterAnotherConnectedLeavesItConnected) {

@@ -15,6 +15,7 @@
 #include "route/router.h"
 #include "tools/panel-sim/panel_sim.h"
 #include "wg/config.h"
+#include "wg/errors.h"
 #include "wg/testing/responder.h"
 #include "wg/tunnel.h"
 
@@ -309,6 +310,45 @@ TEST_F(CoreStateTest, ConnectionBlockAndLiveOnlyWhenConnected) {
       "tx": 0, "rx": 0, "programs": null, "login_ips": 0})");
     if (c.live) app::testing::expectGolden(doc["live"], R"({"pts": null, "sent": 0})");
   }
+}
+
+}  // namespace
+
+// The tunnels' reports, as their tasks deliver them.
+struct CoreTestAccess {
+  static void relayLost(Core& c, uint64_t g) { c.onRelayLost(g, {}); }
+  static void tunnelFailed(Core& c, uint64_t g) { c.onTunnelFailure(g, wg::errs::HandshakeTimedOut, {}); }
+};
+
+namespace {
+
+// Only the current tunnel's reports count: a replaced tunnel's late report changes nothing.
+TEST_F(CoreStateTest, ReportsOfAReplacedTunnelAreIgnored) {
+  Core core(set, "", clk);  // no "auto_switch": a report of the current tunnel is acted on at once
+  core.cfg = cfg;
+  const uint64_t replaced = core.gen.begin();
+  const uint64_t current = core.gen.begin();
+  core.state = "connected";
+  core.tun = idleTunnel(clk);
+  core.router = route::NewRouter({10, 7, 0, 2}, 1420, [](uint8_t, uint16_t, bool) { return std::string(); }, clk);
+  core.region = cfg.Regions[3];
+  auto link = [&] { return core.State()["connected"].value("link", ""); };
+
+  CoreTestAccess::relayLost(core, replaced);
+  CoreTestAccess::tunnelFailed(core, replaced);
+  json doc = core.State();
+  EXPECT_EQ(doc["state"], "connected");
+  EXPECT_EQ(doc["error"], "");
+  EXPECT_EQ(link(), "starting");
+
+  CoreTestAccess::relayLost(core, current);
+  EXPECT_EQ(link(), "lost");
+  EXPECT_EQ(core.State()["state"], "connected");  // the tunnel keeps trying its relay
+  CoreTestAccess::tunnelFailed(core, current);
+  doc = core.State();
+  EXPECT_EQ(doc["state"], "idle");
+  EXPECT_EQ(doc["error"], kErrLinkLost);
+  EXPECT_FALSE(core.tun);
 }
 
 // The checks of a connect, in their order: each row mends the condition of the row before, while

@@ -74,7 +74,7 @@ void Core::runFailover(uint64_t g, std::stop_token taskStop) {
     {
       std::lock_guard lk(mu);
       if (!gen.current(g)) return;
-      if (tun && tun->Up()) {  // LIVE_PENDING
+      if (tun && tun->Up() && tun->Live()) {
         // The lost relay answers again: the connection stays where it is.
         failover.clear();
         relayLost = false;

@@ -122,7 +122,7 @@ nlohmann::json Core::State() {
     }
     const Region r = region.value_or(Region{});
     // Keys that have not aged out are not enough: a relay that stopped answering is a link down.
-    const bool up = tun->Up() && tun->Up();  // LIVE_PENDING
+    const bool up = tun->Up() && tun->Live();
     // "up"; "starting" before the first handshake; "lost" while the tunnel keeps trying a relay
     // that stopped answering; during a failover its phase.
     std::string link = !failover.empty() ? failover : up ? "up" : relayLost ? "lost" : "starting";

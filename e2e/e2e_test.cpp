@@ -366,7 +366,7 @@ class gameFlow {
 // nftables rules on the ISP router for the UDP between the PC and one relay's port 51820.
 std::string ispRules(const std::string& table, const std::string& relay, const std::string& verdict) {
   return "ip netns exec " + kPrefix + "-isp nft 'table inet " + table +
-         " { chain fwd { type filter hook forward priority -10; ip daddr " + relay + " udp dport 51820 " + verdict +
+         " { chain relay { type filter hook forward priority -10; ip daddr " + relay + " udp dport 51820 " + verdict +
          "; ip saddr " + relay + " udp sport 51820 " + verdict + "; }; }'";
 }
 std::string ispDelete(const std::string& table) {
