@@ -7,6 +7,7 @@ namespace orvik::sys {
 const Error UdpTimeout("udp: read timed out");
 const Error UdpClosed("udp: socket closed");
 const Error UdpBufferFull("udp: send buffer full");
+const Error UdpRefused("udp: connection refused");
 
 std::string UdpAddr::str() const { return format("%d.%d.%d.%d:%d", ip[0], ip[1], ip[2], ip[3], port); }
 

@@ -24,6 +24,8 @@ extern const Error UdpTimeout;
 extern const Error UdpClosed;
 // A send given up because the send buffer stayed full: the network is busy, not gone.
 extern const Error UdpBufferFull;
+// A send to a port that answered "unreachable" (ICMP) before: the path works, nobody listens.
+extern const Error UdpRefused;
 
 struct UdpAddr {
   std::array<uint8_t, 4> ip{};  // network order

@@ -22,8 +22,10 @@ using ip4 = std::array<uint8_t, 4>;
 
 class SocketRenewal {
  public:
-  // A write failed for a reason other than a full send buffer.
-  void sendFailed() { failed_ = true; }
+  // A write failed. A full send buffer or a refusal by the server's host says the network works.
+  void sendFailed(const Error& why) {
+    if (!why.is(sys::UdpBufferFull) && !why.is(sys::UdpRefused)) failed_ = true;
+  }
   // `route`: the source the system would choose toward the server now (none without a route);
   // `bound`: the socket's own. Nothing to renew to without a route.
   bool due(const std::optional<ip4>& route, const ip4& bound) const {

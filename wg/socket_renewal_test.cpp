@@ -7,21 +7,24 @@ namespace {
 
 TEST(SocketRenewalTest, DueOnANewSourceOrAFailedWriteWhileThereIsARoute) {
   const ip4 a{192, 168, 50, 2}, b{192, 168, 60, 2};
+  const Error unreachable("udp send: Network is unreachable");
   struct Case {
     const char* name;
-    bool failed;
+    std::optional<Error> failed;
     std::optional<ip4> route;
     bool want;
   } cases[] = {
-      {"same source", false, a, false},
-      {"source moved", false, b, true},
-      {"write failed", true, a, true},
-      {"no route, nothing to move to", false, std::nullopt, false},
-      {"write failed without a route", true, std::nullopt, false},
+      {"same source", std::nullopt, a, false},
+      {"source moved", std::nullopt, b, true},
+      {"write failed", unreachable, a, true},
+      {"send buffer full: busy, not gone", sys::UdpBufferFull, a, false},
+      {"refused by the server's host: the path works", sys::UdpRefused, a, false},
+      {"no route, nothing to move to", std::nullopt, std::nullopt, false},
+      {"write failed without a route", unreachable, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SocketRenewal r;
-    if (c.failed) r.sendFailed();
+    if (c.failed) r.sendFailed(*c.failed);
     EXPECT_EQ(r.due(c.route, a), c.want) << c.name;
     r.renewed();
     EXPECT_EQ(r.due(c.route, a), c.route && *c.route != a) << c.name << ": a renewal clears the failure";

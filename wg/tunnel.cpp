@@ -178,7 +178,7 @@ void Tunnel::sendLocked(session& k, std::span<const uint8_t> pkt) {
   // Handed to the network, answered or not: a send that fails is as unanswered as a lost one.
   if (!pkt.empty()) liveness_.dataSent(clock_.now());
   if (auto n = conn_->send(std::span<const uint8_t>(w, total)); !n) {
-    if (!n.error().is(sys::UdpBufferFull)) renewal_.sendFailed();
+    renewal_.sendFailed(n.error());
     return;
   }
   stats_.TxBytes += pkt.size();
@@ -203,7 +203,7 @@ void Tunnel::initiateLocked() {
   // Replaces any earlier initiation: only a response to the newest one can match.
   hs_ = std::move(init->hs);
   noteInitiation(cfg_.PeerPublic);
-  if (auto n = conn_->send(init->msg); !n && !n.error().is(sys::UdpBufferFull)) renewal_.sendFailed();
+  if (auto n = conn_->send(init->msg); !n) renewal_.sendFailed(n.error());
 }
 
 void Tunnel::fail(const Error& err) {

@@ -142,6 +142,7 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
     ssize_t n = ::send(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED) return fail(UdpRefused);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError("send", errno));
     // A full send buffer drains quickly; past the slice the datagram is given up.
     if (!waitReady(impl_->fd, POLLOUT, deadline, false)) return fail(UdpBufferFull);

@@ -188,6 +188,7 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
     int n = ::send(impl_->s, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0);
     if (n != SOCKET_ERROR) return static_cast<size_t>(n);
     int e = ::WSAGetLastError();
+    if (e == WSAECONNREFUSED || e == WSAECONNRESET) return fail(UdpRefused);
     if (!wouldBlock(e)) return fail(osError("send", e));
     if (!waitReady(impl_->s, true, deadline, false)) return fail(UdpBufferFull);
   }
