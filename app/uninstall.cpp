@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "sys/remove_tree.h"
 #include "sys/shell.h"
 
 namespace orvik::app {
@@ -37,9 +38,9 @@ void removeFile(const std::string& p) {
   fs::remove(layout::fsPath(p), ec);
 }
 
+// Both trees may hold links that a user planted; they go as links, never followed.
 void removeTree(const std::string& p) {
-  std::error_code ec;
-  fs::remove_all(layout::fsPath(p), ec);
+  if (Result<> r = sys::removeTree(p); !r) log::logf("uninstall: %v", r.error());
 }
 
 sys::RunResult runHidden(sys::CommandRunner& r, std::vector<std::string> args, const char* tool) {

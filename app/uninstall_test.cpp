@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "layout/layout.h"
+#include "base/testing/testing.h"
 #include "layout/scoped_env.h"
 #include "sys/command_recorder.h"
 
@@ -94,6 +95,25 @@ TEST_F(UninstallTest, EveryStepInOrder) {
   EXPECT_FALSE(fs::exists(layout::desktopShortcut()));
   EXPECT_FALSE(fs::exists(layout::programDataDir()));
   EXPECT_FALSE(fs::exists(layout::dataDirPath()));
+}
+
+// A link planted in the per-user data folder or the shared one goes as a link: what it points at
+// (here a folder of the user's) survives the elevated removal.
+TEST_F(UninstallTest, PlantedLinksAreNotFollowed) {
+  fs::create_directories(root_ / "mine" / "photos");
+  std::ofstream(root_ / "mine" / "photos" / "a.jpg") << "jpeg";
+  std::vector<std::string> links;
+  for (const std::string& at : {layout::join(layout::dataDirPath(), "link"), layout::join(layout::programDataDir(), "link")}) {
+    ASSERT_EQ(orvik::testing::makeDirLink(at, (root_ / "mine").string()), "") << at;
+    links.push_back(at);
+  }
+  UninstallEnv e = env();
+  uninstall((root_ / "Orvik Lane" / "OrvikLane.exe").string(), e);
+  EXPECT_TRUE(fs::exists(root_ / "mine" / "photos" / "a.jpg"));
+  EXPECT_FALSE(fs::exists(layout::settingsFile()));
+  EXPECT_FALSE(fs::exists(layout::join(layout::driverDir(), "WinDivert.dll")));
+  EXPECT_EQ(events_.back(), "exit 0");
+  for (const std::string& l : links) orvik::testing::removeLink(l);  // Wine cannot remove them itself
 }
 
 TEST_F(UninstallTest, OtherDirectoryIsKept) {
