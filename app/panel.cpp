@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/panel_address.h"
 #include "app/records_json.h"
 #include "base/errors.h"
 #include "base/format.h"
@@ -46,6 +47,8 @@ struct Call {
 
 // Sends one request; no response is the connection error, with the cause in the log.
 Result<sys::HttpClientResponse> send(const Call& c) {
+  // A stored address from before this rule, or written by another program: never contacted.
+  if (auto ok = checkPanelAddress(c.base); !ok) return fail(ok.error());
   sys::HttpClientRequest req;
   req.method = std::string(c.method);
   req.url = panelURL(c.base, c.path);

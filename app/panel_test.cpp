@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/panel_address.h"
 #include "base/errors.h"
 #include "sys/http_server.h"
 #include "tools/panel-sim/panel_sim.h"
@@ -128,16 +129,26 @@ TEST_F(PanelTest, NoResponseIsTheConnectionError) {
   ASSERT_TRUE(closed.Start("127.0.0.1", 0));
   std::string refused = closed.baseURL();
   closed.Stop();
-  for (const std::string& base : {refused, std::string(""), std::string("not a url"), std::string("http://")}) {
+  // An address that is no https (or loopback http) address is refused before any request.
+  struct {
+    std::string base;
+    const Error& want;
+  } rows[] = {{refused, ErrPanelConnection},
+              {"", ErrPanelNotHttps},
+              {"not a url", ErrPanelNotHttps},
+              {"http://", ErrPanelNotHttps},
+              {"http://panel.example", ErrPanelNotHttps}};
+  for (const auto& row : rows) {
+    const std::string& base = row.base;
     auto r = fetchConfig(base, "K1");
     ASSERT_FALSE(r) << base;
-    EXPECT_TRUE(r.error().is(ErrPanelConnection)) << base << ": " << r.error().text();
+    EXPECT_TRUE(r.error().is(row.want)) << base << ": " << r.error().text();
     auto p = postPanel(base, kPathOtpSend, {{"phone", "1"}});
     ASSERT_FALSE(p);
-    EXPECT_TRUE(p.error().is(ErrPanelConnection));
+    EXPECT_TRUE(p.error().is(row.want));
     auto g = getPanelRaw(base, kPathPlans);
     ASSERT_FALSE(g);
-    EXPECT_TRUE(g.error().is(ErrPanelConnection));
+    EXPECT_TRUE(g.error().is(row.want));
   }
 }
 

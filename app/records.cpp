@@ -292,6 +292,7 @@ RemoteConfig decodeRemote(const json& o) {
   readString(o, "latest_app_version", rc.LatestAppVersion);
   readString(o, "app_download_url", rc.AppDownloadURL);
   readString(o, "app_sha256", rc.AppSHA256);
+  readString(o, "app_signature", rc.AppSignature);
   return rc;
 }
 
@@ -389,7 +390,8 @@ json toJSON(const RemoteConfig& rc) {
               {"min_app_version", rc.MinAppVersion},
               {"latest_app_version", rc.LatestAppVersion},
               {"app_download_url", rc.AppDownloadURL},
-              {"app_sha256", rc.AppSHA256}};
+              {"app_sha256", rc.AppSHA256},
+              {"app_signature", rc.AppSignature}};
 }
 
 json toJSON(const AppConfig& c) {

@@ -86,6 +86,7 @@ struct RemoteConfig {
   std::string LatestAppVersion;
   std::string AppDownloadURL;
   std::string AppSHA256;
+  std::string AppSignature;  // the release key's signature of the release (base64)
 
   // A flag that is absent reads false.
   bool flag(std::string_view name) const;

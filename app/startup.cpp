@@ -127,6 +127,8 @@ ServingInstance::~ServingInstance() {
 
 void removeOldCopy(const std::string& exePath) {
   std::error_code ec;
+  // Never the only copy of the program.
+  if (!std::filesystem::exists(layout::fsPath(exePath), ec)) return;
   std::filesystem::remove(layout::fsPath(layout::oldCopy(exePath)), ec);
 }
 

@@ -14,6 +14,8 @@
 #include "layout/scoped_env.h"
 #include "layout/fs_path.h"
 #include "app/panel.h"
+#include "app/release/release_signature.h"
+#include "app/settings.h"
 #include "app/testing/core_world.h"
 #include "app/ui_token.h"
 #include "base/log.h"
@@ -474,9 +476,81 @@ TEST(StartupProcessTest, SecondStartEndsAndQuitEndsTheInstance) {
   std::string log((std::istreambuf_iterator<char>(logFile)), {});
   EXPECT_NE(log.find("Orvik Lane app 1.6.0 started"), std::string::npos) << log;
 }
+
+// The whole client against a panel that offers 1.7.0 signed by a key other than the release key:
+// refused at the first check, nothing downloaded, the program file as it was. The client runs from
+// a copy, so that a faulty swap could never touch the build's own program.
+TEST(StartupProcessTest, AnUpdateNotSignedByTheReleaseKeyIsRefused) {
+  if (!sys::isAdmin()) GTEST_SKIP() << "needs root: the client serves only when elevated";
+  std::string built = layout::join(layout::dirName(sys::selfPath()), "OrvikLane");
+  if (!fs::exists(built)) GTEST_SKIP() << "the client program is not built beside the tests";
+  if (portAnswers(layout::kUiPort, 300ms)) GTEST_SKIP() << "127.0.0.1:51888 is taken";
+
+  app::testing::TempDataDir data;  // LOCALAPPDATA
+  fs::path pd = data.path() / "ProgramData", bin = data.path() / "bin";
+  fs::create_directories(bin);
+  layout::ScopedEnv programData("ProgramData", pd.string());
+  layout::ScopedEnv path("PATH", bin.string());
+  const fs::path exe = bin / "OrvikLane";
+  fs::copy_file(built, exe);
+  auto bytesOf = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string before = bytesOf(exe);
+
+  const std::string program = "MZ not the release";
+  auto other = wg::ed25519Generate();
+  ASSERT_TRUE(other);
+  nlohmann::json sc = {
+      {"users", nlohmann::json::array({{{"key", "K1"}}})},
+      {"version", {{"latest_app_version", "1.7.0"}, {"app_download_url", "/dl/OrvikLane.exe"}, {"app_sha256", "auto"},
+                   {"app_signature", *signRelease(*other, "1.7.0", sha256Hex(program), "OrvikLane.exe")}}},
+      {"files", {{"/dl/OrvikLane.exe", {{"text", program}}}}}};
+  auto sim = panelsim::PanelSim::FromJSON(sc.dump());
+  ASSERT_TRUE(sim) << sim.error().text();
+  ASSERT_TRUE((*sim)->Start());
+  Settings s;
+  s.Panel = (*sim)->baseURL();
+  s.Key = "K1";
+  save(s);
+
+  ClientProcess client(exe.string(), {"--no-window"});
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(eventually([] { return portAnswers(layout::kUiPort, 200ms); })) << "the client never served";
+  auto logText = [] {
+    std::ifstream f(layout::fsPath(layout::logFile()));
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // The first check comes 20 s after start.
+  bool refused = false;
+  for (int i = 0; i < 600 && !refused; i++) {
+    refused = logText().find("update 1.7.0 refused: not signed by the release key") != std::string::npos;
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused) << logText();
+  for (const auto& r : (*sim)->requests()) EXPECT_NE(r.path, "/dl/OrvikLane.exe") << "downloaded";
+  EXPECT_TRUE(bytesOf(exe) == before) << "the program file changed";
+  EXPECT_FALSE(fs::exists(exe.string() + ".new"));
+  EXPECT_FALSE(fs::exists(exe.string() + ".old"));
+
+  auto token = readTokenFile(layout::tokenFile());
+  ASSERT_TRUE(token);
+  sys::HttpClient http(5s);
+  sys::HttpClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:51888/api/quit";
+  req.headers = {{"X-OL", *token}};
+  auto resp = http.Do(req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_TRUE(client.waitEnd().has_value()) << "the client did not end after quit";
+}
 #else
 TEST(StartupProcessTest, SecondStartEndsAndQuitEndsTheInstance) {
   GTEST_SKIP() << "Linux only: a Windows client without carried WinDivert files ends at start with a message box";
+}
+TEST(StartupProcessTest, AnUpdateNotSignedByTheReleaseKeyIsRefused) {
+  GTEST_SKIP() << "Linux only here: the Windows client's refusal runs under Wine in e2e/wine";
 }
 #endif
 

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/core.h"
 #include "app/device_id.h"
 #include "app/panel.h"
+#include "app/panel_address.h"
 #include "app/probe_all.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -166,7 +168,8 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
     });
     api("POST", "/api/openbrowser", [this](const HttpRequest& r) {
       std::string url = Body(r.body).str("url");
-      if (!url.starts_with("https://")) return errorReply(kErrBadAddress);
+      // The route says "opened" only for what the browser call would hand on.
+      if (!url.starts_with("https://") || !sys::isWebUrl(url)) return errorReply(kErrBadAddress);
       hooks_.openBrowser(url);
       return jsonReply(json{{"ok", true}});
     });
@@ -229,14 +232,17 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
   }
 
   HttpResponse login(const Body& b) {
+    std::string asked = cleanPanel(b.str("panel"));
+    if (!asked.empty()) {
+      if (auto ok = checkPanelAddress(asked); !ok) return errorReply(ok.error());
+    }
     std::string oldKey, oldPanel;
     {
       std::lock_guard lk(core_.mu);
       oldKey = core_.set.Key;
       oldPanel = core_.set.Panel;
       core_.set.Key = std::string(trimSpace(b.str("key")));
-      std::string p = cleanPanel(b.str("panel"));
-      if (!p.empty()) core_.set.Panel = p;
+      if (!asked.empty()) core_.set.Panel = asked;
     }
     auto r = core_.refreshConfig();
     if (!r) {
@@ -253,10 +259,13 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
   }
 
   HttpResponse otpSend(const Body& b) {
+    std::string p = cleanPanel(b.str("panel"));
+    if (!p.empty()) {
+      if (auto ok = checkPanelAddress(p); !ok) return errorReply(ok.error());
+    }
     std::string base;
     {
       std::lock_guard lk(core_.mu);
-      std::string p = cleanPanel(b.str("panel"));
       if (!p.empty()) core_.set.Panel = p;
       base = core_.set.Panel;
     }
@@ -298,18 +307,24 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
   }
 
   HttpResponse games(const Body& b) {
-    std::optional<AppConfig> cfg;
-    std::shared_ptr<route::Router> router;
     {
-      std::lock_guard lk(core_.mu);
-      core_.set.Games[b.str("id")] = b.flag("on");
-      save(core_.set);
-      cfg = core_.cfg;
-      router = core_.router;
-    }
-    if (cfg && router) {
-      Policy p = core_.policy(*cfg);
-      router->SetPolicy(p.modes, p.loginDomains);
+      // One switch at a time from its write to SetPolicy: otherwise an earlier switch's policy,
+      // computed before a later write, could reach the router last and undo that switch.
+      std::lock_guard order(gamesMu_);
+      std::optional<AppConfig> cfg;
+      std::shared_ptr<route::Router> router;
+      {
+        std::lock_guard lk(core_.mu);
+        core_.set.Games[b.str("id")] = b.flag("on");
+        save(core_.set);
+        cfg = core_.cfg;
+        router = core_.router;
+      }
+      if (cfg && router) {
+        Policy p = core_.policy(*cfg);
+        if (hooks_.policyComputed) hooks_.policyComputed();
+        router->SetPolicy(p.modes, p.loginDomains);
+      }
     }
     return state();
   }
@@ -363,6 +378,8 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
   const std::string token_;
   UiHooks hooks_;
   sys::HttpServer& server_;
+  // Held by a game switch from its settings write to its SetPolicy; taken before the Core's mutex.
+  std::mutex gamesMu_;
 };
 
 }  // namespace

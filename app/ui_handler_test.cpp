@@ -15,9 +15,12 @@
 #include "app/core.h"
 #include "layout/scoped_env.h"
 #include "app/settings.h"
+#include "app/panel_address.h"
 #include "base/errors.h"
+#include "route/router.h"
 #include "sys/http_server.h"
 #include "tools/panel-sim/panel_sim.h"
+#include "wg/testing/responder.h"
 
 namespace orvik::embedded {
 std::span<const uint8_t> ui_index_html();
@@ -44,7 +47,8 @@ const char* kScenario = R"({
   "plans": [{"id": "gold", "name": "Gold", "days": 30, "monthly_gb": 50, "price_toman": 150000}],
   "regions": [{"link_id": "de1", "exit": "Frankfurt", "region": "DE", "online": false,
                "tunnel": {"private_key": "p", "public_key": "q", "endpoint": "127.0.0.1:9"}}],
-  "remote_config": {"games": [{"id": "cs2", "name": "CS <2> & co", "exe": ["cs2.exe"], "free": true}],
+  "remote_config": {"games": [{"id": "cs2", "name": "CS <2> & co", "exe": ["cs2.exe"], "free": true},
+                              {"id": "dota", "name": "Dota 2", "exe": ["dota2.exe"], "free": true}],
                     "flags": {"system_wide": false}},
   "payments": {"authority_prefix": "A", "paid_after": 5}
 })";
@@ -120,6 +124,14 @@ class UiHandlerTest : public ::testing::Test {
       std::lock_guard lk(hookMu_);
       opened_.push_back(url);
     };
+    hooks.policyComputed = [this] {
+      std::function<void()> f;
+      {
+        std::lock_guard lk(hookMu_);
+        f = policyComputed_;
+      }
+      if (f) f();
+    };
     server_ = std::make_unique<sys::HttpServer>();
     uiHandler(*server_, *core_, kToken, hooks);
     auto port = server_->Start("127.0.0.1", 0);
@@ -180,8 +192,9 @@ class UiHandlerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::string host_;
 
-  std::mutex hookMu_;  // guards opened_ and exitCodes_
+  std::mutex hookMu_;  // guards opened_, exitCodes_ and policyComputed_
   std::vector<std::string> opened_;
+  std::function<void()> policyComputed_;
   std::vector<int> exitCodes_;
 };
 
@@ -513,6 +526,8 @@ TEST_F(UiHandlerTest, OpenBrowserOnlyForHttps) {
   } cases[] = {
       {"http://pay.example/x", false}, {"HTTPS://pay.example/x", false}, {"Https://pay.example/", false},
       {" https://pay.example/", false}, {"", false}, {"file:///etc/passwd", false},
+      // Past the prefix, the browser call refuses these too: the route must not say "opened".
+      {"https://pay.example/a b", false}, {"https://pay.example/\"x", false}, {"https://pay.example/\x01", false},
       {"https://pay.example/x?a=1&b=<2>", true},
   };
   for (const auto& c : cases) {
@@ -527,6 +542,82 @@ TEST_F(UiHandlerTest, OpenBrowserOnlyForHttps) {
   }
   std::lock_guard lk(hookMu_);
   EXPECT_EQ(opened_, std::vector<std::string>{"https://pay.example/x?a=1&b=<2>"});
+}
+
+// Two switches at once: the first one's policy, computed before the second one's write, must not
+// reach the router after the second one's.
+TEST_F(UiHandlerTest, TwoGameSwitchesAtOnceLeaveTheLatestPolicy) {
+  signIn();
+  // Port 1001 belongs to cs2.exe, 1002 to dota2.exe.
+  auto router = route::NewRouter({10, 7, 0, 2}, 1340, [](uint8_t, uint16_t port, bool) {
+    return std::string(port == 1001 ? "cs2.exe" : port == 1002 ? "dota2.exe" : "");
+  });
+  auto tunnelled = [&](uint16_t port) {
+    std::vector<uint8_t> payload{1, 2, 3};
+    auto pkt = wg::testing::udpPacket({192, 168, 1, 5}, port, {203, 0, 113, 9}, 27015, payload);
+    return router->Outbound(pkt, 1, 0).tunnel;
+  };
+  {
+    std::lock_guard lk(core_->mu);
+    core_->router = router;
+  }
+  std::promise<void> secondDone;
+  auto secondDoneF = secondDone.get_future().share();
+  std::thread second;
+  {
+    std::lock_guard lk(hookMu_);
+    policyComputed_ = [&, once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] {
+        {
+          std::lock_guard lk(hookMu_);
+          policyComputed_ = nullptr;
+        }
+        second = std::thread([&] {
+          EXPECT_EQ(post("/api/games", R"({"id": "dota", "on": false})").status, 200);
+          secondDone.set_value();
+        });
+        // Serialised switches keep the second one out until this one is done; give it the time
+        // it would need to run in between otherwise.
+        secondDoneF.wait_for(std::chrono::milliseconds(500));
+      });
+    };
+  }
+  EXPECT_EQ(post("/api/games", R"({"id": "cs2", "on": false})").status, 200);
+  second.join();
+  EXPECT_FALSE(tunnelled(1001));
+  EXPECT_FALSE(tunnelled(1002)) << "the second switch was undone by the first one's older policy";
+}
+
+TEST_F(UiHandlerTest, PanelAddressMustBeHttpsUnlessLoopback) {
+  signIn();
+  const std::string before = live().Panel;
+  for (const char* route : {"/api/login", "/api/otp/send"}) {
+    for (const char* panel : {"http://panel.example", "http://127.0.0.1.evil.example/", "ftp://127.0.0.1"}) {
+      SCOPED_TRACE(std::string(route) + " " + panel);
+      Reply r = post(route, json{{"key", "K2"}, {"phone", "09120000002"}, {"panel", panel}}.dump());
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.js()["error"], ErrPanelNotHttps.text());
+      EXPECT_EQ(live().Panel, before);
+      EXPECT_EQ(live().Key, "K1");
+    }
+  }
+  // The loopback simulator itself stays usable over plain http.
+  EXPECT_EQ(post("/api/login", json{{"key", "K1"}, {"panel", sim_->baseURL() + "/"}}.dump()).status, 200);
+  EXPECT_EQ(post("/api/otp/send", json{{"phone", "09120000002"}, {"panel", sim_->baseURL()}}.dump()).status, 200);
+
+  // A plain-http address stored before (or by another program) is never contacted.
+  size_t calls = sim_->requests().size();
+  {
+    std::lock_guard lk(core_->mu);
+    // 127.0.0.1 written as one number: it would reach the simulator.
+    core_->set.Panel = "http://2130706433:" + std::to_string(sim_->port());
+  }
+  for (const char* route : {"/api/refresh", "/api/plans", "/api/otp/send", "/api/payments"}) {
+    Reply r = post(route, R"({"phone": "09120000002"})");
+    EXPECT_EQ(r.status, 400) << route;
+    EXPECT_EQ(r.js()["error"], ErrPanelNotHttps.text()) << route;
+  }
+  EXPECT_EQ(sim_->requests().size(), calls);
 }
 
 TEST_F(UiHandlerTest, PanelBytesPassUnchanged) {

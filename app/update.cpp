@@ -11,6 +11,8 @@
 #include "layout/fs_path.h"
 #include "layout/layout.h"
 #include "app/panel.h"
+#include "app/panel_address.h"
+#include "app/release/release_signature.h"
 #include "app/version.h"
 #include "base/format.h"
 #include "base/hex.h"
@@ -24,6 +26,7 @@ const char* const kErrDownloadStatus = "download status %d";
 const Error ErrChecksumMismatch("checksum mismatch");
 const Error ErrNotWindowsProgram("not a Windows program");
 const Error ErrConnectedUpdateLater("connected; update later");
+const char* const kSelfUpdateOff = "self-update is off: this build carries no release key";
 
 namespace {
 
@@ -38,6 +41,7 @@ constexpr size_t kDigestLength = 64;
 Result<Release> releaseFromVersionRoute(const std::string& panel) {
   std::string base = panel;
   while (!base.empty() && base.back() == '/') base.pop_back();
+  if (auto ok = checkPanelAddress(base); !ok) return fail(ok.error());
   sys::HttpClientRequest req;
   req.url = base + std::string(kPathVersion);
   req.maxBody = kVersionMaxBytes;
@@ -76,6 +80,19 @@ Result<> renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(layout::fsPath(path), ec));
+}
+
+// The uninstall entry's version, where the installer made the entry.
+void setDisplayVersion(sys::CommandRunner& runner, const std::string& version) {
+  std::string key(layout::kUninstallKey);
+  if (runner.run(sys::hiddenRun("reg", {"query", key})).status) {
+    runner.run(sys::hiddenRun("reg", {"add", key, "/v", "DisplayVersion", "/t", "REG_SZ", "/d", version, "/f"}));
+  }
+}
+
 }  // namespace
 
 Result<Release> decodeVersionAnswer(std::string_view body) {
@@ -89,7 +106,7 @@ Result<Release> decodeVersionAnswer(std::string_view body) {
       auto it = j.find(key);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    Release r{text("latest_app_version"), text("app_download_url"), text("app_sha256")};
+    Release r{text("latest_app_version"), text("app_download_url"), text("app_sha256"), text("app_signature")};
     if (r.Version.empty()) return fail("version route: no version");
     return r;
   } catch (const std::exception& e) {
@@ -108,23 +125,34 @@ Release latestRelease(Core& core) {
   std::lock_guard lk(core.mu);
   if (!core.cfg) return {};
   const RemoteConfig& rc = core.cfg->RemoteConfig;
-  return {rc.LatestAppVersion, rc.AppDownloadURL, rc.AppSHA256};
+  return {rc.LatestAppVersion, rc.AppDownloadURL, rc.AppSHA256, rc.AppSignature};
 }
 
-Error selfUpdate(Core& core, const std::string& exePath, const std::string& token, const std::string& url,
-                 const std::string& digest, const std::string& version, UpdateEnv& env) {
+Result<> checkRelease(const Release& r, const std::optional<wg::Ed25519Public>& key) {
+  Result<> ok = key ? verifyRelease(*key, r.Version, r.SHA256, releaseFileName(r.DownloadURL), r.Signature)
+                    : Result<>(fail(kSelfUpdateOff));
+  if (!ok) return fail(Error::wrap(format("update %s refused: %s", r.Version, ok.error().text()), ok.error()));
+  return {};
+}
+
+Error selfUpdate(Core& core, const std::string& exePath, const std::string& token, const Release& release,
+                 UpdateEnv& env) {
+  const std::string& version = release.Version;
+  const std::string& digest = release.SHA256;
+  // Before anything is fetched: the digest checked below is then the one the release key signed.
+  if (auto ok = checkRelease(release, env.releaseKey); !ok) return ok.error();
   {
     std::lock_guard lk(core.mu);
     core.updating = version;
   }
   sys::HttpClient client(kDownloadLimit);
   sys::HttpClientRequest req;
-  req.url = url;
+  req.url = release.DownloadURL;
   req.maxBody = kMaxDownload;
   auto resp = client.Do(req);
   if (!resp) return resp.error();
   if (resp->status != 200) return Error(format(kErrDownloadStatus, resp->status));
-  if (resp->readError) return Error("download: read error");
+  if (resp->readError) return Error::wrap("download: " + resp->readError->text(), *resp->readError);
   const std::string& bytes = resp->body;
 
   auto sum = sha256(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -139,6 +167,11 @@ Error selfUpdate(Core& core, const std::string& exePath, const std::string& toke
     return env.rename ? env.rename(from, to) : renameFile(from, to);
   };
   const std::string newPath = layout::newCopy(exePath), oldPath = layout::oldCopy(exePath);
+  // A program file that is missing (an earlier swap cut short) has its only copy in .old: that
+  // copy goes back under the program's name, never away.
+  if (!fileExists(exePath) && fileExists(oldPath)) {
+    if (auto r = rename(oldPath, exePath); !r) return Error::wrap("program file missing: " + r.error().text(), r.error());
+  }
   if (auto r = writeProgram(newPath, bytes); !r) return r.error();
   std::error_code ec;
   std::filesystem::remove(layout::fsPath(oldPath), ec);
@@ -150,26 +183,39 @@ Error selfUpdate(Core& core, const std::string& exePath, const std::string& toke
   log::logf("updated to %s, restarting", version);
 
   // Only an installed client has the uninstall entry whose version the control panel shows.
-  std::string key(layout::kUninstallKey);
-  if (env.runner.run(sys::hiddenRun("reg", {"query", key})).status) {
-    env.runner.run(sys::hiddenRun("reg", {"add", key, "/v", "DisplayVersion", "/t", "REG_SZ", "/d", version, "/f"}));
-  }
+  setDisplayVersion(env.runner, version);
   core.clock().sleepFor(kRestartPause);
   sys::Command restart = sys::hiddenStart(exePath, {"--token=" + token, "--no-window", "--wait-port"});
   restart.noConsole = false;
-  env.runner.run(restart);
+  if (auto started = env.runner.run(restart).status; !started) {
+    // The new program did not start: the old one goes back under its name and keeps serving.
+    // The new file is moved aside first; should that fail, the program file stays as it is.
+    if (rename(exePath, newPath) && !rename(oldPath, exePath)) (void)rename(newPath, exePath);
+    setDisplayVersion(env.runner, std::string(kAppVersion));
+    return Error::wrap(format("restart of %s failed: %s", version, started.error().text()), started.error());
+  }
   if (env.exit) env.exit(0);
   std::fflush(nullptr);
   std::_Exit(0);
 }
 
 void updateLoop(Core& core, const std::string& exePath, const std::string& token, std::stop_token st, UpdateEnv& env) {
+  if (!env.releaseKey) {
+    log::logf("%s", kSelfUpdateOff);
+    return;
+  }
   Clock& clock = core.clock();
   if (!clock.sleepFor(kFirstCheck, st)) return;
   for (;;) {
     Release r = latestRelease(core);
     auto next = kCheckInterval;
     if (isUpdate(r)) {
+      // A release the key did not sign is no update at all: nothing pending, nothing fetched.
+      if (auto ok = checkRelease(r, env.releaseKey); !ok) {
+        log::logf("%s", ok.error().text());
+        if (!clock.sleepFor(next, st)) return;
+        continue;
+      }
       bool idle;
       {
         std::lock_guard lk(core.mu);
@@ -179,7 +225,7 @@ void updateLoop(Core& core, const std::string& exePath, const std::string& token
       if (!idle) {
         next = kPendingInterval;
       } else {
-        Error err = selfUpdate(core, exePath, token, r.DownloadURL, r.SHA256, r.Version, env);
+        Error err = selfUpdate(core, exePath, token, r, env);
         log::logf("update: %v", err);
         std::lock_guard lk(core.mu);
         core.updating.clear();

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "app/release/release_key.h"
 #include "base/error.h"
 #include "sys/command.h"
 
@@ -17,6 +19,7 @@ struct Release {
   std::string Version;
   std::string DownloadURL;
   std::string SHA256;
+  std::string Signature;  // base64, the release key's (app/release/release_signature.h)
 };
 
 // What an update does outside the Core and the download; tests replace it.
@@ -28,22 +31,30 @@ struct UpdateEnv {
   // Renames a file over another; default: the file system's rename. Tests make one step fail,
   // which a real file system here does not do on demand.
   std::function<Result<>(const std::string& from, const std::string& to)> rename;
+  // The key a release must be signed with; none: self-update is off.
+  std::optional<wg::Ed25519Public> releaseKey = builtInReleaseKey();
 };
 
 extern const char* const kErrDownloadStatus;  // "%d": the status code
 extern const Error ErrChecksumMismatch;
 extern const Error ErrNotWindowsProgram;
 extern const Error ErrConnectedUpdateLater;
+// The loop's line at start in a build that carries no release key.
+extern const char* const kSelfUpdateOff;
+
+// Whether `key` signed this release: the error says "update <version> refused: " and why.
+Result<> checkRelease(const Release& r, const std::optional<wg::Ed25519Public>& key);
 
 // The version route's answer: its first JSON value, an object with a non-empty
 // "latest_app_version".
 Result<Release> decodeVersionAnswer(std::string_view body);
 Release latestRelease(Core& core);
-// Returns only when the update failed.
-Error selfUpdate(Core& core, const std::string& exePath, const std::string& token, const std::string& url,
-                 const std::string& digest, const std::string& version, UpdateEnv& env);
+// Returns only when the update failed. Nothing is downloaded unless the release key signed the
+// release; when the new program does not start, the old one is put back and keeps running.
+Error selfUpdate(Core& core, const std::string& exePath, const std::string& token, const Release& release,
+                 UpdateEnv& env);
 // Runs until `st` stops: the first check 20 s after start, then every 30 min (2 min while a newer
-// version waits for the disconnect).
+// version waits for the disconnect). Without a release key it logs kSelfUpdateOff and ends.
 void updateLoop(Core& core, const std::string& exePath, const std::string& token, std::stop_token st, UpdateEnv& env);
 void updateLoop(Core& core, const std::string& exePath, const std::string& token, std::stop_token st = {});
 

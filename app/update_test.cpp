@@ -20,6 +20,7 @@
 #include "layout/fs_path.h"
 #include "layout/layout.h"
 #include "app/panel.h"
+#include "app/release/release_signature.h"
 #include "app/testing/core_world.h"
 #include "base/hex.h"
 #include "base/log.h"
@@ -40,6 +41,22 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
 std::string digestOf(std::string_view bytes) {
   return toHex(sha256(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+}
+
+// The tree's test release key, which the test builds trust.
+std::string testKeyFile() {
+#ifdef _WIN32
+  return std::string("Z:") + ORVIK_RELEASE_TESTDATA + "/test-release.key";  // Wine maps / to Z:
+#else
+  return std::string(ORVIK_RELEASE_TESTDATA) + "/test-release.key";
+#endif
+}
+wg::Key testKey() {
+  std::ifstream f(layout::fsPath(testKeyFile()), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  auto k = parseReleasePrivateKey(text);
+  EXPECT_TRUE(k) << "cannot read " << testKeyFile();
+  return k ? *k : wg::Key();
 }
 
 // A ManualClock that also records every sleep asked of it, so a test reads the loop's schedule
@@ -116,12 +133,14 @@ class World {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // The simulator with user K1, the new program under kDownloadPath and, unless null, a version
-  // record; then a Core on the schedule clock against it.
-  void start(json version, std::string fileText = kNewProgram, std::string key = "K1") {
+  // The simulator with user K1, the new program under kDownloadPath, the test release key (it signs
+  // what it serves unless told otherwise) and, unless null, a version record; then a Core on the
+  // schedule clock against it.
+  void start(json version, std::string fileText = kNewProgram, std::string key = "K1", bool signing = true) {
     json sc = {{"users", json::array({{{"key", "K1"}}})},
                {"files", {{kDownloadPath, {{"text", fileText}}}}}};
     if (!version.is_null()) sc["version"] = version;
+    if (signing) sc["release_key"] = testKeyFile();
     auto sim = panelsim::PanelSim::FromJSON(sc.dump());
     ASSERT_TRUE(sim) << sim.error().text();
     sim_ = std::move(*sim);
@@ -383,12 +402,17 @@ TEST(UpdateLoopTest, FailedInstallations) {
   }
 }
 
+Release signedRelease(const World& w, const char* version = "1.7.0", std::string_view file = kNewProgram) {
+  Release r{version, w.sim_->baseURL() + kDownloadPath, digestOf(file), ""};
+  r.Signature = *signRelease(testKey(), r.Version, r.SHA256, releaseFileName(r.DownloadURL));
+  return r;
+}
+
 TEST(SelfUpdateTest, AConnectDuringTheDownloadRefusesTheSwap) {
   World w;
   w.start(release("1.7.0"));
   w.setState("connecting");
-  std::string url = w.sim_->baseURL() + kDownloadPath;
-  Error err = selfUpdate(*w.core_, w.exe_, kToken, url, digestOf(kNewProgram), "1.7.0", w.env_);
+  Error err = selfUpdate(*w.core_, w.exe_, kToken, signedRelease(w), w.env_);
   EXPECT_EQ(err, ErrConnectedUpdateLater);
   EXPECT_EQ(w.requestsTo(kDownloadPath), 1u);
   EXPECT_EQ(w.updating(), "1.7.0");  // the loop clears it
@@ -429,6 +453,7 @@ TEST(LatestReleaseTest, FromTheVersionRouteElseTheConfiguration) {
     } else {
       EXPECT_EQ(r.DownloadURL, w.sim_->baseURL() + kDownloadPath);
       EXPECT_EQ(r.SHA256, d64);
+      EXPECT_TRUE(checkRelease(r, builtInReleaseKey())) << "the signature comes along from either source";
     }
     EXPECT_EQ(w.requestsTo(kPathVersion), 1u);
     EXPECT_EQ(w.requestsTo(kPathConfig), row.configRequests);
@@ -437,6 +462,126 @@ TEST(LatestReleaseTest, FromTheVersionRouteElseTheConfiguration) {
       if (q.path == kPathConfig) EXPECT_EQ(q.authorization, "Bearer " + row.key);
     }
   }
+}
+
+
+// A release the release key did not sign: one log line saying so, nothing fetched, nothing
+// written, nothing pending, and the next check 30 min later.
+TEST(UpdateLoopTest, RefusesWhatTheReleaseKeyDidNotSign) {
+  auto other = wg::ed25519Generate();
+  ASSERT_TRUE(other);
+  const std::string digest = digestOf(kNewProgram);
+  auto sign = [&](const wg::Key& k, const char* version, const std::string& d, const char* name = "OrvikLane.exe") {
+    return *signRelease(k, version, d, name);
+  };
+  auto withSig = [](json v, std::string sig) {
+    v["app_signature"] = sig;
+    return v;
+  };
+  struct {
+    const char* name;
+    json version;
+    bool signing;  // the simulator signs with the test key where the record has no signature
+    std::string logLine;
+  } rows[] = {
+      {"signed by another key", withSig(release("1.7.0"), sign(*other, "1.7.0", digest)), true,
+       "update 1.7.0 refused: not signed by the release key"},
+      {"the digest changed after signing", withSig(release("1.7.0"), sign(testKey(), "1.7.0", digestOf("MZ signed"))),
+       true, "update 1.7.0 refused: not signed by the release key"},
+      {"the version changed after signing", withSig(release("1.7.0"), sign(testKey(), "1.6.9", digest)), true,
+       "update 1.7.0 refused: not signed by the release key"},
+      {"the file name changed after signing",
+       withSig(release("1.7.0"), sign(testKey(), "1.7.0", digest, "OrvikLane-1.7.0.exe")), true,
+       "update 1.7.0 refused: not signed by the release key"},
+      {"no signature", release("1.7.0"), false, "update 1.7.0 refused: not signed by the release key (no signature)"},
+      {"a signature that is no base64", withSig(release("1.7.0"), "not base64!"), true,
+       "update 1.7.0 refused: not signed by the release key (malformed signature)"},
+      {"a signature of 63 bytes", withSig(release("1.7.0"), base64Encode(std::vector<uint8_t>(63, 1))), true,
+       "update 1.7.0 refused: not signed by the release key (malformed signature)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.start(row.version, kNewProgram, "K1", row.signing);
+    w.startLoop();
+    w.passSleep(1, 20s);
+    auto next = w.clock_.sleep(2);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, 30min);
+    w.stopLoop();
+    EXPECT_TRUE(w.logged(row.logLine));
+    EXPECT_EQ(w.requestsTo(kDownloadPath), 0u);
+    EXPECT_EQ(w.updating(), "");
+    EXPECT_EQ(w.core_->State()["update_pending"], "");
+    EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kOldProgram);
+    EXPECT_FALSE(fs::exists(layout::fsPath(w.exe_ + ".new")));
+    EXPECT_FALSE(fs::exists(layout::fsPath(w.exe_ + ".old")));
+    EXPECT_TRUE(w.rec_.commands().empty());
+  }
+}
+
+// selfUpdate itself refuses too, whoever calls it, before any download.
+TEST(SelfUpdateTest, RefusesAnUnsignedReleaseBeforeTheDownload) {
+  World w;
+  w.start(release("1.7.0"));
+  Release r = signedRelease(w);
+  r.Signature.clear();
+  Error err = selfUpdate(*w.core_, w.exe_, kToken, r, w.env_);
+  EXPECT_TRUE(err.is(ErrNoSignature)) << err.text();
+  EXPECT_EQ(w.requestsTo(kDownloadPath), 0u);
+  EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kOldProgram);
+}
+
+TEST(UpdateLoopTest, ABuildWithoutAReleaseKeyNeverUpdates) {
+  World w;
+  w.start(release("1.7.0"));
+  w.env_.releaseKey.reset();
+  w.startLoop();
+  ASSERT_TRUE(w.loopEnded()) << "the loop ends at once";
+  EXPECT_TRUE(w.logged(kSelfUpdateOff));
+  EXPECT_EQ(w.requestsTo(kPathVersion), 0u);
+  EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kOldProgram);
+}
+
+// The new program does not start: the old one is back under its name, the uninstall entry names
+// the running version again, and the loop goes on.
+TEST(UpdateLoopTest, ARestartThatFailsPutsTheOldProgramBack) {
+  World w;
+  w.answer_ = [&w](const sys::Command& c) {
+    if (c.program == w.exe_) return sys::RunResult{fail("CreateProcess: not a valid application"), -1, ""};
+    return sys::RunResult{};
+  };
+  w.start(release("1.7.0"));
+  w.startLoop();
+  w.passSleep(1, 20s);
+  w.passSleep(2, 2s);
+  auto next = w.clock_.sleep(3);
+  ASSERT_TRUE(next) << "the loop goes on";
+  EXPECT_EQ(*next, 30min);
+  w.stopLoop();
+  EXPECT_EQ(w.exitCode_, -1) << "the process keeps running";
+  EXPECT_TRUE(w.logged("update: restart of 1.7.0 failed: CreateProcess: not a valid application"));
+  EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kOldProgram);
+  EXPECT_FALSE(fs::exists(layout::fsPath(w.exe_ + ".old")));
+  EXPECT_EQ(w.updating(), "");
+  auto cmds = w.rec_.commands();
+  ASSERT_EQ(cmds.size(), 5u);
+  expectRestart(cmds[2], w.exe_);
+  EXPECT_EQ(sys::windowsCommandLine(cmds[4]), "reg add " + kKey + " /v DisplayVersion /t REG_SZ /d 1.6.0 /f");
+}
+
+// An earlier swap cut short left the program only as .old: the next update keeps that copy.
+TEST(UpdateLoopTest, AMissingProgramFileIsTakenBackFromOldNeverDeleted) {
+  World w;
+  fs::rename(layout::fsPath(w.exe_), layout::fsPath(w.exe_ + ".old"));
+  w.start(release("1.7.0"));
+  w.startLoop();
+  w.passSleep(1, 20s);
+  w.passSleep(2, 2s);
+  ASSERT_TRUE(w.loopEnded());
+  EXPECT_EQ(w.exitCode_, 0);
+  EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kNewProgram);
+  EXPECT_EQ(w.readText(w.exe_ + ".old").value_or("<missing>"), kOldProgram);
 }
 
 }  // namespace

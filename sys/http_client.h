@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +36,9 @@ struct HttpClientResponse {
   int status = 0;
   std::string body;        // at most maxBody bytes
   bool truncated = false;  // the body was longer than maxBody
-  // Reading the body failed part way (connection lost, time limit); `body` holds what came.
-  bool readError = false;
+  // Why reading the body failed part way (connection lost, time limit), in the platform's
+  // words; `body` holds what came.
+  std::optional<Error> readError;
 };
 
 class HttpClient {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -26,6 +27,11 @@ class HttpClientTest : public ::testing::Test {
       HttpResponse r = HttpResponse::text(302, "");
       r.setHeader("Location", "/bytes?n=3");
       return r;
+    });
+    srv_.Handle("GET", "/to", [](const HttpRequest& r) {
+      HttpResponse resp = HttpResponse::text(302, "");
+      resp.setHeader("Location", r.queryValue("u"));
+      return resp;
     });
     srv_.Handle("GET", "/hang", [this](const HttpRequest&) {
       release_.wait_for(std::chrono::seconds(30));
@@ -91,6 +97,47 @@ TEST_F(HttpClientTest, FollowsRedirects) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "bbb");
+}
+
+// A redirect is followed only to the same scheme, host and port: the request's headers (the access
+// key among them) never reach another one.
+TEST_F(HttpClientTest, RedirectsStayAtTheOrigin) {
+  std::atomic<int> elsewhere{0};
+  HttpServer other;
+  other.Handle("GET", "/bytes", [&](const HttpRequest&) {
+    elsewhere++;
+    return HttpResponse::text(200, "other");
+  });
+  auto otherPort = other.Start("127.0.0.1", 0);
+  ASSERT_TRUE(otherPort);
+  const std::string port = std::to_string(srv_.port()), oport = std::to_string(*otherPort);
+  struct {
+    std::string location;
+    bool followed;
+  } rows[] = {
+      {"/bytes?n=3", true},
+      {"http://127.0.0.1:" + port + "/bytes?n=3", true},
+      {"HTTP://127.0.0.1:" + port + "/bytes?n=3", true},
+      {"http://127.0.0.1:" + oport + "/bytes", false},       // another port
+      {"//127.0.0.1:" + oport + "/bytes", false},            // the same, scheme-relative
+      {"http://localhost:" + port + "/bytes?n=3", false},    // another host name
+      {"https://127.0.0.1:" + port + "/bytes?n=3", false},   // another scheme
+  };
+  for (const auto& r : rows) {
+    HttpClientRequest req;
+    req.url = base_ + "/to?u=" + queryEscape(r.location);
+    req.headers = {{"Authorization", "Bearer secret"}};
+    auto resp = client_.Do(req);
+    if (r.followed) {
+      ASSERT_TRUE(resp) << r.location << ": " << resp.error().text();
+      EXPECT_EQ(resp->body, "bbb") << r.location;
+    } else {
+      ASSERT_FALSE(resp) << r.location << " followed";
+      EXPECT_NE(resp.error().text().find("redirect"), std::string::npos) << resp.error().text();
+    }
+  }
+  other.Stop();
+  EXPECT_EQ(elsewhere.load(), 0);
 }
 
 TEST_F(HttpClientTest, NonSuccessStatusIsAResponse) {
@@ -160,7 +207,10 @@ TEST(HttpClientCutTest, BodyCutShortKeepsWhatCame) {
   EXPECT_EQ(r->body, "0123456789");
   EXPECT_FALSE(r->truncated);
 #ifndef _WIN32
-  EXPECT_TRUE(r->readError);
+  ASSERT_TRUE(r->readError);
+  // The platform's own reason, not a fixed text.
+  EXPECT_TRUE(r->readError->text().starts_with("http: read: ")) << r->readError->text();
+  EXPECT_GT(r->readError->text().size(), std::string_view("http: read: ").size());
 #endif
 }
 

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/format.h"
@@ -16,11 +17,36 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Scheme, host and port (the default one where the URL names none), lower case; empty for a URL
+// that does not parse. `base`, when given, resolves a relative `url` against it.
+std::string originOf(const std::string& url, const std::string& base = "") {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string origin;
+  bool ok = base.empty() || curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
+  if (ok && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      origin = toLower(std::string(scheme) + "://" + host + ":" + port);
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
 struct Sink {
   size_t maxBody;
+  std::string url;     // the request's own address
+  std::string origin;  // its scheme, host and port: redirects stay there
   std::string body;
   bool truncated = false;
   bool headersDone = false;
+  int status = 0;  // of the response whose headers are arriving
+  bool redirectRefused = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -47,8 +73,22 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   // A status line starts each response (a redirect or a 100 Continue brings another one); the
   // blank line ends its headers.
-  if (line.starts_with("HTTP/")) s->headersDone = false;
+  if (line.starts_with("HTTP/")) {
+    s->headersDone = false;
+    auto sp = line.find(' ');
+    s->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  }
   if (line == "\r\n" || line == "\n") s->headersDone = true;
+  // A redirect elsewhere is refused before it is followed, so that nothing of this request (its
+  // headers carry the access key) reaches another scheme, host or port. Every redirect followed
+  // stayed at the origin, so the request's own address resolves a relative one.
+  if (s->status >= 300 && s->status < 400 && startsWithFold(line, "location:")) {
+    std::string target(trimSpace(line.substr(9)));
+    if (!target.empty() && originOf(target, s->url) != s->origin) {
+      s->redirectRefused = true;
+      return 0;
+    }
+  }
   return size * n;
 }
 
@@ -75,7 +115,7 @@ Result<HttpClientResponse> HttpClient::Do(const HttpClientRequest& req) const {
   if (auto ok = validateRequest(req); !ok) return fail(ok.error());
   CURL* h = curl_easy_init();
   if (!h) return fail("http: cannot create a request");
-  Sink sink{req.maxBody};
+  Sink sink{req.maxBody, req.url, originOf(req.url)};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // curl would otherwise send "Expect: 100-continue" for larger bodies and wait for it.
@@ -112,13 +152,14 @@ Result<HttpClientResponse> HttpClient::Do(const HttpClientRequest& req) const {
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
 
+  if (sink.redirectRefused) return fail("http: redirect to another scheme, host or port refused");
   if (rc != CURLE_OK && !(sink.headersDone && status > 0)) return fail(format("http: %s", curl_easy_strerror(rc)));
   HttpClientResponse resp;
   resp.status = static_cast<int>(status);
   resp.truncated = sink.truncated;
   if (sink.truncated) sink.body.resize(req.maxBody);
   resp.body = std::move(sink.body);
-  resp.readError = rc != CURLE_OK && !sink.truncated;
+  if (rc != CURLE_OK && !sink.truncated) resp.readError = Error(format("http: read: %s", curl_easy_strerror(rc)));
   return resp;
 }
 

@@ -9,11 +9,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/release/release_signature.h"
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "sys/http_client.h"
 #include "sys/http_server.h"
@@ -99,6 +102,7 @@ std::string pad(std::string body, size_t size) {
 
 struct PanelSim::Impl {
   std::filesystem::path baseDir;
+  std::optional<wg::Key> releaseKey;  // the scenario's "release_key"; fixed after FromJSON
   sys::HttpServer server{[] {
     sys::HttpServerOptions o;
     o.stopTimeout = std::chrono::seconds(2);
@@ -336,7 +340,8 @@ struct PanelSim::Impl {
     return jsonReply(200, all);
   }
 
-  // The release with a relative download address made absolute and "auto" digests computed.
+  // The release with a relative download address made absolute, "auto" digests computed and,
+  // with a release key, signed (unless the scenario gives its own "app_signature").
   json versionLocked() const {
     const json& v = sc["version"];
     json out{{"latest_app_version", str(v, "latest_app_version")},
@@ -347,6 +352,13 @@ struct PanelSim::Impl {
     if (out["app_sha256"] == "auto") {
       auto body = fileBody(url);
       out["app_sha256"] = body ? sha256Hex(*body) : "";
+    }
+    if (v.contains("app_signature")) {
+      out["app_signature"] = v["app_signature"];
+    } else if (releaseKey) {
+      auto sig = app::signRelease(*releaseKey, str(out, "latest_app_version"), str(out, "app_sha256"),
+                                  app::releaseFileName(str(out, "app_download_url")));
+      if (sig) out["app_signature"] = *sig;  // a release no signature can cover goes unsigned
     }
     return out;
   }
@@ -450,6 +462,15 @@ Result<std::unique_ptr<PanelSim>> PanelSim::FromJSON(std::string_view scenario, 
   if (!sc.contains("payments")) sc["payments"] = json::object();
   std::unique_ptr<PanelSim> sim(new PanelSim());
   sim->impl_->baseDir = baseDir;
+  if (sc.contains("release_key")) {
+    if (!sc["release_key"].is_string()) return fail("scenario: release_key is not a file name");
+    auto text = readWhole(std::filesystem::path(baseDir) / sc["release_key"].get<std::string>());
+    if (!text) return fail(errorf("scenario: release_key: %w", text.error()));
+    auto key = app::parseReleasePrivateKey(*text);
+    wipe(text->data(), text->size());
+    if (!key) return fail(errorf("scenario: release_key: %w", key.error()));
+    sim->impl_->releaseKey = *key;
+  }
   if (sc.contains("faults")) {
     if (!sc["faults"].is_object()) return fail("scenario: faults is not an object");
     for (auto it = sc["faults"].begin(); it != sc["faults"].end(); ++it) {

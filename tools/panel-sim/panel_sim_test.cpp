@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "app/release/release_signature.h"
 #include "sys/http_client.h"
 
 namespace orvik::panelsim {
@@ -11,12 +14,85 @@ namespace {
 
 using nlohmann::json;
 
-std::string exampleScenario() {
+// A path in the source tree as this program opens it.
+std::string sourcePath(const std::string& unixPath) {
 #ifdef _WIN32
-  return std::string("Z:") + ORVIK_PANELSIM_DIR + "/example.json";  // Wine maps / to Z:
+  return "Z:" + unixPath;  // Wine maps / to Z:
 #else
-  return std::string(ORVIK_PANELSIM_DIR) + "/example.json";
+  return unixPath;
 #endif
+}
+
+std::string exampleScenario() { return sourcePath(std::string(ORVIK_PANELSIM_DIR) + "/example.json"); }
+const std::string kTestKey = sourcePath(std::string(ORVIK_RELEASE_TESTDATA) + "/test-release.key");
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The README calls its scenario the complete example: it must be example.json itself.
+TEST(PanelSimTest, ReadmeShowsTheExampleScenario) {
+  std::string readme = readText(sourcePath(std::string(ORVIK_PANELSIM_DIR) + "/README.md"));
+  size_t at = readme.find("## Scenario");
+  ASSERT_NE(at, std::string::npos);
+  size_t start = readme.find("```json\n", at);
+  ASSERT_NE(start, std::string::npos);
+  start += 8;
+  size_t end = readme.find("```", start);
+  ASSERT_NE(end, std::string::npos);
+  json shown = json::parse(readme.substr(start, end - start), nullptr, false);
+  ASSERT_FALSE(shown.is_discarded()) << "the README's scenario is not JSON";
+  json file = json::parse(readText(exampleScenario()));
+  EXPECT_EQ(shown, file) << "README.md and example.json differ";
+}
+
+TEST(PanelSimTest, SignsWhatItServesWhenTheScenarioNamesAReleaseKey) {
+  auto pub = app::parseReleasePublicKey(readText(sourcePath(std::string(ORVIK_RELEASE_TESTDATA) + "/test-release.pub")));
+  ASSERT_TRUE(pub);
+  const json keyed = json::string_t(kTestKey);
+  struct {
+    const char* name;
+    json key;           // "release_key", null for none
+    json signature;     // the version record's own "app_signature", null for none
+    bool wantVerified;  // the served signature verifies
+    bool wantMember;    // "app_signature" served at all
+  } rows[] = {
+      {"signed with the key", keyed, nullptr, true, true},
+      {"the scenario's own signature wins", keyed, "c2lnbmF0dXJl", false, true},
+      {"no key, no signature", nullptr, nullptr, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    json sc = {{"users", json::array({{{"key", "K"}}})},
+               {"version", {{"latest_app_version", "1.7.0"}, {"app_download_url", "/dl/OrvikLane.exe"}, {"app_sha256", "auto"}}},
+               {"files", {{"/dl/OrvikLane.exe", {{"text", "MZ new"}}}}}};
+    if (!r.key.is_null()) sc["release_key"] = r.key;
+    if (!r.signature.is_null()) sc["version"]["app_signature"] = r.signature;
+    auto sim = PanelSim::FromJSON(sc.dump());
+    ASSERT_TRUE(sim) << sim.error().text();
+    ASSERT_TRUE((*sim)->Start());
+    sys::HttpClient http;
+    sys::HttpClientRequest req;
+    req.url = (*sim)->baseURL() + "/api/app/version";
+    auto v = http.Do(req);
+    ASSERT_TRUE(v && v->status == 200);
+    req.url = (*sim)->baseURL() + "/api/app/config";
+    req.headers = {{"Authorization", "Bearer K"}};
+    auto c = http.Do(req);
+    ASSERT_TRUE(c && c->status == 200);
+    for (const json& rel : {json::parse(v->body), json::parse(c->body)["remote_config"]}) {
+      EXPECT_EQ(rel.contains("app_signature"), r.wantMember);
+      if (!rel.contains("app_signature")) continue;
+      EXPECT_EQ(bool(app::verifyRelease(*pub, "1.7.0", app::sha256Hex(std::string_view("MZ new")), "OrvikLane.exe",
+                                        rel["app_signature"].get<std::string>())),
+                r.wantVerified);
+    }
+  }
+  EXPECT_FALSE(PanelSim::FromJSON(R"({"release_key": "no-such-file.key"})"));
+  EXPECT_FALSE(PanelSim::FromJSON(R"({"release_key": 5})"));
 }
 
 // The scenario that the README shows serves a signed-in user end to end.
