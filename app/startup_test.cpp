@@ -493,9 +493,10 @@ TEST(StartupProcessTest, AnUpdateNotSignedByTheReleaseKeyIsRefused) {
   layout::ScopedEnv path("PATH", bin.string());
   const fs::path exe = bin / "OrvikLane";
   fs::copy_file(built, exe);
-  auto bytesOf = [](const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+  auto bytesOf = [](const fs::path& p) {  // the sanitised client is large: one read
+    std::string b(fs::file_size(p), '\0');
+    std::ifstream(p, std::ios::binary).read(b.data(), std::streamsize(b.size()));
+    return b;
   };
   const std::string before = bytesOf(exe);
 

@@ -7,7 +7,7 @@
 //   ORVIK_BUILD      the Linux build tree (tools/panel-sim/panel-sim) default build/linux
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { createHash } from "node:crypto";
+import { createHash, generateKeyPairSync, sign } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -111,6 +111,8 @@ before(async () => {
     },
     version: { latest_app_version: "1.7.0", app_download_url: "/dl/OrvikLane.exe", app_sha256: "auto" },
     files: { "/dl/OrvikLane.exe": { file: path.basename(updateFile) } },
+    // The test builds trust the tree's test release key; panel-sim signs the release with it.
+    release_key: path.join(REPO, "app", "release", "testdata", "test-release.key"),
     // Until the update test, the panel names the running version: no update yet.
     faults: { "/api/app/version": { status: 200, body: { latest_app_version: "1.6.0" } } },
   };
@@ -306,6 +308,36 @@ test("quit answers, then the process ends and frees the port", { skip: skipAll }
   assert.equal(await Promise.race([first.exited, sleep(5000).then(() => "wine still running")]), 0, "exit code 0");
   await page.close();
   page = null;
+});
+
+// The release signed by another Ed25519 key (Node's own implementation, over the documented
+// message): the client must refuse it before any download, the program file as it was.
+test("self-update: a release signed by another key is refused; nothing downloaded, the program file unchanged", { skip: skipAll }, async () => {
+  assert.equal(prefix.clientProcesses().length, 0, "the earlier instance ended");
+  const sha = createHash("sha256").update(readFileSync(updateFile)).digest("hex");
+  const { privateKey } = generateKeyPairSync("ed25519");
+  const message = `orviklane-update-v1\nversion:1.7.0\nsha256:${sha}\nfile:OrvikLane.exe\n`;
+  const signature = sign(null, Buffer.from(message), privateKey).toString("base64");
+  await panel.reset();
+  await panel.fault("/api/app/version", {
+    status: 200,
+    body: { latest_app_version: "1.7.0", app_download_url: `${panel.base}/dl/OrvikLane.exe`, app_sha256: sha, app_signature: signature },
+  });
+  const before = readFileSync(prefix.exe);
+  const refusedBefore = count(logText(), "update 1.7.0 refused: not signed by the release key");
+  prefix.start(["--no-window"], { FAKEDIVERT_PEER: peer.address });
+  await waitFor(() => portAnswers(UI_PORT), 60000, "the client to serve");
+  const tok = readFileSync(path.join(prefix.dataDir(), "ui.token"), "utf8");
+  // The first check comes 20 s after start.
+  await waitFor(() => count(logText(), "update 1.7.0 refused: not signed by the release key") > refusedBefore, 60000,
+    "the refusal in app.log");
+  assert.ok(!(await panel.requests()).some((r) => r.target.startsWith("/dl/")), "nothing downloaded");
+  assert.deepEqual(readFileSync(prefix.exe), before, "the program file unchanged");
+  assert.equal(existsSync(prefix.exe + ".new"), false);
+  assert.equal(existsSync(prefix.exe + ".old"), false);
+  assert.equal((await stateOf(tok)).updating, "");
+  await fetch(`http://127.0.0.1:${UI_PORT}/api/quit`, { method: "POST", headers: { "X-OL": tok }, body: "{}" });
+  await waitFor(() => prefix.clientProcesses().length === 0, 15000, "the client to end");
 });
 
 test("self-update: download, verify, swap inside the prefix, restart with the same token and --wait-port", { skip: skipAll }, async () => {
