@@ -342,7 +342,7 @@ void Tunnel::timerLoop(std::stop_token st) {
     ticks_++;
     auto now = clock_.now();
     // A new socket handshakes at once, from its new address.
-    bool initiated = renewal_.due(route, conn_->localAddr().ip) && renewSocketLocked();
+    bool initiated = !closed_ && renewal_.due(route, conn_->localAddr().ip) && renewSocketLocked();
     if (initiated) initiateLocked();
     switch (liveness_.tick(now)) {
       case Liveness::Action::initiate:
