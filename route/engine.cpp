@@ -28,7 +28,9 @@ constexpr std::string_view kMainFilter =
     "(ip.DstAddr < 169.254.0.0 or ip.DstAddr > 169.254.255.255)";
 // The Router's local-destination test stands in for the ranges.
 constexpr std::string_view kSimpleFilter = "outbound and ip and (tcp or udp)";
-constexpr std::string_view kIPv6Filter = "outbound and ipv6 and (tcp or udp)";
+// Loopback stays out (WinDivert counts it as outbound); the Router lets the local network's own
+// destinations pass.
+constexpr std::string_view kIPv6Filter = "outbound and !loopback and ipv6 and (tcp or udp)";
 constexpr std::string_view kDNSFilter = "inbound and !loopback and ip and udp.SrcPort == 53";
 
 Result<std::string> dottedIPv4(std::span<const uint8_t> ip) {
@@ -233,10 +235,15 @@ void Engine::Stop() {
       std::lock_guard lk(injectMu);
       stopped = true;
     }
+    // WinDivert's order: shut every handle down (the receives end, late sends fail on valid
+    // handles), join the tasks that use them, and only then close.
+    h4.shutdown();
+    h6.shutdown();
+    if (hdns.opened()) hdns.shutdown();
+    for (std::thread& t : wg) t.join();
     h4.close();
     h6.close();
     if (hdns.opened()) hdns.close();
-    for (std::thread& t : wg) t.join();
     // The stop wakes the cleanup task's wait; joined so that it never outlives the engine.
     if (cleanup.joinable()) cleanup.join();
   });

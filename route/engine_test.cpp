@@ -36,7 +36,7 @@ const std::string kMain =
     "(ip.DstAddr < 100.64.0.0 or ip.DstAddr > 100.127.255.255) and (ip.DstAddr < 169.254.0.0 or ip.DstAddr > "
     "169.254.255.255)";
 const std::string kSimple = "outbound and ip and (tcp or udp)";
-const std::string kV6 = "outbound and ipv6 and (tcp or udp)";
+const std::string kV6 = "outbound and !loopback and ipv6 and (tcp or udp)";
 const std::string kDNS = "inbound and !loopback and ip and udp.SrcPort == 53";
 
 // The tunnel side: keeps what the engine hands it.
@@ -410,6 +410,17 @@ TEST_F(EngineTest, StopTwiceClosesOnce) {
   (*e)->Stop();
   EXPECT_EQ(ctl.state(kH4), HandleState::Closed);
   EXPECT_EQ(ctl.state(kH6), HandleState::Closed);
+}
+
+// WinDivert's documented order: every handle shut down (its tasks then end and are joined)
+// before any is closed, so no task can use a closed handle's value.
+TEST_F(EngineTest, StopShutsEveryHandleDownBeforeClosingAny) {
+  auto e = start(true);
+  ASSERT_TRUE(e);
+  (*e)->Stop();
+  EXPECT_EQ(ctl.earlyCloses(), 0u);
+  EXPECT_EQ(ctl.closedSends(), 0u);
+  for (uint32_t h : {kH4, kH6, kHDNS}) EXPECT_EQ(ctl.state(h), HandleState::Closed) << h;
 }
 
 TEST_F(EngineTest, InjectAfterStopSendsNothing) {

@@ -1,5 +1,7 @@
 #include "route/packet.h"
 
+#include <algorithm>
+
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -150,6 +152,14 @@ bool localDst(const Addr4& d) {
   const uint8_t a = d[0], b = d[1];
   return a == 10 || a == 127 || a >= 224 || (a == 172 && b >= 16 && b <= 31) ||
          (a == 192 && b == 168) || (a == 169 && b == 254) || (a == 100 && b >= 64 && b <= 127);
+}
+
+bool localDst6(std::span<const uint8_t> d) {
+  if (d.size() != 16) return false;
+  if (d[0] == 0xFF) return true;                       // multicast
+  if ((d[0] & 0xFE) == 0xFC) return true;              // unique local
+  if (d[0] == 0xFE && (d[1] & 0xC0) == 0x80) return true;  // link-local
+  return std::all_of(d.begin(), d.end() - 1, [](uint8_t x) { return x == 0; }) && d[15] == 1;  // ::1
 }
 
 }  // namespace orvik::route

@@ -44,5 +44,7 @@ uint16_t csumFold(uint32_t sum);
 // Destinations that never leave the local network (private, loopback, link-local, shared
 // address space, multicast and above). Only the first two bytes decide.
 bool localDst(const Addr4& d);
+// The same for a 16-byte IPv6 destination: fe80::/10, fc00::/7, ff00::/8 and ::1.
+bool localDst6(std::span<const uint8_t> d);
 
 }  // namespace orvik::route

@@ -132,6 +132,9 @@ bool Router::OutboundV6(std::span<const uint8_t> b) { return DecideV6(b) == V6De
 V6Decision Router::DecideV6(std::span<const uint8_t> b) {
   // Only the fixed header is read: a packet with extension headers passes.
   if (b.size() < kIPv6MinPorts || b[0] >> 4 != 6) return V6Decision::pass;
+  // The local network's own traffic (link-local, unique-local, multicast, loopback) never reaches
+  // the Internet: blocking it would only break LAN and "localhost" connections.
+  if (localDst6(b.subspan(24, 16))) return V6Decision::pass;
   const uint8_t next = b[6];
   if (next != kProtoTCP && next != kProtoUDP) return V6Decision::pass;
   const uint16_t sport = be16(&b[kIPv6Header]);

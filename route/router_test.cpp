@@ -345,15 +345,17 @@ TEST_F(RouterTest, ActiveProgramsWindow) {
   EXPECT_EQ(router->ActivePrograms(), std::vector<std::string>{"game.exe"});
 }
 
-// An IPv6 packet with TCP or UDP right after the fixed header.
-std::vector<uint8_t> ipv6(uint8_t next, uint16_t sport) {
+// An IPv6 packet with TCP or UDP right after the fixed header, from 2001:db8:50::2 to `dst`
+// (default 2001:db8:113::7, an Internet address).
+std::vector<uint8_t> ipv6(uint8_t next, uint16_t sport, std::vector<uint8_t> dst = {0x20, 0x01, 0x0d, 0xb8, 0, 0x13, 0x01, 0x13, 0, 0, 0, 0, 0, 0, 0, 7}) {
   std::vector<uint8_t> b(48 + 8, 0);
   b[0] = 0x60;  // version 6
   b[5] = 16;    // payload length
   b[6] = next;
   b[7] = 64;  // hop limit
-  b[23] = 1;  // source ::1 (the IPv6 handle sees loopback too)
-  b[39] = 1;
+  const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  std::copy(std::begin(src), std::end(src), b.begin() + 8);
+  std::copy(dst.begin(), dst.end(), b.begin() + 24);
   testpkt::put16(b, 40, sport);
   testpkt::put16(b, 42, 443);
   return b;
@@ -385,6 +387,15 @@ TEST_F(RouterTest, OutboundV6) {
       {"version 4", false, version4, false},
       {"system-wide, owner unknown", true, ipv6(17, 42000), true},
       {"system-wide, extension header", true, extHeader, false},
+      // The local network's own IPv6 keeps working, also for a routed program.
+      {"full game to link-local", false, ipv6(17, 50000, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false},
+      {"full game to fe80::/10's top", false, ipv6(17, 50000, {0xfe, 0xbf, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false},
+      {"full game to fec0:: (not link-local)", false, ipv6(17, 50000, {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), true},
+      {"system-wide to unique-local fd00::1", true, ipv6(17, 42000, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false},
+      {"system-wide to fc00::1", true, ipv6(6, 42000, {0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false},
+      {"system-wide to multicast ff02::fb", true, ipv6(17, 5353, {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}), false},
+      {"system-wide to ::1", true, ipv6(6, 42000, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false},
+      {"system-wide to ::2", true, ipv6(6, 42000, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}), true},
   };
   for (const auto& c : cases) {
     router->SetSystemWide(c.systemWide, kRelayPort, kRelay);

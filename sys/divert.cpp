@@ -148,10 +148,15 @@ Result<> divHandle::send(std::span<const uint8_t> pkt, const divAddr& addr) cons
   return {};
 }
 
-void divHandle::close() const {
+void divHandle::shutdown() const {
   divBinding* b = current.load(std::memory_order_acquire);
   if (!b || v_ == 0) return;
   if (auto fn = b->shutdown.get<ShutdownFn>(b->lib)) fn(reinterpret_cast<void*>(v_), kShutdownBoth);
+}
+
+void divHandle::close() const {
+  divBinding* b = current.load(std::memory_order_acquire);
+  if (!b || v_ == 0) return;
   if (auto fn = b->close.get<CloseFn>(b->lib)) fn(reinterpret_cast<void*>(v_));
 }
 

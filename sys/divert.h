@@ -44,7 +44,10 @@ class divHandle {
   Result<uint32_t> recv(std::span<uint8_t> buf, divAddr& addr) const;
   // Sends `pkt` with the record `addr`.
   Result<> send(std::span<const uint8_t> pkt, const divAddr& addr) const;
-  // Shuts the handle down in both directions (a pending recv then fails) and closes it.
+  // Shuts the handle down in both directions: a pending recv then fails, and later sends fail on
+  // a handle that is still valid. Tasks that use the handle are to be joined before close.
+  void shutdown() const;
+  // Closes the handle; its value may name another object afterwards, so nothing may use it.
   void close() const;
 
  private:

@@ -60,6 +60,9 @@ TEST(CaptureFilterTest, ParsesTheEngineFilters) {
   auto v6 = parseFilter("outbound and ipv6 and (tcp or udp)");
   ASSERT_TRUE(v6);
   EXPECT_TRUE(v6->ipv6);
+  auto v6NoLoopback = parseFilter("outbound and !loopback and ipv6 and (tcp or udp)");
+  ASSERT_TRUE(v6NoLoopback) << v6NoLoopback.error().text();
+  EXPECT_TRUE(v6NoLoopback->ipv6);
 
   auto dns = parseFilter("inbound and !loopback and ip and udp.SrcPort == 53");
   ASSERT_TRUE(dns);

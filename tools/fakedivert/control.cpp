@@ -42,6 +42,7 @@ struct Control::fns {
   int (*push)(uint32_t, const uint8_t*, uint32_t, const uint8_t*);
   int (*takeSent)(uint32_t, uint32_t*, uint8_t*, uint32_t, uint8_t*);
   uint32_t (*closedSends)();
+  uint32_t (*earlyCloses)();
 };
 
 namespace {
@@ -71,7 +72,8 @@ Result<Control> Control::load(const std::string& dir) {
             bind(lib, "fdvRefuseMainFilter", f->refuseMain) && bind(lib, "fdvOpenCount", f->openCount) &&
             bind(lib, "fdvOpenFilter", f->openFilter) && bind(lib, "fdvOpenState", f->openState) &&
             bind(lib, "fdvWaiting", f->waiting) && bind(lib, "fdvPush", f->push) &&
-            bind(lib, "fdvTakeSent", f->takeSent) && bind(lib, "fdvClosedSends", f->closedSends);
+            bind(lib, "fdvTakeSent", f->takeSent) && bind(lib, "fdvClosedSends", f->closedSends) &&
+            bind(lib, "fdvEarlyCloses", f->earlyCloses);
   if (!ok) return fail("the library in " + dir + " is not fakedivert");
   Control c;
   c.f_ = std::move(f);
@@ -98,6 +100,7 @@ std::vector<std::string> Control::filters() {
 
 HandleState Control::state(uint32_t open) { return HandleState(f_->openState(open)); }
 uint32_t Control::closedSends() { return f_->closedSends(); }
+uint32_t Control::earlyCloses() { return f_->earlyCloses(); }
 
 bool Control::waitReceivers(uint32_t open, int n, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -47,6 +47,8 @@ class Control {
   HandleState state(uint32_t open);
   // Sends made on a handle after its shutdown or close, since the reset.
   uint32_t closedSends();
+  // Closes that came while another handle was still open (see fdvEarlyCloses).
+  uint32_t earlyCloses();
   // Waits (real time, up to `timeout`) until `n` receives are blocked on open `open`.
   bool waitReceivers(uint32_t open, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Hands a packet to the receives of open `open`; false when that handle is not open.

@@ -119,6 +119,7 @@ struct state {
   bool refuseMain = false;
   std::deque<sentPacket> sent;
   uint32_t closedSends = 0;  // sends on a handle after its shutdown or close
+  uint32_t earlyCloses = 0;  // closes while another handle was still open (not yet shut down)
   peerLink* peer = nullptr;  // set once, when FAKEDIVERT_PEER names a peer
   bool peerTried = false;
 };
@@ -493,7 +494,19 @@ FDV_EXPORT int WinDivertShutdown(void* hv, int32_t how) {
   return changeState(hv, HandleState::ShutDown);
 }
 
-FDV_EXPORT int WinDivertClose(void* hv) { return changeState(hv, HandleState::Closed); }
+FDV_EXPORT int WinDivertClose(void* hv) {
+  {
+    state& s = st();
+    std::lock_guard lk(s.mu);
+    handle* self = live(hv);
+    for (const auto& o : s.opens)
+      if (o && o != self && o->state == HandleState::Open) {
+        s.earlyCloses++;
+        break;
+      }
+  }
+  return changeState(hv, HandleState::Closed);
+}
 
 FDV_EXPORT int WinDivertHelperCalcChecksums(void* pkt, unsigned len, void* addr, uint64_t flags) {
   (void)addr;
@@ -515,6 +528,7 @@ FDV_EXPORT void fdvReset() {
   s.refuseMain = false;
   s.sent.clear();
   s.closedSends = 0;
+  s.earlyCloses = 0;
   s.changed.notify_all();
 }
 
@@ -524,6 +538,14 @@ FDV_EXPORT uint32_t fdvClosedSends() {
   state& s = st();
   std::lock_guard lk(s.mu);
   return s.closedSends;
+}
+
+// Closes since the reset that came while another handle was still open: a user that shuts every
+// handle down before it closes any (WinDivert's documented order) leaves it at 0.
+FDV_EXPORT uint32_t fdvEarlyCloses() {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  return s.earlyCloses;
 }
 
 // Fails every later open whose filter contains `contains` (all, when empty) with `code`.
