@@ -328,12 +328,15 @@ void Tunnel::handleData(std::span<const uint8_t> msg) {
 
 void Tunnel::timerLoop(std::stop_token st) {
   while (ticker_->wait(st)) {
+    // The tick's own time: the checks below are one tick apart only if what happens before they
+    // run (the route lookup, the spacing wait) does not push their time past the next tick's.
+    const auto tickAt = clock_.now();
     // Outside mu_ (a socket opened and closed): where the system would send from now.
     auto route = routeSource(remote_);
     bool initiationDue;
     {
       std::lock_guard lk(mu_);
-      initiationDue = liveness_.peek(clock_.now()) == Liveness::Action::initiate ||
+      initiationDue = liveness_.peek(tickAt) == Liveness::Action::initiate ||
                       renewal_.due(route, conn_->localAddr().ip);
     }
     // Outside mu_: the wait is real time (the servers' flood rule) and senders must not stall.
@@ -344,7 +347,7 @@ void Tunnel::timerLoop(std::stop_token st) {
     // A new socket handshakes at once, from its new address.
     bool initiated = !closed_ && renewal_.due(route, conn_->localAddr().ip) && renewSocketLocked();
     if (initiated) initiateLocked();
-    switch (liveness_.tick(now)) {
+    switch (liveness_.tick(tickAt)) {
       case Liveness::Action::initiate:
         if (!initiated) initiateLocked();
         break;
