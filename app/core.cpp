@@ -197,9 +197,10 @@ Result<> Core::connect(uint64_t g) {
   std::shared_ptr<route::Router> rt = route::NewRouter(tunIP, tc->MTU, owner, clock_);
   rt->SetPolicy(pol.modes, pol.loginDomains);
 
-  auto started = startTunnel(*tc, g);
-  if (!started) return fail(started.error());
-  linkParts link = std::move(*started);
+  auto made = newTunnel(*tc, g);
+  if (!made) return fail(made.error());
+  linkParts link = std::move(*made);
+  link.tun->Start();
   // The address the tunnel resolved and sends to: the router's exception, the capture filter's
   // and the pinger's target name one server even where the name resolves to several.
   const sys::UdpAddr remote = link.tun->RemoteAddr();
@@ -266,7 +267,7 @@ Result<> Core::connect(uint64_t g) {
   return {};
 }
 
-Result<Core::linkParts> Core::startTunnel(const wg::Config& tc, uint64_t g) {
+Result<Core::linkParts> Core::newTunnel(const wg::Config& tc, uint64_t g) {
   auto cell = std::make_shared<engineCell>();
   auto onRecv = [cell](std::vector<uint8_t> pkt) {
     std::shared_lock lk(cell->mu);
@@ -286,7 +287,6 @@ Result<Core::linkParts> Core::startTunnel(const wg::Config& tc, uint64_t g) {
     std::lock_guard lk(gate->mu);
     if (Core* c = gate->core) c->tasks_.go([c, g](std::stop_token st) { c->onRelayLost(g, st); });
   });
-  t->Start();
   return linkParts{std::move(t), std::move(cell)};
 }
 

@@ -113,8 +113,8 @@ class Core {
   };
 
   Result<> connect(uint64_t g);
-  // A tunnel whose reports carry generation g, started.
-  Result<linkParts> startTunnel(const wg::Config& tc, uint64_t g);
+  // A tunnel whose reports carry generation g, not started yet.
+  Result<linkParts> newTunnel(const wg::Config& tc, uint64_t g);
   // The engine of `link`'s tunnel and its route comparison, put into its cell and started.
   struct linkEngine {
     std::shared_ptr<route::Engine> eng;

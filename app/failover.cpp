@@ -176,9 +176,9 @@ Result<> Core::switchTo(uint64_t g, const probeResult& best, const AppConfig& c)
     rt->SetPolicy(pol.modes, pol.loginDomains);
   }
 
-  auto started = startTunnel(*tc, next);
-  if (!started) return fail(started.error());
-  linkParts link = std::move(*started);
+  auto made = newTunnel(*tc, next);
+  if (!made) return fail(made.error());
+  linkParts link = std::move(*made);
   std::shared_ptr<route::Engine> oldEng;
   std::shared_ptr<routeCompare> oldRoutes;
   {
@@ -196,6 +196,9 @@ Result<> Core::switchTo(uint64_t g, const probeResult& best, const AppConfig& c)
   // first, for the moment the new one takes to open its handles.
   if (oldRoutes) oldRoutes->Stop();  // it sends through the old tunnel
   oldEng->Stop();
+  // Only now the new tunnel's first initiation: sent while the old engine's capture was being
+  // taken down, it could be lost, and the next one comes only 5 s later.
+  link.tun->Start();
   if (rt != old) rt->CarryFlows(*old);
   const sys::UdpAddr remote = link.tun->RemoteAddr();
   rt->SetSystemWide(systemWide, remote.port, remote.ip);
