@@ -477,15 +477,10 @@ std::optional<HttpResponse> HttpServer::serveBytes(std::string_view bytes, const
       else ec = http::error::partial_message;
       break;
     }
+    // Eager: one call parses all it can of the bytes. The parser wants more only where a
+    // connection would read on and get nothing more; it must not see the same bytes again then.
     size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec == http::error::need_more) {
-      // A buffer that ends inside a header line: a connection would read on, and get nothing more.
-      if (used == 0) {
-        ec = http::error::partial_message;
-        break;
-      }
-      ec = {};
-    }
+    if (ec == http::error::need_more || (!ec && used == 0)) ec = http::error::partial_message;
     if (ec) break;
     bytes.remove_prefix(used);
   }

@@ -222,6 +222,9 @@ TEST(HttpServerTest, ServesRequestBytesWithoutSocket) {
        "413 request entity too large\n"},
       {"headers cut short", "GET /echo HTTP/1.1\r\nHost: h", 0, ""},
       {"body cut short", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 0, ""},
+      // Found by fuzzing: the parser was handed the same unfinished chunk line again.
+      {"last chunk cut short", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n{", 0, ""},
+      {"chunk cut short", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 0, ""},
       {"not HTTP", "\x01\x02\x03\r\n\r\n", 0, ""},
       {"empty", "", 0, ""},
   };
