@@ -17,7 +17,8 @@ cd "$(dirname "$0")/.."
 
 BUILD=${1:?usage: e2e/soak.sh BUILD_DIR [MINUTES]}
 MINUTES=${2:-20}
-export OLW_PREFIX=${OLW_PREFIX:-olsoak} OLW_DELAY=0
+# A world of this run's own (named after its process), so that soaks and tests run side by side.
+export OLW_PREFIX=${OLW_PREFIX:-ols$$} OLW_DELAY=0
 export OLW_DIR=${OLW_DIR:-${TMPDIR:-/tmp}/$OLW_PREFIX-world}
 OUT=${SOAK_OUT:-build/soak}
 W=$OLW_DIR
