@@ -25,5 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (!j.is_object() || j.value("latest_app_version", std::string()) != r->Version) std::abort();
+  // The signature comes along as the same string, or "" when the answer has none.
+  auto sig = j.find("app_signature");
+  if ((sig != j.end() && sig->is_string() ? sig->get<std::string>() : std::string()) != r->Signature) std::abort();
   return 0;
 }
