@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +47,12 @@ class ScriptedEcho {
     if (fd_ >= 0) ::close(fd_);
   }
   int port() const { return port_; }
+  // Milliseconds between the arrivals of datagrams `a` and `b` (0 when either never came).
+  double gapMs(long a, long b) {
+    std::lock_guard lk(mu_);
+    if (!arrived_.count(a) || !arrived_.count(b)) return 0;
+    return std::chrono::duration<double, std::milli>(arrived_[b] - arrived_[a]).count();
+  }
 
  private:
   void run(std::stop_token st) {
@@ -59,6 +67,10 @@ class ScriptedEcho {
       if (n <= 0) continue;
       std::string msg(buf, size_t(n));
       long seq = std::strtol(msg.c_str() + 4, nullptr, 10);  // "seq=N ..."
+      {
+        std::lock_guard lk(mu_);
+        arrived_.emplace(seq, std::chrono::steady_clock::now());
+      }
       std::string answer = "from=127.0.0.1:" + std::to_string(ntohs(from.sin_port)) + " " + msg;
       auto send = [&](const std::string& a) {
         (void)::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
@@ -73,6 +85,8 @@ class ScriptedEcho {
   }
 
   Script script_;
+  std::mutex mu_;  // guards arrived_
+  std::map<long, std::chrono::steady_clock::time_point> arrived_;
   int fd_ = -1;
   int port_ = 0;
   std::jthread task_;
@@ -147,11 +161,12 @@ TEST(E2EGameUdpTest, MatchesEachAnswerToItsOwnDatagram) {
     std::vector<std::string> want = c.want;
     std::sort(want.begin(), want.end() - 1);
     EXPECT_EQ(got, want);
-    // The held answer's round trip spans the next datagram's sending, 50 ms later at least:
-    // its own, not the next one's.
+    // The held answer left only after datagram 2 arrived, so its round trip spans at least the
+    // gap between the two arrivals: its own, not the next datagram's.
     for (const Line& l : lines) {
       if (c.script.size() > 1 && c.script[1] == "hold:2" && l.text.ends_with(" seq=1")) {
-        EXPECT_GE(l.rtt, 50.0);
+        EXPECT_GE(l.rtt + 0.5, echo.gapMs(1, 2));
+        EXPECT_GT(echo.gapMs(1, 2), 0.0);
       }
     }
   }
