@@ -128,7 +128,6 @@ void livePinger::sample(const std::array<uint8_t, 4>& dst) {
   } closeOnExit{echo, h};
 
   std::array<uint8_t, kReplyBuffer> reply{};
-  auto ticker = clk.ticker(kPeriod);
   const std::stop_token st = stop.get_token();
   while (ticker->wait(st)) {
     const uint32_t n = echo.sendEcho(h, dst.data(), kEchoData, kEchoDataSize, reply.data(), kReplyBuffer, kEchoTimeoutMs);
@@ -149,6 +148,7 @@ std::unique_ptr<livePinger> startPinger(std::span<const uint8_t> ip, Clock& cloc
   if (ip.size() != 4) return p;
   std::array<uint8_t, 4> dst;
   std::copy(ip.begin(), ip.end(), dst.begin());
+  p->ticker = clock.ticker(kPeriod);
   p->task = std::thread([raw = p.get(), dst] { raw->sample(dst); });
   return p;
 }

@@ -77,6 +77,9 @@ class livePinger {
   std::vector<pingSample> samples;  // oldest first, at most 180
 
   std::stop_source stop;
+  // Made before the task starts, so that the first tick is due one period after the start
+  // whenever the task gets to run.
+  std::unique_ptr<Ticker> ticker;
   std::thread task;
 };
 

@@ -81,7 +81,8 @@ routeCompare::~routeCompare() { Stop(); }
 
 void routeCompare::Start() {
   std::lock_guard lk(taskMu_);
-  task_ = std::thread([this, st = stop_.get_token()] { loop(st); });
+  ticker_ = clk_.ticker(kPeriod);
+  task_ = std::thread([this, st = stop_.get_token(), t = ticker_.get()] { loop(st, *t); });
 }
 
 void routeCompare::Stop() {
@@ -90,9 +91,8 @@ void routeCompare::Stop() {
   if (task_.joinable()) task_.join();
 }
 
-void routeCompare::loop(std::stop_token st) {
-  auto ticker = clk_.ticker(kPeriod);
-  while (ticker->wait(st)) round();
+void routeCompare::loop(std::stop_token st, Ticker& ticker) {
+  while (ticker.wait(st)) round();
 }
 
 bool routeCompare::TakeReply(std::span<const uint8_t> pkt) {

@@ -80,7 +80,7 @@ class routeCompare {
   static constexpr uint32_t kTimeoutMs = 1000;
 
  private:
-  void loop(std::stop_token st);
+  void loop(std::stop_token st, Ticker& ticker);
   void round();
 
   struct pendingEcho {
@@ -103,7 +103,8 @@ class routeCompare {
   uint16_t seq_ = 0;
 
   std::stop_source stop_;
-  std::mutex taskMu_;  // guards task_, so that overlapping Stops join it once
+  std::mutex taskMu_;  // guards task_ and ticker_, so that overlapping Stops join it once
+  std::unique_ptr<Ticker> ticker_;  // made by Start, so the first round is due a period after it
   std::thread task_;
 };
 
