@@ -502,16 +502,15 @@ int divRecv(void* hv, void* buf, unsigned len, unsigned* recvLen, void* addrv) {
   auto* out = static_cast<uint8_t*>(buf);
   for (;;) {
     if (!use.ok()) return setCode(kErrAborted), 0;
-    pollfd p[2] = {{h->fd, POLLIN, 0}, {h->wakeFd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return setCode(kErrGenFailure), 0;
-    }
-    if (p[1].revents || !use.ok()) return setCode(kErrAborted), 0;
+    // Read first: under load the next packet is there already, and one poll serves many reads.
     ssize_t n = ::read(h->fd, out, len);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return setCode(kErrGenFailure), 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return setCode(kErrGenFailure), 0;
+      pollfd p[2] = {{h->fd, POLLIN, 0}, {h->wakeFd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return setCode(kErrGenFailure), 0;
+      if (p[1].revents) return setCode(kErrAborted), 0;
+      continue;
     }
     size_t m = size_t(n);
     const Filter& f = h->filter;
