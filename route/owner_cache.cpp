@@ -57,6 +57,7 @@ class systemSource final : public ownerSource {
     return sys::portOwnerTable(proto == 6, port, buf, size, af, whole);
   }
   bool processes(std::vector<sys::ProcessEntry>& out) override { return sys::processSnapshot(out); }
+  bool processName(uint32_t pid, std::string& name) override { return sys::processName(pid, name); }
 };
 
 }  // namespace
@@ -65,6 +66,8 @@ uint32_t ownerSource::portTable(uint8_t proto, uint16_t, void* buf, uint32_t* si
   *whole = true;
   return proto == 6 ? tcpTable(buf, size, af, sys::kTcpTableOwnerPidAll) : udpTable(buf, size, af, sys::kUdpTableOwnerPid);
 }
+
+bool ownerSource::processName(uint32_t, std::string&) { return false; }
 
 ownerSource& systemOwnerSource() {
   static systemSource s;
@@ -261,15 +264,33 @@ std::optional<Clock::Duration> ownerCache::refresh() {
 
   if (!resolved.empty() || wantProcs) {
     const procSnapshot* p = procs.load();  // only the refresher replaces it
-    bool need = wantProcs || !p->read;
+    std::vector<uint32_t> unnamed;
     for (size_t idx : resolved) {
       uint8_t proto;
       uint16_t port;
       bool v6;
       decode(idx, proto, port, v6);
-      need = need || !p->names.contains(owned(idx, proto, port, v6) - 1);
+      const uint32_t pid = owned(idx, proto, port, v6) - 1;
+      if (!p->names.contains(pid)) unnamed.push_back(pid);
     }
-    if (need) readProcs(now);
+    bool whole = wantProcs;
+    if (!unnamed.empty() && !whole) {
+      // Where the system names one process at a time, only the new ones are read; the whole
+      // list follows in the background when it is older than 2 s.
+      auto next = std::make_unique<procSnapshot>();
+      next->names = p->names;
+      next->read = p->read;
+      std::string name;
+      for (uint32_t pid : unnamed) {
+        if (!src.processName(pid, name)) {
+          whole = true;
+          break;
+        }
+        next->names[pid] = *pool.insert(toLower(name)).first;
+      }
+      if (!whole) publish(std::move(next));
+    }
+    if (whole) readProcs(now);
     p = procs.load();
     for (size_t idx : resolved) {
       uint8_t proto;

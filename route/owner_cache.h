@@ -48,6 +48,9 @@ class ownerSource {
   virtual uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole);
   // A process snapshot; false when none could be taken.
   virtual bool processes(std::vector<sys::ProcessEntry>& out) = 0;
+  // One process's executable file name, where the system names one process at a time; false
+  // (the default) sends the cache to a snapshot.
+  virtual bool processName(uint32_t pid, std::string& name);
 };
 
 ownerSource& systemOwnerSource();

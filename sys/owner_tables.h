@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace orvik::sys {
 
@@ -32,5 +33,10 @@ uint32_t extendedUdpTable(void* buf, uint32_t* size, bool sorted, uint32_t af, u
 // can look one port up (Linux: sock_diag) `*whole` is false and only that port's rows are
 // there; otherwise (Windows) the result is the whole table and `*whole` is true.
 uint32_t portOwnerTable(bool tcp, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole);
+
+// The executable file name of one process, as the process list names it, where the system can
+// name one process at a time (Linux); false when it cannot (Windows: the caller takes a
+// snapshot) or the process is gone.
+bool processName(uint32_t pid, std::string& name);
 
 }  // namespace orvik::sys

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sys/owner_tables.h"
@@ -190,38 +191,48 @@ uint32_t writeTable(bool tcp, bool v6, const std::vector<procRow>& rows, void* b
 
 // ---- one port through sock_diag ----
 
-// Guards inodeOwners: socket inode → process id (0: no process holds it).
+// Guards inodeOwners and seenPids: socket inode → process id (0: no process holds it), and the
+// processes whose sockets a scan has listed.
 std::mutex ownersMu;
 std::unordered_map<unsigned long, uint32_t> inodeOwners;
+std::unordered_set<uint32_t> seenPids;
 constexpr size_t kMaxInodes = 65536;  // beyond this the map starts over
 
-// The process holding socket `inode`, scanning /proc/<pid>/fd of the newest processes first
-// (a new flow's program usually is one) until it turns up; every socket seen on the way joins
-// the map. Processes of the socket's owner `uid` come first. Caller holds ownersMu.
+// The process holding socket `inode`, scanning /proc/<pid>/fd until it turns up; every socket
+// seen on the way joins the map. Likeliest first: processes of our network namespace (the
+// sockets sock_diag lists are that namespace's), processes no scan has seen yet (a new flow's
+// program usually is one), those of the socket's owner `uid`, higher ids first. Caller holds
+// ownersMu.
 uint32_t ownerOfInode(unsigned long inode, uint32_t uid) {
   if (inode == 0) return 0;  // a socket with no file (TIME_WAIT)
   if (auto it = inodeOwners.find(inode); it != inodeOwners.end()) return it->second;
   if (inodeOwners.size() > kMaxInodes) inodeOwners.clear();
-  std::vector<std::pair<uint32_t, bool>> pids;  // pid, owned by uid
+  struct stat self{};
+  const bool haveNs = ::stat("/proc/self/ns/net", &self) == 0;
+  std::vector<std::pair<uint32_t, int>> pids;  // pid, rank (0 likeliest)
   if (DIR* proc = opendir("/proc")) {
     while (dirent* e = readdir(proc)) {
       char* end;
       unsigned long pid = strtoul(e->d_name, &end, 10);
       if (*end != '\0' || pid == 0) continue;
-      struct stat st{};
+      struct stat st{}, ns{};
       std::string dir = std::string("/proc/") + e->d_name;
-      bool mine = ::stat(dir.c_str(), &st) == 0 && st.st_uid == uid;
-      pids.emplace_back(uint32_t(pid), mine);
+      const bool sameNs = !haveNs || (::stat((dir + "/ns/net").c_str(), &ns) == 0 && ns.st_ino == self.st_ino);
+      const bool sameUid = ::stat(dir.c_str(), &st) == 0 && st.st_uid == uid;
+      const bool seen = seenPids.contains(uint32_t(pid));
+      pids.emplace_back(uint32_t(pid), (sameNs ? 0 : 4) + (seen ? 2 : 0) + (sameUid ? 0 : 1));
     }
     closedir(proc);
   }
   std::sort(pids.begin(), pids.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second : a.first > b.first;
+    return a.second != b.second ? a.second < b.second : a.first > b.first;
   });
-  for (const auto& [pid, mine] : pids) {
+  for (const auto& [pid, rank] : pids) {
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = opendir(fdDir.c_str());
     if (!fds) continue;
+    if (seenPids.size() > kMaxInodes) seenPids.clear();
+    seenPids.insert(pid);
     bool found = false;
     while (dirent* f = readdir(fds)) {
       if (f->d_name[0] == '.') continue;
@@ -333,6 +344,28 @@ uint32_t portOwnerTable(bool tcp, uint16_t port, void* buf, uint32_t* size, uint
   diagBroken[tcp][v6].store(true);
   *whole = true;
   return buildTable(tcp, buf, size, af, tcp ? kTcpTableOwnerPidAll : kUdpTableOwnerPid);
+}
+
+bool processName(uint32_t pid, std::string& name) {
+  char link[4096];
+  std::string dir = "/proc/" + std::to_string(pid);
+  ssize_t n = readlink((dir + "/exe").c_str(), link, sizeof(link) - 1);
+  if (n > 0) {
+    std::string_view path(link, size_t(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+    auto slash = path.rfind('/');
+    name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return !name.empty();
+  }
+  FILE* f = fopen((dir + "/comm").c_str(), "r");
+  if (!f) return false;
+  char comm[64] = {};
+  bool ok = fgets(comm, sizeof comm, f) != nullptr;
+  fclose(f);
+  name = comm;
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return ok && !name.empty();
 }
 
 uint32_t extendedTcpTable(void* buf, uint32_t* size, bool, uint32_t af, uint32_t tableClass) {

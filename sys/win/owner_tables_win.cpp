@@ -30,6 +30,9 @@ uint32_t extendedUdpTable(void* buf, uint32_t* size, bool sorted, uint32_t af, u
   return call(getUdp.get(), buf, size, sorted, af, tableClass);
 }
 
+// Toolhelp names processes only in a snapshot of them all.
+bool processName(uint32_t, std::string&) { return false; }
+
 // iphlpapi has no lookup of one port: the whole table.
 uint32_t portOwnerTable(bool tcp, uint16_t, void* buf, uint32_t* size, uint32_t af, bool* whole) {
   *whole = true;
