@@ -20,7 +20,6 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "sys/owner_tables.h"
@@ -191,66 +190,84 @@ uint32_t writeTable(bool tcp, bool v6, const std::vector<procRow>& rows, void* b
 
 // ---- one port through sock_diag ----
 
-// Guards inodeOwners and seenPids: socket inode → process id (0: no process holds it), and the
-// processes whose sockets a scan has listed.
+// Guards inodeOwners and knownPids: socket inode → process id (0: no process holds it), and
+// the processes of the last search → whether they are in our network namespace.
 std::mutex ownersMu;
 std::unordered_map<unsigned long, uint32_t> inodeOwners;
-std::unordered_set<uint32_t> seenPids;
+std::unordered_map<uint32_t, bool> knownPids;
 constexpr size_t kMaxInodes = 65536;  // beyond this the map starts over
 
-// The process holding socket `inode`, scanning /proc/<pid>/fd until it turns up; every socket
-// seen on the way joins the map. Likeliest first: processes of our network namespace (the
-// sockets sock_diag lists are that namespace's), processes no scan has seen yet (a new flow's
-// program usually is one), those of the socket's owner `uid`, higher ids first. Caller holds
-// ownersMu.
-uint32_t ownerOfInode(unsigned long inode, uint32_t uid) {
+// Lists the sockets of process `pid` into inodeOwners; true when `inode` is among them.
+bool scanFds(uint32_t pid, unsigned long inode) {
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(fdDir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* f = readdir(fds)) {
+    if (f->d_name[0] == '.') continue;
+    char link[64];
+    std::string path = fdDir + "/" + f->d_name;
+    ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    unsigned long ino;
+    if (sscanf(link, "socket:[%lu]", &ino) != 1) continue;
+    inodeOwners.emplace(ino, pid);
+    found = found || ino == inode;
+  }
+  closedir(fds);
+  return found;
+}
+
+// The process holding socket `inode`, searched through /proc/<pid>/fd until it turns up; every
+// socket seen on the way joins the map. Likeliest first: processes the last search did not
+// know (a new flow's program usually is one) that are in our network namespace (the sockets
+// sock_diag lists are that namespace's), newest ids first; then the known ones of our
+// namespace; then all others. Order only: every process is searched before the socket counts
+// as no one's. Caller holds ownersMu.
+uint32_t ownerOfInode(unsigned long inode) {
   if (inode == 0) return 0;  // a socket with no file (TIME_WAIT)
   if (auto it = inodeOwners.find(inode); it != inodeOwners.end()) return it->second;
   if (inodeOwners.size() > kMaxInodes) inodeOwners.clear();
   struct stat self{};
   const bool haveNs = ::stat("/proc/self/ns/net", &self) == 0;
-  std::vector<std::pair<uint32_t, int>> pids;  // pid, rank (0 likeliest)
+  std::vector<uint32_t> pids;
   if (DIR* proc = opendir("/proc")) {
     while (dirent* e = readdir(proc)) {
       char* end;
       unsigned long pid = strtoul(e->d_name, &end, 10);
-      if (*end != '\0' || pid == 0) continue;
-      struct stat st{}, ns{};
-      std::string dir = std::string("/proc/") + e->d_name;
-      const bool sameNs = !haveNs || (::stat((dir + "/ns/net").c_str(), &ns) == 0 && ns.st_ino == self.st_ino);
-      const bool sameUid = ::stat(dir.c_str(), &st) == 0 && st.st_uid == uid;
-      const bool seen = seenPids.contains(uint32_t(pid));
-      pids.emplace_back(uint32_t(pid), (sameNs ? 0 : 4) + (seen ? 2 : 0) + (sameUid ? 0 : 1));
+      if (*end == '\0' && pid != 0) pids.push_back(uint32_t(pid));
     }
     closedir(proc);
   }
-  std::sort(pids.begin(), pids.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second < b.second : a.first > b.first;
-  });
-  for (const auto& [pid, rank] : pids) {
-    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
-    if (!fds) continue;
-    if (seenPids.size() > kMaxInodes) seenPids.clear();
-    seenPids.insert(pid);
-    bool found = false;
-    while (dirent* f = readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
-      char link[64];
-      std::string path = fdDir + "/" + f->d_name;
-      ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
-      if (n <= 0) continue;
-      link[n] = '\0';
-      unsigned long ino;
-      if (sscanf(link, "socket:[%lu]", &ino) != 1) continue;
-      inodeOwners.emplace(ino, pid);
-      found = found || ino == inode;
+  std::sort(pids.begin(), pids.end(), std::greater<>());
+  std::unordered_map<uint32_t, bool> now;  // this search's processes: the next one's known ones
+  now.reserve(pids.size());
+  std::vector<uint32_t> ours, others;
+  uint32_t owner = 0;
+  for (uint32_t pid : pids) {
+    auto known = knownPids.find(pid);
+    if (known != knownPids.end()) {
+      now.emplace(pid, known->second);
+      (known->second ? ours : others).push_back(pid);
+      continue;
     }
-    closedir(fds);
-    if (found) return pid;
+    struct stat ns{};
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    const bool mine = !haveNs || (::stat(path.c_str(), &ns) == 0 && ns.st_ino == self.st_ino);
+    now.emplace(pid, mine);
+    if (!mine) {
+      others.push_back(pid);
+    } else if (!owner && scanFds(pid, inode)) {
+      owner = pid;
+    }
   }
-  inodeOwners.emplace(inode, 0);
-  return 0;
+  for (const auto* list : {&ours, &others})
+    for (uint32_t pid : *list)
+      if (!owner && scanFds(pid, inode)) owner = pid;
+  knownPids = std::move(now);
+  if (!owner) inodeOwners.emplace(inode, 0);
+  return owner;
 }
 
 // The sockets of (protocol, family) on local port `port`; false when sock_diag cannot answer.
@@ -286,7 +303,7 @@ bool diagRows(bool tcp, bool v6, uint16_t port, std::vector<procRow>& out) {
     return false;
   }
   struct diagSocket {
-    uint32_t inode, uid;
+    uint32_t inode;
     procRow row;
   };
   std::vector<diagSocket> found;
@@ -309,7 +326,7 @@ bool diagRows(bool tcp, bool v6, uint16_t port, std::vector<procRow>& out) {
         break;
       }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      diagSocket d{m->idiag_inode, m->idiag_uid, {}};
+      diagSocket d{m->idiag_inode, {}};
       std::memcpy(d.row.local, m->id.idiag_src, v6 ? 16 : 4);
       std::memcpy(d.row.remote, m->id.idiag_dst, v6 ? 16 : 4);
       d.row.localPort = ntohs(m->id.idiag_sport);
@@ -322,7 +339,7 @@ bool diagRows(bool tcp, bool v6, uint16_t port, std::vector<procRow>& out) {
   if (!ok) return false;
   std::lock_guard lk(ownersMu);
   for (diagSocket& d : found) {
-    d.row.pid = ownerOfInode(d.inode, d.uid);
+    d.row.pid = ownerOfInode(d.inode);
     out.push_back(d.row);
   }
   return true;
