@@ -175,14 +175,16 @@ void Tunnel::sendLocked(session& k, std::span<const uint8_t> pkt) {
   // The counter is spent whatever happens next: it must never carry two different messages.
   k.kp.sendCounter++;
   if (!sealed) return;
+  // One clock reading per packet, for both: the write is quick next to a tick.
+  auto now = clock_.now();
   // Handed to the network, answered or not: a send that fails is as unanswered as a lost one.
-  if (!pkt.empty()) liveness_.dataSent(clock_.now());
+  if (!pkt.empty()) liveness_.dataSent(now);
   if (auto n = conn_->send(std::span<const uint8_t>(w, total)); !n) {
     renewal_.sendFailed(n.error());
     return;
   }
   stats_.TxBytes += pkt.size();
-  lastTx_ = clock_.now();
+  lastTx_ = now;
 }
 
 void Tunnel::startHandshakeLocked() {
