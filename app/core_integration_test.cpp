@@ -17,6 +17,7 @@
 #include "app/core.h"
 #include "app/panel.h"
 #include "app/probe_all.h"
+#include "app/records_json.h"
 #include "app/testing/core_world.h"
 #include "base/errors.h"
 #include "base/format.h"
@@ -508,6 +509,46 @@ TEST_F(CoreWorldTest, AutoSwitchMovesTheRunningFlowToTheOtherRelayWithoutAskingT
   int configs = 0;
   for (const auto& r : panel->requests()) configs += r.path == kPathConfig;
   EXPECT_EQ(configs, 1);
+}
+
+// A configuration older than 10 minutes is refreshed before the relays are probed: the panel now
+// reports the slow relay off, so there is nothing to move to (the held configuration would have
+// moved the connection there).
+TEST_F(CoreWorldTest, AutoSwitchWithAnOldConfigurationAsksThePanelFirst) {
+  startPanel(true);
+  auto core = newCore();
+  ASSERT_TRUE(core->Connect());
+  ASSERT_EQ(core->region->LinkID, "fast");
+  expectEcho(0, "before the cut");
+  AppConfig now;
+  {
+    std::lock_guard lk(core->mu);
+    core->cfgAt = clk.now() - 11min;
+    now = *core->cfg;
+  }
+  ASSERT_EQ(now.Regions[0].LinkID, "slow");
+  now.Regions[0].Online = false;
+  panelsim::Fault answer;
+  answer.body = toJSON(now).dump();
+  panel->setFault(std::string(kPathConfig), answer);
+  ASSERT_TRUE(cutOff(*fast));
+  struct undo {
+    ~undo() { reconnect(*fast); }
+  } restore;
+  ASSERT_TRUE(playUntil(0, [&] {
+    std::lock_guard lk(core->mu);
+    return !core->failover.empty();
+  }, 200)) << core->State().dump();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lk(core->mu);
+    return core->failover == "retrying";
+  })) << core->State().dump();
+  std::lock_guard lk(core->mu);
+  EXPECT_EQ(core->region->LinkID, "fast");
+  ASSERT_FALSE(core->probes.empty());
+  EXPECT_EQ(core->probes[0].LinkID, "slow");
+  EXPECT_EQ(core->probes[0].Err, kRegionOff);
+  EXPECT_FALSE(core->cfg->Regions[0].Online) << "the refreshed configuration is the one held now";
 }
 
 TEST_F(CoreWorldTest, AutoSwitchWithEveryRelaySilentKeepsTryingUntilOneAnswersOrDisconnect) {
