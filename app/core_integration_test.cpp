@@ -367,7 +367,7 @@ TEST_F(CoreWorldTest, SmartGameAlsoCapturesDNSAnswers) {
   EXPECT_NE(logged.find(" games=map[coregame.exe:smart] smart=true\n"), std::string::npos) << logged;
   auto filters = ctl.filters();
   ASSERT_EQ(filters.size(), 3u);
-  EXPECT_EQ(filters[2], "inbound and !loopback and ip and udp.SrcPort == 53");
+  EXPECT_EQ(filters[2], "inbound and !loopback and (ip or ipv6) and udp.SrcPort == 53");
   // Smart mode sends only login traffic: the game's datagram to the echo service stays direct.
   ASSERT_TRUE(ctl.waitReceivers(0, 3));
   auto out = wg::testing::udpPacket(kGameIP, kGamePort, kEchoIP, 7, std::vector<uint8_t>{1, 2, 3});

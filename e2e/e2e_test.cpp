@@ -33,6 +33,8 @@ constexpr const char* kGame = "203.0.113.7 7777";
 constexpr const char* kGame6 = "2001:db8:113::7 7777";
 constexpr const char* kGameMapped = "::ffff:203.0.113.7 7777";  // IPv4 through an IPv6 socket
 constexpr const char* kLogin = "login.game.test 443";  // dnsmasq answers 203.0.113.8
+constexpr const char* kLoginIP = "203.0.113.8 443";
+constexpr const char* kResolver6 = "2001:db8:113::53";  // the same dnsmasq, over IPv6
 
 struct Out {
   int rc = -1;
@@ -217,6 +219,21 @@ TEST_F(E2ETest, SmartModeTunnelsOnlyTheLearnedLoginServer) {
   // goes through the tunnel while the same program's game traffic stays direct.
   EXPECT_NE(udpUntil("login.exe", kRelay, 40, kLogin), "") << "the login traffic never went through a relay";
   EXPECT_NE(udpUntil("login.exe", kDirect, 4), "");
+  auto st = api("GET", "/api/state");
+  EXPECT_GE(counter(st, "login_ips"), 1) << st.dump();
+  disconnect();
+}
+
+// Where the network's resolver is IPv6, the login domain's answer arrives in an IPv6 packet and
+// is learned all the same. Another program asks, as the system's resolver service does on
+// Windows (the login program's own IPv6 is dropped while it is routed).
+TEST_F(E2ETest, SmartModeLearnsTheLoginServerFromAnIPv6Resolver) {
+  connect();
+  EXPECT_NE(udpUntil("login.exe", kDirect, 4, kLoginIP), "") << "tunnelled before its address was learned";
+  Out ask = sh(inPC(program("browser.exe") + " dns " + kResolver6 + " login.game.test"));
+  ASSERT_EQ(ask.rc, 0) << ask.text;
+  EXPECT_NE(ask.text.find("a=203.0.113.8"), std::string::npos) << ask.text;
+  EXPECT_NE(udpUntil("login.exe", kRelay, 40, kLoginIP), "") << "the answer over IPv6 was never learned";
   auto st = api("GET", "/api/state");
   EXPECT_GE(counter(st, "login_ips"), 1) << st.dump();
   disconnect();

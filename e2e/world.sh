@@ -17,7 +17,7 @@
 #   r1, r2  198.18.1.2, 198.18.2.2           wireguard-go on UDP 51820, tunnel 10.7.0.1/24; each
 #           198.19.N.2 on a link of its own to the game server's network (its NAT keeps 198.18.N.2)
 #   srv     203.0.113.7 and 2001:db8:113::7 (game, UDP+TCP 7777), 203.0.113.8 (login server,
-#           443, login.game.test), 203.0.113.53 (DNS); 198.19.1.1, 198.19.2.1 toward the relays
+#           443, login.game.test), 203.0.113.53 and 2001:db8:113::53 (DNS); 198.19.1.1, 198.19.2.1 toward the relays
 #
 # Distances (round trips; a delayed link is two tap devices joined through vde_switch and
 # wirefilter, as this kernel has no netem):
@@ -233,6 +233,7 @@ up() {
   addr "$R2" 198.19.2.2/24 eth1
   for a in 203.0.113.7/24 203.0.113.8/24 203.0.113.53/24; do addr "$SRV" "$a" eth0; done
   addr "$SRV" 2001:db8:113::7/64 eth0 nodad
+  addr "$SRV" 2001:db8:113::53/64 eth0 nodad
   addr "$SRV" 198.19.1.1/24 s-r1
   addr "$SRV" 198.19.2.1/24 s-r2
   nsx "$SRV" ip route add default via 203.0.113.1
@@ -256,7 +257,7 @@ up() {
   spawn "$SRV" echo-game6 "$W/bin/e2e-game" serve 2001:db8:113::7 7777
   spawn "$SRV" echo-login "$W/bin/e2e-game" serve 203.0.113.8 443
   spawn "$SRV" dnsmasq dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
-    --bind-interfaces --listen-address=203.0.113.53 --user=root --pid-file="$W/dnsmasq.pid" \
+    --bind-interfaces --listen-address=203.0.113.53 --listen-address=2001:db8:113::53 --user=root --pid-file="$W/dnsmasq.pid" \
     --address=/login.game.test/203.0.113.8 --address=/www.example.test/203.0.113.7 --log-queries \
     --log-facility=-
   # Programs in the PC resolve through it.

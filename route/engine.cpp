@@ -31,7 +31,9 @@ constexpr std::string_view kSimpleFilter = "outbound and ip and (tcp or udp)";
 // Loopback stays out (WinDivert counts it as outbound); the Router lets the local network's own
 // destinations pass.
 constexpr std::string_view kIPv6Filter = "outbound and !loopback and ipv6 and (tcp or udp)";
-constexpr std::string_view kDNSFilter = "inbound and !loopback and ip and udp.SrcPort == 53";
+// Answers over IPv6 too: where the network's resolvers are IPv6, the login domains' A records
+// arrive in IPv6 packets.
+constexpr std::string_view kDNSFilter = "inbound and !loopback and (ip or ipv6) and udp.SrcPort == 53";
 
 Result<std::string> dottedIPv4(std::span<const uint8_t> ip) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -200,9 +202,8 @@ void Engine::loopDNS() {
       continue;
     }
     std::span<uint8_t> pkt(buf.data(), *n);
-    auto [p, ok] = parse4(pkt);
-    // The UDP payload, up to the IPv4 total length (the view is cut to it).
-    if (ok && p.proto == 17 && p.raw.size() > size_t(p.ihl) + 8) R->LearnDNS(p.raw.subspan(size_t(p.ihl) + 8));
+    // The UDP payload after either header, up to the packet's own length.
+    if (auto msg = udpPayload(pkt); !msg.empty()) R->LearnDNS(msg);
     (void)hdns.send(pkt, addr);
   }
 }

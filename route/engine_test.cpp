@@ -37,7 +37,7 @@ const std::string kMain =
     "169.254.255.255)";
 const std::string kSimple = "outbound and ip and (tcp or udp)";
 const std::string kV6 = "outbound and !loopback and ipv6 and (tcp or udp)";
-const std::string kDNS = "inbound and !loopback and ip and udp.SrcPort == 53";
+const std::string kDNS = "inbound and !loopback and (ip or ipv6) and udp.SrcPort == 53";
 
 // The tunnel side: keeps what the engine hands it.
 class recordingSender final : public Sender {
@@ -91,6 +91,24 @@ std::vector<uint8_t> dnsAnswer(const std::vector<uint8_t>& payload) {
   testpkt::put16(t, 4, uint16_t(t.size()));
   std::copy(payload.begin(), payload.end(), t.begin() + 8);
   return testpkt::ipv4(Flow{{8, 8, 8, 8}, 53, kGameIP, 53001}, 17, t);
+}
+
+// The same from an IPv6 resolver, behind a hop-by-hop options header.
+std::vector<uint8_t> dnsAnswer6(const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> b(40 + 8 + 8, 0);
+  b[0] = 0x60;
+  testpkt::put16(b, 4, uint16_t(8 + 8 + payload.size()));
+  b[6] = 0;  // hop-by-hop options, then UDP
+  b[7] = 64;
+  b[8] = 0x20, b[9] = 0x01, b[10] = 0x0d, b[11] = 0xb8, b[23] = 0x53;  // 2001:db8::53
+  b[24] = 0x20, b[25] = 0x01, b[26] = 0x0d, b[27] = 0xb8, b[39] = 2;   // 2001:db8::2
+  b[40] = 17;
+  b[42] = 1, b[43] = 4;  // PadN, 4 bytes
+  testpkt::put16(b, 48, 53);
+  testpkt::put16(b, 50, 53001);
+  testpkt::put16(b, 52, uint16_t(8 + payload.size()));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
 }
 
 class EngineTest : public ::testing::Test {
@@ -306,6 +324,21 @@ TEST_F(EngineTest, DNSAnswersAreLearnedAndSentOn) {
   // The smart game's traffic to the learned address now goes to the tunnel.
   owners[50002] = "login.exe";
   ASSERT_TRUE(ctl.push(kH4, testpkt::udp(Flow{kGameIP, 50002, {198, 51, 100, 20}, 443}, 8), outboundOn(5, 0)));
+  EXPECT_TRUE(tun.next());
+}
+
+TEST_F(EngineTest, DNSAnswersOverIPv6AreLearnedAndSentOn) {
+  auto e = start(true);
+  ASSERT_TRUE(e) << e.error().text();
+  auto answer = dnsAnswer6(testpkt::dnsReply("eu.login.game.example", {{198, 51, 100, 21}, {198, 51, 100, 22}}));
+  auto sent = through(kHDNS, answer, outboundOn(5, 0));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->open, kHDNS);
+  EXPECT_EQ(sent->bytes, answer);
+  EXPECT_EQ(router->LoginIPCount(), 2u);
+
+  owners[50003] = "login.exe";
+  ASSERT_TRUE(ctl.push(kH4, testpkt::udp(Flow{kGameIP, 50003, {198, 51, 100, 22}, 443}, 8), outboundOn(5, 0)));
   EXPECT_TRUE(tun.next());
 }
 

@@ -49,6 +49,46 @@ std::pair<pkt4, bool> parse4(std::span<uint8_t> b) {
   return {p, true};
 }
 
+std::span<const uint8_t> udpPayload(std::span<uint8_t> b) {
+  if (!b.empty() && b[0] >> 4 == 4) {
+    auto [p, ok] = parse4(b);
+    if (!ok || p.proto != kProtoUDP) return {};
+    return p.raw.subspan(size_t(p.ihl) + kUDPHeader);
+  }
+  constexpr size_t kFixed = 40;
+  if (b.size() < kFixed || b[0] >> 4 != 6) return {};
+  const size_t end = kFixed + be16(&b[4]);  // a jumbogram (length 0) carries nothing here
+  if (end > b.size()) return {};
+  uint8_t next = b[6];
+  size_t at = kFixed;
+  // Each step moves at least 8 bytes inside `end`, so the walk ends.
+  for (;;) {
+    switch (next) {
+      case kProtoUDP:
+        if (end - at < kUDPHeader) return {};
+        return b.subspan(at + kUDPHeader, end - at - kUDPHeader);
+      case 0:    // hop-by-hop options
+      case 43:   // routing
+      case 60: {  // destination options
+        if (end - at < 2) return {};
+        const size_t len = (size_t(b[at + 1]) + 1) * 8;
+        if (end - at < len) return {};
+        next = b[at];
+        at += len;
+        break;
+      }
+      case 44:  // fragment: only the first one carries the UDP header
+        if (end - at < 8) return {};
+        if ((be16(&b[at + 2]) & 0xFFF8) != 0) return {};
+        next = b[at];
+        at += 8;
+        break;
+      default:
+        return {};
+    }
+  }
+}
+
 uint32_t csumAdd(uint32_t sum, std::span<const uint8_t> b) {
   // Σ(hi·256 + lo) = 256·Σhi + Σlo, modulo 2^32 just like the word-by-word sum. The byte sums
   // run 8 bytes at a time in four 16-bit lanes each, emptied every 256 steps before a lane

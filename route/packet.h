@@ -36,6 +36,11 @@ struct pkt4 {
 // packet was refused; the view then carries nothing usable.
 std::pair<pkt4, bool> parse4(std::span<uint8_t> b);
 
+// The UDP payload of an IPv4 or IPv6 packet, cut to the packet's own length; empty when the
+// packet is no UDP, is cut short or is a later fragment. IPv6 hop-by-hop, routing, destination
+// options and fragment headers are stepped over; any other next header ends the walk.
+std::span<const uint8_t> udpPayload(std::span<uint8_t> b);
+
 // Adds the run's big-endian 16-bit words to `sum`; an odd last byte counts as its value × 256.
 uint32_t csumAdd(uint32_t sum, std::span<const uint8_t> b);
 // The one's complement of `sum` folded to 16 bits.

@@ -329,5 +329,57 @@ TEST(LocalDstTest, Ranges) {
     EXPECT_EQ(localDst(c.a), c.local) << int(c.a[0]) << "." << int(c.a[1]) << "." << int(c.a[2]) << "." << int(c.a[3]);
 }
 
+// An IPv6 packet from a resolver: the fixed header, `ext` (extension headers as they stand, the
+// first one's type in `next`), then UDP from port 53 carrying "answer".
+std::vector<uint8_t> ipv6From53(uint8_t next, const std::vector<uint8_t>& ext) {
+  const std::vector<uint8_t> udp = {0x00, 0x35, 0xc3, 0x50, 0x00, 0x0e, 0x00, 0x00,
+                                    'a',  'n',  's',  'w',  'e',  'r'};
+  std::vector<uint8_t> b(40, 0);
+  b[0] = 0x60;
+  const size_t plen = ext.size() + udp.size();
+  b[4] = uint8_t(plen >> 8), b[5] = uint8_t(plen);
+  b[6] = next;
+  b[7] = 64;
+  b.insert(b.end(), ext.begin(), ext.end());
+  b.insert(b.end(), udp.begin(), udp.end());
+  return b;
+}
+
+TEST(UDPPayloadTest, StepsOverIPv6ExtensionHeadersAndRefusesWhatItCannotRead) {
+  const std::string kAnswer = "answer";
+  // Hop-by-hop (8 bytes, then destination options) and destination options (16 bytes, then UDP).
+  const std::vector<uint8_t> hopDst = {60, 0, 1, 4, 0, 0, 0, 0, 17, 1, 1, 12, 0, 0, 0, 0,
+                                       0,  0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> cut = ipv6From53(0, {60, 0, 1, 4, 0, 0, 0, 0, 17, 1, 1, 12, 0, 0});
+  cut.resize(40 + 14);  // the destination options header claims 16 bytes, 6 are there
+  cut[4] = 0, cut[5] = 14;
+  std::vector<uint8_t> lying = ipv6From53(17, {});
+  lying[5] += 1;  // a payload length past the packet's end
+  std::vector<uint8_t> v4(kUDP.begin(), kUDP.end());
+  struct {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    std::string want;
+  } cases[] = {
+      {"plain IPv6 UDP", ipv6From53(17, {}), kAnswer},
+      {"hop-by-hop and destination options", ipv6From53(0, hopDst), kAnswer},
+      {"routing header", ipv6From53(43, {17, 0, 0, 0, 0, 0, 0, 0}), kAnswer},
+      {"first fragment, more to come", ipv6From53(44, {17, 0, 0x00, 0x01, 0, 0, 0, 7}), kAnswer},
+      {"later fragment", ipv6From53(44, {17, 0, 0x00, 0xb9, 0, 0, 0, 7}), ""},
+      {"truncated extension header", cut, ""},
+      {"payload length past the end", lying, ""},
+      {"TCP after the fixed header", ipv6From53(6, {}), ""},
+      {"no next header", ipv6From53(59, {}), ""},
+      {"fixed header only", std::vector<uint8_t>(40, 0x60), ""},
+      {"IPv4 UDP", v4, "ping"},
+      {"empty", {}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = udpPayload(c.pkt);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orvik::route

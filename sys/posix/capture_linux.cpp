@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -385,23 +386,43 @@ Result<> addExemptions(const Filter& f) {
   return {};
 }
 
-// A copy of each arriving IPv4 UDP packet from `port` on the real interface. The kernel filters,
-// so that the task does not wake for every arriving packet.
-Result<int> packetSocket(uint16_t port) {
-  int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP));
+// A copy of each arriving UDP packet from `port` on the real interface, IPv4 and/or IPv6 as the
+// filter asks. The kernel filters, so that the task does not wake for every arriving packet;
+// IPv6 packets with extension headers are left to matchesInbound.
+Result<int> packetSocket(const Filter& f) {
+  // Protocol 0 until the filter is attached: nothing unfiltered queues up before it.
+  int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(errorf("packet socket: %s", std::strerror(errno)));
-  // Offsets from the IPv4 header (a datagram packet socket has no link header).
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),               // protocol
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 5),       // UDP, else drop
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),               // flags and fragment offset
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 3, 0),  // a later fragment: drop
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),              // X = header length
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),               // source port
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0xffff),
+  const uint32_t port = uint16_t(f.srcPort);
+  // Offsets from the network header (a datagram packet socket has no link header).
+  enum : uint8_t { kV4 = 3, kV6 = 10, kV6UDP = 16, kDrop = 18, kAccept = 19 };
+  auto jump = [](uint8_t at, uint16_t op, uint32_t k, uint8_t yes, uint8_t no) {
+    return sock_filter BPF_JUMP(op, k, uint8_t(yes - at - 1), uint8_t(no - at - 1));
   };
+  constexpr uint16_t kEq = BPF_JMP | BPF_JEQ | BPF_K;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_PROTOCOL)),  // 0: link protocol
+      jump(1, kEq, ETH_P_IP, f.ipv4 ? kV4 : kDrop, 2),
+      jump(2, kEq, ETH_P_IPV6, f.ipv6 ? kV6 : kDrop, kDrop),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // 3: IPv4 protocol
+      jump(4, kEq, 17, 5, kDrop),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),                     // 5: flags and fragment offset
+      jump(6, BPF_JMP | BPF_JSET | BPF_K, 0x1fff, kDrop, 7),   // a later fragment: drop
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                    // 7: X = header length
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),                     // 8: source port
+      jump(9, kEq, port, kAccept, kDrop),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),  // 10: IPv6 next header
+      jump(11, kEq, 17, kV6UDP, 12),
+      jump(12, kEq, 0, kAccept, 13),   // hop-by-hop options
+      jump(13, kEq, 43, kAccept, 14),  // routing
+      jump(14, kEq, 44, kAccept, 15),  // fragment
+      jump(15, kEq, 60, kAccept, kDrop),  // destination options
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 40),  // 16: source port after the fixed header
+      jump(17, kEq, port, kAccept, kDrop),
+      BPF_STMT(BPF_RET | BPF_K, 0),       // 18
+      BPF_STMT(BPF_RET | BPF_K, 0xffff),  // 19
+  };
+  static_assert(sizeof code / sizeof code[0] == kAccept + 1);
   sock_fprog prog{uint16_t(sizeof code / sizeof code[0]), code};
   if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
     int e = errno;
@@ -410,7 +431,7 @@ Result<int> packetSocket(uint16_t port) {
   }
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_IP);
+  sll.sll_protocol = htons(f.ipv4 && f.ipv6 ? ETH_P_ALL : f.ipv6 ? ETH_P_IPV6 : ETH_P_IP);
   sll.sll_ifindex = int(world.realIdx);
   int one = 1;
   (void)setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
@@ -434,12 +455,6 @@ void sendDirect(const uint8_t* pkt, size_t n) {
     std::memcpy(&to.sin6_addr, pkt + 24, 16);
     (void)::sendto(world.raw6, pkt, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-}
-
-uint16_t udpSrcPort(const uint8_t* pkt, size_t n) {
-  size_t ihl = size_t(pkt[0] & 15) * 4;
-  if (n < ihl + 8) return 0;
-  return uint16_t(pkt[ihl] << 8 | pkt[ihl + 1]);
 }
 
 // ---- the six functions ----
@@ -471,7 +486,7 @@ void* divOpen(const char* filter, int32_t layer, int16_t, uint64_t) {
   }
   Result<> ready;
   if (!f->outbound) {
-    auto ps = packetSocket(uint16_t(f->srcPort));
+    auto ps = packetSocket(*f);
     if (ps) h->fd = *ps, h->ownsFd = true;
     else ready = fail(ps.error());
   } else if (f->ipv6) {
@@ -503,7 +518,11 @@ int divRecv(void* hv, void* buf, unsigned len, unsigned* recvLen, void* addrv) {
   for (;;) {
     if (!use.ok()) return setCode(kErrAborted), 0;
     // Read first: under load the next packet is there already, and one poll serves many reads.
-    ssize_t n = ::read(h->fd, out, len);
+    // The packet socket says where a packet went: one this machine sent is no answer to it.
+    sockaddr_ll from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = h->ownsFd ? ::recvfrom(h->fd, out, len, 0, reinterpret_cast<sockaddr*>(&from), &fromLen)
+                          : ::read(h->fd, out, len);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return setCode(kErrGenFailure), 0;
@@ -516,8 +535,8 @@ int divRecv(void* hv, void* buf, unsigned len, unsigned* recvLen, void* addrv) {
     const Filter& f = h->filter;
     uint32_t flags = 0;
     if (!f.outbound) {
-      if (m < 28 || (out[0] >> 4) != 4 || out[9] != 17) continue;
-      if (f.srcPort >= 0 && udpSrcPort(out, m) != uint16_t(f.srcPort)) continue;
+      if (from.sll_pkttype == PACKET_OUTGOING || !matchesInbound(f, out, m)) continue;
+      if ((out[0] >> 4) == 6) flags = kFlagIPv6;
     } else if (f.ipv6) {
       flags = kFlagOutbound | kFlagIPv6;
       // Only TCP and UDP right after the fixed header; the rest goes on by itself.
@@ -724,8 +743,9 @@ Result<Filter> parseFilter(std::string_view text) {
       dir = true;
     } else if (t == "!loopback") {
       // The TUN path never carries loopback traffic.
-    } else if (t == "ip" || t == "ipv6") {
-      f.ipv6 = t == "ipv6";
+    } else if (t == "ip" || t == "ipv6" || t == "(ip or ipv6)") {
+      f.ipv4 = t != "ipv6";
+      f.ipv6 = t != "ip";
       family = true;
     } else if (t == "tcp" || t == "udp" || t == "(tcp or udp)") {
       f.tcp = t != "udp";
@@ -760,8 +780,9 @@ Result<Filter> parseFilter(std::string_view text) {
     }
   }
   if (!dir || !family) return fail(errorf("filter: needs a direction and ip or ipv6: %s", text));
-  if (!f.outbound && (f.ipv6 || f.tcp || f.srcPort < 0))
-    return fail(errorf("filter: only inbound IPv4 UDP from one source port is offered: %s", text));
+  if (f.outbound && f.ipv4 && f.ipv6) return fail(errorf("filter: outbound capture takes one of ip or ipv6: %s", text));
+  if (!f.outbound && (f.tcp || f.srcPort < 0))
+    return fail(errorf("filter: only inbound UDP from one source port is offered: %s", text));
   return f;
 }
 
@@ -777,6 +798,42 @@ bool matches4(const Filter& f, const uint8_t* pkt, size_t n) {
     if (n >= ihl + 4 && uint16_t(pkt[ihl + 2] << 8 | pkt[ihl + 3]) == f.skipPort) return false;
   }
   return true;
+}
+
+bool matchesInbound(const Filter& f, const uint8_t* pkt, size_t n) {
+  if (f.outbound || n == 0) return false;
+  size_t at = 0, end = n;
+  if ((pkt[0] >> 4) == 4) {
+    if (!f.ipv4 || n < 20 || pkt[9] != 17) return false;
+    if (((pkt[6] << 8 | pkt[7]) & 0x1fff) != 0) return false;  // a later fragment
+    at = size_t(pkt[0] & 15) * 4;
+    end = std::min(n, size_t(pkt[2] << 8 | pkt[3]));
+    if (at < 20 || end < at + 8) return false;
+  } else if ((pkt[0] >> 4) == 6) {
+    if (!f.ipv6 || n < 40) return false;
+    end = std::min(n, 40 + size_t(pkt[4] << 8 | pkt[5]));
+    uint8_t next = pkt[6];
+    at = 40;
+    // Each step moves at least 8 bytes, so the walk ends.
+    while (next != 17) {
+      if (next == 0 || next == 43 || next == 60) {  // hop-by-hop, routing, destination options
+        if (end < at + 2) return false;
+        const size_t len = (size_t(pkt[at + 1]) + 1) * 8;
+        next = pkt[at];
+        at += len;
+      } else if (next == 44) {  // fragment: only the first one carries the UDP header
+        if (end < at + 8 || ((pkt[at + 2] << 8 | pkt[at + 3]) & 0xfff8) != 0) return false;
+        next = pkt[at];
+        at += 8;
+      } else {
+        return false;
+      }
+    }
+    if (end < at + 8) return false;
+  } else {
+    return false;
+  }
+  return f.srcPort < 0 || (pkt[at] << 8 | pkt[at + 1]) == f.srcPort;
 }
 
 std::vector<std::string> rangePrefixes(uint32_t lo, uint32_t hi) {

@@ -31,7 +31,7 @@ Result<> available();
 // What a filter of the engine asks for.
 struct Filter {
   bool outbound = true;
-  bool ipv6 = false;
+  bool ipv4 = true, ipv6 = false;  // both only inbound: "(ip or ipv6)"
   bool tcp = true, udp = true;
   int32_t srcPort = -1;  // udp.SrcPort == N, or -1
   // (tcp or ip.DstAddr != skipIP or udp.DstPort != skipPort): the tunnel's own UDP.
@@ -47,6 +47,9 @@ Result<Filter> parseFilter(std::string_view text);
 
 // Whether an IPv4 packet matches the filter (direction and interface aside).
 bool matches4(const Filter& f, const uint8_t* pkt, size_t n);
+// Whether an arriving packet matches an inbound filter: UDP from its source port, over IPv4 or
+// IPv6 as the filter asks, the IPv6 extension headers stepped over; later fragments never do.
+bool matchesInbound(const Filter& f, const uint8_t* pkt, size_t n);
 
 // The sysctls a run changed (file, value before the run), recorded in `file` so that a later
 // start restores them when a run could not (killed by a signal). The file's folder is made

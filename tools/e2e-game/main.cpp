@@ -6,6 +6,8 @@
 //                                     datagram by number, "lost seq=I" for one unanswered after
 //                                     1 s, and at the end "sent=N answered=N lost=N"
 //   e2e-game tcp HOST PORT            one line over TCP; prints the answer
+//   e2e-game dns SERVER NAME          asks SERVER (port 53, IPv4 or IPv6) for NAME's A records;
+//                                     prints each address as "a=IP", fails on no answer
 //   e2e-game fwd PORT NETNS TOPORT    forwards 127.0.0.1:PORT here to 127.0.0.1:TOPORT in NETNS
 //   e2e-game http METHOD PORT PATH [TOKEN [BODY]]
 //                                     one request to 127.0.0.1:PORT (the client's UI API, the
@@ -29,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -311,6 +315,57 @@ int http(const char* method, const char* port, const char* path, const char* tok
   return status >= 200 && status < 400 ? 0 : 1;
 }
 
+// Steps over a (possibly compressed) name; false when it runs out of the message.
+bool skipName(const uint8_t* m, size_t n, size_t& at) {
+  while (at < n) {
+    uint8_t b = m[at];
+    if (b == 0) return ++at, true;
+    if (b >= 192) return at += 2, at <= n;
+    at += size_t(b) + 1;
+  }
+  return false;
+}
+
+int dns(const char* server, const char* name) {
+  Addr to = addrOf(server, "53");
+  std::vector<uint8_t> q = {0x4f, 0x4c, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (std::string_view rest = name; !rest.empty();) {
+    size_t dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    q.push_back(uint8_t(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});  // root, type A, class IN
+  int s = ::socket(to.family(), SOCK_DGRAM, 0);
+  if (s < 0) return 1;
+  uint8_t m[4096];
+  for (int attempt = 0; attempt < 3; attempt++) {
+    if (::sendto(s, q.data(), q.size(), 0, to.sa(), to.len) < 0) return 1;
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) continue;
+    ssize_t got = ::recv(s, m, sizeof m, 0);
+    if (got < 12 || m[0] != 0x4f || m[1] != 0x4c) continue;
+    size_t n = size_t(got), at = 12;
+    if (!skipName(m, n, at) || (at += 4) > n) return 1;
+    int found = 0;
+    for (int i = 0, count = m[6] << 8 | m[7]; i < count; i++) {
+      if (!skipName(m, n, at) || at + 10 > n) break;
+      size_t len = size_t(m[at + 8] << 8 | m[at + 9]);
+      const uint8_t* data = m + at + 10;
+      if (at + 10 + len > n) break;
+      if (m[at] == 0 && m[at + 1] == 1 && len == 4) {
+        std::printf("a=%d.%d.%d.%d\n", data[0], data[1], data[2], data[3]);
+        found++;
+      }
+      at += 10 + len;
+    }
+    return found > 0 ? 0 : 1;
+  }
+  std::fprintf(stderr, "no answer from %s\n", server);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -320,11 +375,12 @@ int main(int argc, char** argv) {
   if (mode == "udp" && argc >= 4)
     return udp(argv[2], argv[3], argc > 4 ? std::atol(argv[4]) : 5, argc > 5 ? std::atol(argv[5]) : 200);
   if (mode == "tcp" && argc == 4) return tcp(argv[2], argv[3]);
+  if (mode == "dns" && argc == 4) return dns(argv[2], argv[3]);
   if (mode == "fwd" && argc == 5) return fwd(argv[2], argv[3], argv[4]);
   if (mode == "http" && argc >= 5 && argc <= 7)
     return http(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : nullptr, argc > 6 ? argv[6] : nullptr);
   std::fprintf(stderr,
-               "usage: e2e-game serve IP PORT | udp HOST PORT [N] [MS] | tcp HOST PORT | fwd PORT NETNS TOPORT | "
+               "usage: e2e-game serve IP PORT | udp HOST PORT [N] [MS] | tcp HOST PORT | dns SERVER NAME | fwd PORT NETNS TOPORT | "
                "http METHOD PORT PATH [TOKEN [BODY]]\n");
   return 2;
 }
