@@ -1,5 +1,6 @@
 // Any bytes through the IPv4 packet view: no crash, no read outside the buffer, and a parsed TCP
-// or UDP packet leaves clampMSS and fixChecksums with checksums that verify. The first two bytes
+// or UDP packet leaves clampMSS and fixChecksums with checksums that verify. The UDP payload
+// walk (IPv4 or IPv6) stays inside the buffer. The first two bytes
 // of the input are the clamp value; the rest, copied to a buffer of exactly its size, is the
 // packet.
 #include <cstdint>
@@ -58,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint16_t mss = static_cast<uint16_t>(data[0] << 8 | data[1]);
   std::vector<uint8_t> buf(data + 2, data + size);
+
+  auto payload = udpPayload(buf);
+  if (!payload.empty() && (payload.data() < buf.data() || payload.data() + payload.size() > buf.data() + buf.size()))
+    std::abort();
 
   auto [p, ok] = parse4(buf);
   if (!ok) return 0;
