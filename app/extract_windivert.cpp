@@ -10,6 +10,9 @@
 #include "layout/layout.h"
 #include "layout/platform.h"
 #include "base/format.h"
+#include "sys/divert.h"
+#include "sys/new_file.h"
+#include "sys/protected_dir.h"
 #include "wg/gcrypt_init.h"
 
 namespace orvik::app {
@@ -30,15 +33,13 @@ Result<std::vector<uint8_t>> readAll(const fs::path& p) {
   return out;
 }
 
-Result<> writeFile(const std::string& path, std::span<const uint8_t> bytes) {
-  fs::path p = layout::fsPath(path);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(format("open %s: cannot create", path));
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fail(format("write %s: failed", path));
+// A file of ours made fresh: whatever has the name goes first (a file planted under it would
+// stay its planter's when opened with truncation), then the name is created exclusively.
+Result<> writeFresh(const std::string& path, std::span<const uint8_t> bytes) {
   std::error_code ec;
-  fs::permissions(p, fs::perms(0644), ec);
+  fs::remove(layout::fsPath(path), ec);
+  if (ec) return fail(errorf("remove %s: %w", path, Error(ec.message())));
+  if (Result<> w = sys::writeNewFile(path, bytes); !w) return fail(w.error());
   return {};
 }
 
@@ -56,7 +57,10 @@ Result<std::string> extractWinDivert(std::span<const CarriedFile> carried) {
 }
 
 Result<std::string> extractWinDivertTo(const std::string& dir, std::span<const CarriedFile> carried) {
-  if (!layout::makeDirs(dir, 0755)) return fail(format("mkdir %s: cannot create", dir));
+  // The shared data folder and the driver folder in it: the elevated client's own.
+  for (const std::string& d : {layout::dirName(dir), dir}) {
+    if (Result<> made = sys::makeProtectedDir(d, sys::DirAccess::UsersReadExecute); !made) return fail(made.error());
+  }
   for (std::string_view name : layout::kDriverFiles) {
     const CarriedFile* file = nullptr;
     for (const CarriedFile& c : carried)
@@ -69,7 +73,7 @@ Result<std::string> extractWinDivertTo(const std::string& dir, std::span<const C
     if (have && sha256(*have) == sha256(file->bytes)) continue;
 
     std::string tmp = path + ".tmp";
-    if (Result<> w = writeFile(tmp, file->bytes); !w) return fail(w.error());
+    if (Result<> w = writeFresh(tmp, file->bytes); !w) return fail(w.error());
     std::error_code ec;
     fs::rename(layout::fsPath(tmp), layout::fsPath(path), ec);
     if (ec) {
@@ -77,6 +81,11 @@ Result<std::string> extractWinDivertTo(const std::string& dir, std::span<const C
       fs::remove(layout::fsPath(tmp), ignored);
       return fail(errorf("%s: %w", name, Error(ec.message())));
     }
+  }
+  // The library loads later (at connect): only while its file still has the carried digest.
+  for (const CarriedFile& c : carried) {
+    if (c.name != "WinDivert.dll") continue;
+    sys::pinDivertLibrary(dir, [want = sha256(c.bytes)](std::span<const uint8_t> file) { return sha256(file) == want; });
   }
   return dir;
 }

@@ -22,7 +22,7 @@ class ExtractTest : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("extract-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
-    fs::create_directories(root_);
+    fs::create_directories(root_ / "pd");  // ProgramData is there; the rest is the client's
     dir_ = (root_ / "pd" / "OrvikLane" / "windivert").string();
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -84,7 +84,23 @@ TEST_F(ExtractTest, MissingCarriedFileIsNamed) {
 
 TEST_F(ExtractTest, UncreatableDirectoryIsAnError) {
   std::ofstream((root_ / "plain").string()) << "x";
-  EXPECT_FALSE(extractWinDivertTo((root_ / "plain" / "windivert").string(), carried()).has_value());
+  EXPECT_FALSE(extractWinDivertTo((root_ / "plain" / "OrvikLane" / "windivert").string(), carried()).has_value());
+}
+
+// What a user may have left in the driver folder before it was protected: a temporary name that
+// links elsewhere is replaced, never written through, and the folder itself is a fresh one.
+TEST_F(ExtractTest, PlantedNamesAreNeverWrittenThrough) {
+  fs::create_directories(root_ / "mine");
+  std::ofstream(root_ / "mine" / "victim.dll") << "the user's own file";
+  fs::create_directories(dir_);
+  std::string tmp = file("WinDivert.dll") + ".tmp";
+  std::string why = orvik::testing::makeFileLink(tmp, (root_ / "mine" / "victim.dll").string());
+  if (!why.empty()) GTEST_SKIP() << "no file links here: " << why;
+  Result<std::string> d = extractWinDivertTo(dir_, carried());
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_EQ(testing::readFile((root_ / "mine" / "victim.dll").string()), "the user's own file");
+  EXPECT_EQ(testing::readFile(file("WinDivert.dll")), "MZ dll");
+  EXPECT_FALSE(fs::is_symlink(file("WinDivert.dll")));
 }
 
 }  // namespace

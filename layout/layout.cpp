@@ -90,7 +90,8 @@ std::string driverDir() { return join(programDataDir(), "windivert"); }
 std::string startMenuShortcut() { return join(machineFolder(MachineFolder::CommonPrograms), kShortcutName); }
 std::string desktopShortcut() { return join(machineFolder(MachineFolder::PublicDesktop), kShortcutName); }
 
-std::string taskFile(int64_t n) { return join(tempDir(), format("orviklane-task-%d.xml", n)); }
+std::string taskDir() { return join(programDataDir(), "tasks"); }
+std::string taskFile(int64_t n) { return join(taskDir(), format("orviklane-task-%d.xml", n)); }
 std::string setupResultFile(int64_t n) { return join(tempDir(), format("orviklane-setup-%d.txt", n)); }
 std::string setupWindowProfileDir() { return join(tempDir(), "orviklane-setup-window"); }
 

@@ -56,7 +56,8 @@ TEST_F(LayoutTest, EveryPathBelowTheMachineRootAndTheDataDirectory) {
       {startMenuShortcut(), j({root_, "pd", "Microsoft", "Windows", "Start Menu", "Programs", "Orvik Lane.lnk"})},
       {desktopShortcut(), j({root_, "pub", "Desktop", "Orvik Lane.lnk"})},
       {machineFolder(MachineFolder::ProgramFilesX86), j({root_, "pf86"})},
-      {taskFile(1767000000123456789), j({tempDir(), "orviklane-task-1767000000123456789.xml"})},
+      {taskDir(), j({root_, "pd", "OrvikLane", "tasks"})},
+      {taskFile(1767000000123456789), j({root_, "pd", "OrvikLane", "tasks", "orviklane-task-1767000000123456789.xml"})},
       {setupResultFile(42), j({tempDir(), "orviklane-setup-42.txt"})},
       {setupWindowProfileDir(), j({tempDir(), "orviklane-setup-window"})},
   };

@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "setup/task_xml.h"
 #include "setup/write_file.h"
+#include "sys/new_file.h"
+#include "sys/protected_dir.h"
 
 namespace orvik::setup {
 
@@ -47,8 +49,15 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 Result<> createTask(sys::CommandRunner& runner, std::string_view name, std::string_view exe, std::string_view user,
                     bool logon) {
+  // Written where only Administrators can write: between the write and schtasks, a process of
+  // the user could otherwise change what the no-prompt task starts.
+  const std::pair<std::string, sys::DirAccess> dirs[] = {{layout::programDataDir(), sys::DirAccess::UsersReadExecute},
+                                                        {layout::taskDir(), sys::DirAccess::AdminsOnly}};
+  for (const auto& [dir, access] : dirs) {
+    if (Result<> made = sys::makeProtectedDir(dir, access); !made) return fail(errorf("task folder: %w", made.error()));
+  }
   std::string path = layout::taskFile(nowNanos());
-  if (Result<> w = writeFile(path, taskXML(exe, user, logon), 0600); !w) return fail(w.error());
+  if (Result<> w = sys::writeNewFile(path, taskXML(exe, user, logon)); !w) return fail(w.error());
   RemoveOnExit cleanup{path};
   sys::RunResult r = runner.run(
       sys::hiddenRun("schtasks", {"/Create", "/TN", std::string(name), "/XML", path, "/F"}, sys::Command::Capture::Combined));

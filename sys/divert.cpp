@@ -80,8 +80,28 @@ uint32_t divAddr::subIfIdx() const { return le32(Data + 4); }
 void divAddr::setIfIdx(uint32_t v) { putLe32(Data, v); }
 void divAddr::setSubIfIdx(uint32_t v) { putLe32(Data + 4, v); }
 
+std::mutex pinsMu;  // guards pins
+std::vector<std::pair<std::string, LibraryCheck>> pins;
+
+void pinDivertLibrary(const std::string& dir, LibraryCheck check) {
+  std::lock_guard lk(pinsMu);
+  for (auto& [d, c] : pins) {
+    if (d == dir) {
+      c = std::move(check);
+      return;
+    }
+  }
+  pins.emplace_back(dir, std::move(check));
+}
+
 Result<> loadDivert(const std::string& dir) {
-  auto lib = divplat::openLibrary(dir);
+  LibraryCheck pinned;
+  {
+    std::lock_guard lk(pinsMu);
+    for (const auto& [d, c] : pins)
+      if (d == dir) pinned = c;
+  }
+  auto lib = divplat::openLibrary(dir, pinned ? &pinned : nullptr);
   if (!lib) return fail(errorf("WinDivert.dll کنار برنامه پیدا نشد: %w", lib.error()));
   std::lock_guard lk(bindingsMu);
   divBinding* b = nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -57,6 +58,12 @@ class divHandle {
 // Loads dir\WinDivert.dll (dir/WinDivert.so on Linux) and binds the six functions by name, each
 // looked up on its first call.
 Result<> loadDivert(const std::string& dir);
+
+// From now on, loadDivert(dir) loads the library only when `check` accepts its file's bytes: the
+// file is read through a handle that keeps writers and deletion out until the library is loaded,
+// so what was checked is what loads. The extraction pins the digest of what it laid down.
+using LibraryCheck = std::function<bool(std::span<const uint8_t> file)>;
+void pinDivertLibrary(const std::string& dir, LibraryCheck check);
 
 // Opens a handle with `filter`; a failure is reported through divError.
 Result<divHandle> divOpen(const std::string& filter, int32_t layer, int16_t priority, uint64_t flags);

@@ -4,25 +4,45 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "sys/divert_platform.h"
 #include "sys/posix/capture_linux.h"
 
 namespace orvik::sys::divplat {
 
-Result<void*> openLibrary(const std::string& dir) {
+Result<void*> openLibrary(const std::string& dir, const LibraryCheck* check) {
   std::string path = dir + "/WinDivert.so";
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (auto ok = capture::available(); !ok) return fail(ok.error());
     return capture::builtinLibrary();
   }
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = dlerror();
-    return fail(why ? why : "dlopen failed");
+  int fd = -1;
+  if (check) {
+    // The checked file is the loaded one: it is loaded through the descriptor that was read.
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    std::vector<uint8_t> bytes;
+    uint8_t buf[16384];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    if (n < 0 || !(*check)(bytes)) {
+      std::string why = n < 0 ? std::strerror(errno) : std::string(kErrNotCarried);
+      ::close(fd);
+      return fail(why);
+    }
+    path = "/proc/self/fd/" + std::to_string(fd);
   }
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const char* why = lib ? nullptr : dlerror();
+  if (fd >= 0) ::close(fd);
+  if (!lib) return fail(why ? why : "dlopen failed");
   return lib;
 }
 

@@ -1,0 +1,64 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "sys/protected_dir.h"
+#include "sys/remove_tree.h"
+
+namespace orvik::sys {
+
+namespace {
+
+enum class State { Missing, Ours, Foreign };
+
+// Looks without following a link; `why` says what makes a foreign one foreign.
+State look(const std::string& path, std::string& why) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return State::Missing;
+  if (S_ISLNK(st.st_mode)) {
+    why = "a link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "not a folder";
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    why = format("owned by user %d", static_cast<int64_t>(st.st_uid));
+  } else {
+    return State::Ours;
+  }
+  return State::Foreign;
+}
+
+}  // namespace
+
+Result<> makeProtectedDir(const std::string& path, DirAccess access) {
+  const mode_t mode = access == DirAccess::AdminsOnly ? 0700 : 0755;
+  std::string why;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    switch (look(path, why)) {
+      case State::Foreign:
+        if (Result<> r = removeTree(path); !r) return fail(errorf("%s is %s and cannot be removed: %w", path, why, r.error()));
+        [[fallthrough]];
+      case State::Missing:
+        if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+          return fail(format("mkdir %s: %s", path, std::strerror(errno)));
+        }
+        continue;  // look again: someone may have been quicker
+      case State::Ours: {
+        // Through the open folder, so that a link put in its place meanwhile is not changed.
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        int rc = ::fchmod(fd, mode);
+        int err = errno;
+        ::close(fd);
+        if (rc != 0) return fail(format("chmod %s: %s", path, std::strerror(err)));
+        return {};
+      }
+    }
+  }
+  return fail(format("%s: replaced again while it was being made (%s)", path, why));
+}
+
+}  // namespace orvik::sys
