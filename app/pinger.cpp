@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/stop_wake.h"
 #include "sys/icmp.h"
 
 namespace orvik::app {
@@ -106,7 +107,8 @@ livePinger::~livePinger() {
 }
 
 void livePinger::Stop() {
-  if (!stop.stop_requested()) stop.request_stop();
+  // requestStop wakes the ticker at once on every platform (a bare request_stop may wait a slice).
+  if (!stop.stop_requested()) requestStop(stop);
 }
 
 linkQuality livePinger::Snapshot() {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/stop_wake.h"
 #include "route/echo4.h"
 #include "sys/icmp.h"
 
@@ -86,7 +87,7 @@ void routeCompare::Start() {
 }
 
 void routeCompare::Stop() {
-  stop_.request_stop();
+  requestStop(stop_);  // wakes the ticker's wait at once on every platform
   std::lock_guard lk(taskMu_);
   if (task_.joinable()) task_.join();
 }
