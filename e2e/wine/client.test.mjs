@@ -363,7 +363,9 @@ test("self-update: download, verify, swap inside the prefix, restart with the sa
   const wantSha = createHash("sha256").update(readFileSync(updateFile)).digest("hex");
   assert.equal(createHash("sha256").update(readFileSync(prefix.exe)).digest("hex"), wantSha, "the downloaded file took its place");
 
-  const next = await waitFor(() => prefix.clientProcesses().find((p) => p.pid !== proc.pid), 30000, "the restarted program");
+  // The restarted program is the one given the token (Wine may list another process of the old one's).
+  const next = await waitFor(() => prefix.clientProcesses().find((p) => p.pid !== proc.pid && p.args.join(" ").includes("--token=")),
+    30000, "the restarted program");
   const args = next.args.join(" ");
   assert.ok(args.includes(`--token=${tok}`) && args.includes("--no-window") && args.includes("--wait-port"), args);
   await waitFor(async () => (await portAnswers(UI_PORT)) && count(logText(), "Orvik Lane app 1.6.0 started") === startedBefore + 2,
