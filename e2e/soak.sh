@@ -11,7 +11,8 @@
 # request in flight does not count). It fails when the client ends, when the game flow does not
 # resume after a step, when a step's resident memory grows by more than 2 MB over that step's
 # first checkpoint after the first minute, or when its descriptors or threads exceed that step's
-# first checkpoint. Samples, checkpoints and the logs stay in $SOAK_OUT (default build/soak).
+# first checkpoint (what a step ends at: the lesser of its last two checkpoints). Samples,
+# checkpoints and the logs stay in $SOAK_OUT (default build/soak).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -201,20 +202,29 @@ done
 alive || failed "the client ended"
 
 # Each step against its own first checkpoint: descriptors and threads from the first cycle on,
-# resident memory from the first minute on.
-awk -v fails="$FAILS" '
+# resident memory from the first minute on. What a step ends at is the lesser of its last two
+# checkpoints, so one request or probe still in flight at a checkpoint is no growth.
+awk '
   NR == 1 { next }
   {
-    t = $1; st = $2; rss = $3; fd = $4; th = $5
-    if (!(st in fd0)) { fd0[st] = fd; th0[st] = th }
-    if (fd > fd0[st]) { print "FAIL " st " at " t " s: " fd " descriptors, first " fd0[st]; bad++ }
-    if (th > th0[st]) { print "FAIL " st " at " t " s: " th " threads, first " th0[st]; bad++ }
-    if (t >= 60) {
-      if (!(st in rss0)) rss0[st] = rss
-      if (rss - rss0[st] > 2048) { print "FAIL " st " at " t " s: " rss " KiB resident, " rss - rss0[st] " KiB over its first after a minute"; bad++ }
-    }
+    st = $2; n[st]++; t[st, n[st]] = $1; rss[st, n[st]] = $3; fd[st, n[st]] = $4; th[st, n[st]] = $5
+    if ($1 >= 60 && !((st) in r0)) { r0[st] = $3; r0at[st] = n[st] }
   }
-  END { exit bad > 0 }' "$OUT/checkpoints.txt" >>"$OUT/report.txt" || FAILS=$((FAILS + 1))
+  function lesser(a, b) { return a < b ? a : b }
+  END {
+    for (st in n) {
+      k = n[st]
+      if (k < 3) continue
+      f = lesser(fd[st, k], fd[st, k - 1]); h = lesser(th[st, k], th[st, k - 1])
+      if (f > fd[st, 1]) { print "FAIL " st ": " f " descriptors at " t[st, k] " s, " fd[st, 1] " at first"; bad++ }
+      if (h > th[st, 1]) { print "FAIL " st ": " h " threads at " t[st, k] " s, " th[st, 1] " at first"; bad++ }
+      if ((st in r0) && k - 1 > r0at[st]) {
+        r = lesser(rss[st, k], rss[st, k - 1])
+        if (r - r0[st] > 2048) { print "FAIL " st ": " r " KiB resident at " t[st, k] " s, " r - r0[st] " KiB over its first after a minute"; bad++ }
+      }
+    }
+    exit bad > 0
+  }' "$OUT/checkpoints.txt" >>"$OUT/report.txt" || FAILS=$((FAILS + 1))
 
 # The figures: resident memory, descriptors and threads over the run.
 awk 'NR > 1 {
