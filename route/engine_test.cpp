@@ -468,21 +468,51 @@ TEST_F(EngineTest, InjectAfterStopSendsNothing) {
   EXPECT_EQ(ctl.closedSends(), 0u);
 }
 
-TEST_F(EngineTest, CleanupRunsOnTheTicker) {
+// The cleanup task runs every 60 s, the first time 60 s after the start. Translations idle for
+// more than 1800 s show each run: made before the engine starts, they come due at chosen times.
+TEST_F(EngineTest, CleanupRunsEvery60sFirstAMinuteAfterTheStart) {
+  owners[50001] = owners[50002] = owners[50003] = "game.exe";
+  auto translate = [&](uint16_t port) {
+    auto b = testpkt::udp(Flow{kGameIP, port, kRemote, 3074}, 10);
+    ASSERT_TRUE(router->Outbound(b, 7, 2).tunnel);
+  };
+  auto translated = [&](uint16_t port) {  // a reply finds its translation (and renews it)
+    auto reply = testpkt::udp(Flow{kRemote, 3074, kTunIP, port}, 10);
+    return router->Inbound(reply).ok;
+  };
+  // Idle for more than 1800 s after start + 30 s, + 59 s and + 119 s respectively.
+  translate(50001);
+  clk.advance(30s);
+  translate(50002);
+  clk.advance(60s);
+  translate(50003);
+  clk.advance(1681s);
   auto e = start(false);
   ASSERT_TRUE(e);
-  // A learned login address, 12 h before it expires; only Cleanup removes it.
-  router->LearnDNS(testpkt::dnsReply("login.game.example", {{198, 51, 100, 20}}));
-  ASSERT_EQ(router->LoginIPCount(), 1u);
 
-  ASSERT_TRUE(clk.waitForSleepers(1));  // the cleanup task waits on its 60 s ticker
-  clk.advance(std::chrono::hours(12) + 1s);
-  bool removed = false;
-  for (int i = 0; i < 2000 && !removed; i++) {
-    removed = router->LoginIPCount() == 0;
-    if (!removed) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(removed);
+  auto step = [&](std::chrono::seconds d) {
+    ASSERT_TRUE(clk.waitForSleepers(1));
+    clk.advance(d);
+  };
+  // Waits (real time, bounded) until the runs due so far have left `n` translations.
+  auto left = [&](size_t n) {
+    for (int i = 0; i < 2000 && router->TranslationCount() != n; i++) std::this_thread::sleep_for(5ms);
+    return router->TranslationCount();
+  };
+  step(45s);
+  std::this_thread::sleep_for(50ms);  // a run due now would have removed the first by then
+  EXPECT_EQ(router->TranslationCount(), 3u) << "no run before 45 s";
+  EXPECT_TRUE(translated(50001));  // renewed: it stays from here on
+  step(15s);  // start + 60 s
+  EXPECT_EQ(left(2), 2u) << "the run at 60 s removed the second";
+  step(59s);  // start + 119 s
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(router->TranslationCount(), 2u) << "no run between 60 s and 120 s";
+  step(1s);  // start + 120 s
+  EXPECT_EQ(left(1), 1u) << "the next run, at 120 s, removed the third";
+  EXPECT_TRUE(translated(50001));
+  EXPECT_FALSE(translated(50002));
+  EXPECT_FALSE(translated(50003));
 }
 
 }  // namespace

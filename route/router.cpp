@@ -219,6 +219,11 @@ void Router::LearnDNS(std::span<const uint8_t> msg) {
   }
 }
 
+size_t Router::TranslationCount() const {
+  std::shared_lock lk(mu);
+  return nat.size();
+}
+
 size_t Router::LoginIPCount() const {
   std::shared_lock lk(mu);
   return loginIPs.size();

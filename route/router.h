@@ -113,6 +113,8 @@ class Router {
 
   // Learned login addresses, expired ones that Cleanup has not removed yet included.
   size_t LoginIPCount() const;
+  // Translation entries, idle ones that Cleanup has not removed yet included.
+  size_t TranslationCount() const;
   // Programs that sent through the tunnel in the last 60 s, in no particular order; empty means
   // none (the state report writes null).
   std::vector<std::string> ActivePrograms() const;

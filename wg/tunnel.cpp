@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/stop_wake.h"
 #include "sys/thread_priority.h"
 #include "wg/constants.h"
 #include "wg/crypto.h"
@@ -95,7 +96,7 @@ void Tunnel::Start() {
 
 void Tunnel::Close() {
   if (closed_.exchange(true)) return;
-  done_.request_stop();
+  requestStop(done_);  // wakes the timer task's wait at once on every platform
   // A renewal that swaps the socket after this sees closed_ and closes the new one itself.
   currentConn()->close();
 }
