@@ -114,6 +114,30 @@ TEST(CommandTest, SystemRunnerReportsSuccessAndMissingPrograms) {
   EXPECT_EQ(missing.exitCode, -1);
 }
 
+#ifdef _WIN32
+// A user can put any folder first in PATH (HKCU\Environment) for the elevated programs: a tool
+// planted there under a system tool's name is never the one run.
+TEST(CommandTest, BareToolNamesComeFromTheSystemFolderNotPath) {
+  wchar_t tmp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
+  const std::wstring dir = std::wstring(tmp) + L"orvik-planted-" + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  // A copy of the system's own "where"-free tool that exits 7 would do; a batch file is simplest.
+  ASSERT_TRUE(CopyFileW(L"C:\\windows\\system32\\cmd.exe", (dir + L"\\orvikplanted.exe").c_str(), FALSE));
+  wchar_t oldPath[32767];
+  DWORD n = GetEnvironmentVariableW(L"PATH", oldPath, 32767);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (dir + L";" + std::wstring(oldPath, n)).c_str()));
+  RunResult planted = systemRunner().run(hiddenRun("orvikplanted", {"/c", "exit", "0"}));
+  RunResult cmd = systemRunner().run(hiddenRun("cmd", {"/c", "exit", "0"}));
+  SetEnvironmentVariableW(L"PATH", std::wstring(oldPath, n).c_str());
+  DeleteFileW((dir + L"\\orvikplanted.exe").c_str());
+  RemoveDirectoryW(dir.c_str());
+  ASSERT_FALSE(planted.status.has_value()) << "a program found through PATH was run";
+  EXPECT_NE(planted.status.error().text().find("not found in the system folder"), std::string::npos);
+  EXPECT_TRUE(cmd.status.has_value()) << "cmd comes from the system folder";
+}
+#endif
+
 #ifndef _WIN32
 TEST(CommandTest, ToolsWithoutALinuxEquivalentAreUnavailable) {
   for (const char* tool : {"schtasks", "reg", "sc", "powershell", "cmd", "SCHTASKS.EXE"}) {

@@ -13,40 +13,33 @@ namespace orvik::sys {
 
 namespace {
 
-std::wstring envW(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return L"";
-  std::wstring v(n, L'\0');
-  v.resize(GetEnvironmentVariableW(name, v.data(), n));
-  return v;
-}
-
 bool isFile(const std::wstring& p) {
   DWORD a = GetFileAttributesW(p.c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// A bare tool name is looked up in the directories of PATH only: never in the program's own
-// directory or the working directory, where CreateProcessW would look first, so a file placed
-// beside the installer cannot stand in for a system tool run with Administrator rights.
+// The system folder (C:\Windows\System32), from the system rather than the environment.
+std::wstring systemDir() {
+  wchar_t buf[MAX_PATH];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : std::wstring();
+}
+
+// A bare tool name is looked up in the system folder only (and its PowerShell folder): never in
+// PATH, which a user can set for the elevated process through HKCU\Environment, nor in the
+// program's own or the working directory, where CreateProcessW would look first. Every tool the
+// programs run (schtasks, reg, sc, taskkill, cmd, rundll32, powershell) lives there.
 Result<std::wstring> findProgram(const std::string& program) {
   std::wstring name = toWide(program);
   if (program.find_first_of("\\/:") != std::string::npos) return name;
   std::wstring withExt = name;
   if (baseName(program).find('.') == std::string_view::npos) withExt += L".exe";
-  std::wstring path = envW(L"PATH");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(L';', start);
-    if (end == std::wstring::npos) end = path.size();
-    std::wstring dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
-    if (dir.empty()) continue;
-    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+  const std::wstring sys = systemDir();
+  if (sys.empty()) return fail(format("GetSystemDirectoryW: Windows error %d", static_cast<unsigned>(GetLastError())));
+  for (const std::wstring& dir : {sys + L"\\", sys + L"\\WindowsPowerShell\\v1.0\\"}) {
     if (isFile(dir + withExt)) return dir + withExt;
   }
-  return fail(format("%s: executable file not found in %%PATH%%", program));
+  return fail(format("%s: executable file not found in the system folder", program));
 }
 
 Error lastError(std::string_view what) {
