@@ -468,6 +468,33 @@ TEST_F(EngineTest, InjectAfterStopSendsNothing) {
   EXPECT_EQ(ctl.closedSends(), 0u);
 }
 
+// A capture handle whose receives fail while it stays open: each task tries again 1 ms later (on
+// the engine's clock, not in a spin), carries on once the driver recovers, and still stops.
+TEST_F(EngineTest, FailingReceivesAreRetriedEveryMillisecondUntilStop) {
+  auto e = start(false);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(ctl.waitReceivers(kH4, 3));
+  const size_t idle = clk.sleepers();
+  const uint64_t before = ctl.recvCalls(kH4);  // the three tasks' blocked receives
+  ASSERT_TRUE(ctl.failRecv(kH4, 31));           // ERROR_GEN_FAILURE
+  ASSERT_TRUE(clk.waitForSleepers(idle + 3)) << "each task waits out its back-off";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ctl.recvCalls(kH4), before) << "no retry before the clock moved";
+  clk.advance(1ms);
+  for (int i = 0; i < 2000 && ctl.recvCalls(kH4) < before + 3; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ctl.recvCalls(kH4), before + 3) << "one retry per task and millisecond";
+
+  ASSERT_TRUE(ctl.failRecv(kH4, 0));
+  clk.advance(1ms);
+  ASSERT_TRUE(ctl.waitReceivers(kH4, 3));
+  ASSERT_TRUE(ctl.push(kH4, testpkt::udp(Flow{kGameIP, 50000, kRemote, 3074}, 40), outboundOn(7, 2)));
+  EXPECT_TRUE(tun.next()) << "the capture carried on";
+
+  ASSERT_TRUE(ctl.failRecv(kH4, 31));
+  (*e)->Stop();  // returns although the receives keep failing
+  EXPECT_EQ(ctl.state(kH4), HandleState::Closed);
+}
+
 // The cleanup task runs every 60 s, the first time 60 s after the start. Translations idle for
 // more than 1800 s show each run: made before the engine starts, they come due at chosen times.
 TEST_F(EngineTest, CleanupRunsEvery60sFirstAMinuteAfterTheStart) {

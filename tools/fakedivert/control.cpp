@@ -43,6 +43,8 @@ struct Control::fns {
   int (*takeSent)(uint32_t, uint32_t*, uint8_t*, uint32_t, uint8_t*);
   uint32_t (*closedSends)();
   uint32_t (*earlyCloses)();
+  int (*failRecv)(uint32_t, uint32_t);
+  uint64_t (*recvCalls)(uint32_t);
 };
 
 namespace {
@@ -73,7 +75,8 @@ Result<Control> Control::load(const std::string& dir) {
             bind(lib, "fdvOpenFilter", f->openFilter) && bind(lib, "fdvOpenState", f->openState) &&
             bind(lib, "fdvWaiting", f->waiting) && bind(lib, "fdvPush", f->push) &&
             bind(lib, "fdvTakeSent", f->takeSent) && bind(lib, "fdvClosedSends", f->closedSends) &&
-            bind(lib, "fdvEarlyCloses", f->earlyCloses);
+            bind(lib, "fdvEarlyCloses", f->earlyCloses) && bind(lib, "fdvFailRecv", f->failRecv) &&
+            bind(lib, "fdvRecvCalls", f->recvCalls);
   if (!ok) return fail("the library in " + dir + " is not fakedivert");
   Control c;
   c.f_ = std::move(f);
@@ -101,6 +104,8 @@ std::vector<std::string> Control::filters() {
 HandleState Control::state(uint32_t open) { return HandleState(f_->openState(open)); }
 uint32_t Control::closedSends() { return f_->closedSends(); }
 uint32_t Control::earlyCloses() { return f_->earlyCloses(); }
+bool Control::failRecv(uint32_t open, uint32_t code) { return f_->failRecv(open, code) != 0; }
+uint64_t Control::recvCalls(uint32_t open) { return f_->recvCalls(open); }
 
 bool Control::waitReceivers(uint32_t open, int n, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -49,6 +49,10 @@ class Control {
   uint32_t closedSends();
   // Closes that came while another handle was still open (see fdvEarlyCloses).
   uint32_t earlyCloses();
+  // Every receive on `open` fails at once with `code` until called again with 0.
+  bool failRecv(uint32_t open, uint32_t code);
+  // Receives asked for on `open`, failed ones included.
+  uint64_t recvCalls(uint32_t open);
   // Waits (real time, up to `timeout`) until `n` receives are blocked on open `open`.
   bool waitReceivers(uint32_t open, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Hands a packet to the receives of open `open`; false when that handle is not open.

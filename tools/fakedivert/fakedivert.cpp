@@ -100,6 +100,8 @@ struct handle {
   std::deque<packet> in;
   int waiting = 0;  // receives blocked on this handle
   uint64_t generation = 0;
+  uint32_t recvError = 0;  // while not 0, every receive fails at once with this code
+  uint64_t recvCalls = 0;  // receives asked for, failed ones included
 };
 
 struct failRule {
@@ -412,11 +414,21 @@ FDV_EXPORT int WinDivertRecv(void* hv, void* pkt, unsigned len, unsigned* recvLe
     setLastError(codes::kErrorInvalidHandle);
     return 0;
   }
+  h->recvCalls++;
+  if (h->recvError != 0) {  // a failing driver on a handle that stays open
+    s.changed.notify_all();
+    setLastError(h->recvError);
+    return 0;
+  }
   h->waiting++;
   s.changed.notify_all();
-  while (h->in.empty() && h->state == HandleState::Open && h->generation == s.generation)
+  while (h->in.empty() && h->state == HandleState::Open && h->generation == s.generation && h->recvError == 0)
     s.changed.wait_for(lk, std::chrono::milliseconds(100));
   h->waiting--;
+  if (h->in.empty() && h->recvError != 0) {
+    setLastError(h->recvError);
+    return 0;
+  }
   if (h->in.empty()) {
     // WinDivert's answer once a handle is shut down and its queue is drained.
     setLastError(h->state == HandleState::Closed ? codes::kErrorInvalidHandle : codes::kErrorNoData);
@@ -546,6 +558,23 @@ FDV_EXPORT uint32_t fdvEarlyCloses() {
   state& s = st();
   std::lock_guard lk(s.mu);
   return s.earlyCloses;
+}
+
+// Makes every receive on open `index` fail at once with `code` (0 ends it); the handle stays open.
+FDV_EXPORT int fdvFailRecv(uint32_t index, uint32_t code) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  if (index >= s.opens.size() || !s.opens[index]) return 0;
+  s.opens[index]->recvError = code;
+  s.changed.notify_all();  // a receive blocked now fails at its next look
+  return 1;
+}
+
+// Receives asked for on open `index` since it was opened, failed ones included.
+FDV_EXPORT uint64_t fdvRecvCalls(uint32_t index) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  return index < s.opens.size() && s.opens[index] ? s.opens[index]->recvCalls : 0;
 }
 
 // Fails every later open whose filter contains `contains` (all, when empty) with `code`.
