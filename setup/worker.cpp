@@ -58,6 +58,15 @@ std::string workerParams(std::string_view hex, std::string_view resultFile) {
   return format("--worker %s \"%s\"", hex, resultFile);
 }
 
+bool isResultFileName(const std::string& path) {
+  // "orviklane-setup-<n>.txt", as layout::setupResultFile names it.
+  const std::string_view name = baseName(path);
+  constexpr std::string_view head = "orviklane-setup-", tail = ".txt";
+  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  const std::string_view digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 bool isWorkerCall(const std::vector<std::string>& args) { return args.size() == 3 && args[0] == kWorkerFlag; }
 
 int runWorker(const std::vector<std::string>& args, InstallEnv& env) {
@@ -66,8 +75,11 @@ int runWorker(const std::vector<std::string>& args, InstallEnv& env) {
   Result<> r = doInstall(o.Desktop, o.Autostart, env);
   if (r) return 0;
   const std::string& text = r.error().text();
-  // Nothing else can carry the text back: the exit status alone then becomes "کد خطا 1".
-  (void)writeFile(args[2], {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0600);
+  // Nothing else can carry the text back: the exit status alone then becomes "کد خطا 1". The path
+  // comes from an unelevated process's command line: only a result file of the page's own form is
+  // written, made anew so that a link planted at its name is never written through.
+  if (isResultFileName(args[2]))
+    (void)writeFreshFile(args[2], {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0600);
   return 1;
 }
 

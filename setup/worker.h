@@ -27,6 +27,8 @@ std::string workerParams(std::string_view hex, std::string_view resultFile);
 
 // Exactly three arguments after the program name, the first "--worker".
 bool isWorkerCall(const std::vector<std::string>& args);
+// The worker writes its error text only to a name of the page's own form, "orviklane-setup-<n>.txt".
+bool isResultFileName(const std::string& path);
 
 // Installs with the decoded options; on failure writes the error text to the result file (0600)
 // and returns exit status 1, else 0. `args` are those after the program name.

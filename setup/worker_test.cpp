@@ -90,7 +90,7 @@ class WorkerTest : public ::testing::Test {
     fs::create_directories(root_ / "pd");
     fs::create_directories(root_ / "pub" / "Desktop");
     machine_.emplace(root_.string());  // <root>/pf, <root>/pd, <root>/pub/Desktop
-    result_ = (root_ / "result.txt").string();
+    result_ = (root_ / "orviklane-setup-7.txt").string();
   }
   void TearDown() override {
     env_.clear();
@@ -123,6 +123,34 @@ TEST_F(WorkerTest, FailureWritesTheErrorTextPrivately) {
   EXPECT_EQ(testing::readFile(result_), "schtasks: exit status 1 ERROR: Access is denied.");
 #ifndef _WIN32
   EXPECT_EQ(fs::status(result_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+// The result path comes from an unelevated process: only the page's own name is written, and a
+// link planted there is replaced, never written through.
+TEST_F(WorkerTest, TheResultFileIsOnlyTheGivenFormAndNeverALink) {
+  sys::RecordingRunner rec([](const sys::Command& c) {
+    return c.program == "schtasks" && c.args[0] == "/Create" ? sys::failedRun(1, "denied") : sys::RunResult{};
+  });
+  InstallEnv env{rec, clock_, program_, icon_};
+  const fs::path victim = root_ / "victim.ini";
+  {
+    std::ofstream(victim) << "precious";
+  }
+  for (const char* name : {"victim.ini", "orviklane-setup-.txt", "orviklane-setup-1x.txt", "result.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string target = (root_ / name).string();
+    EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({true, true}), target}, env), 1);
+  }
+  EXPECT_EQ(testing::readFile(victim.string()), "precious");
+  EXPECT_FALSE(fs::exists(root_ / "result.txt"));
+
+#ifndef _WIN32  // Wine cannot make links; on Linux a symbolic link stands for one
+  fs::create_symlink(victim, result_);
+  EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({true, true}), result_}, env), 1);
+  EXPECT_EQ(testing::readFile(victim.string()), "precious") << "the link was written through";
+  EXPECT_FALSE(fs::is_symlink(result_));
+  EXPECT_EQ(testing::readFile(result_), "schtasks: exit status 1 denied");
 #endif
 }
 

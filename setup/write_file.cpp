@@ -17,6 +17,12 @@
 
 namespace orvik::setup {
 
+namespace {
+
+Result<> writeOpened(int fd, const std::string& path, std::span<const uint8_t> bytes);
+
+}  // namespace
+
 Result<> writeFile(const std::string& path, std::span<const uint8_t> bytes, unsigned mode) {
 #ifdef _WIN32
   (void)mode;
@@ -25,6 +31,26 @@ Result<> writeFile(const std::string& path, std::span<const uint8_t> bytes, unsi
 #else
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
 #endif
+  return writeOpened(fd, path, bytes);
+}
+
+Result<> writeFreshFile(const std::string& path, std::span<const uint8_t> bytes, unsigned mode) {
+#ifdef _WIN32
+  (void)mode;
+  const std::wstring w = toWide(path);
+  (void)_wunlink(w.c_str());  // a link is removed itself, never followed
+  // _O_EXCL is CREATE_NEW: it fails on any name that exists, a link included.
+  int fd = _wopen(w.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+  (void)::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+#endif
+  return writeOpened(fd, path, bytes);
+}
+
+namespace {
+
+Result<> writeOpened(int fd, const std::string& path, std::span<const uint8_t> bytes) {
   if (fd < 0) return fail(format("open %s: %s", path, std::strerror(errno)));
   size_t done = 0;
   int err = 0;
@@ -50,5 +76,7 @@ Result<> writeFile(const std::string& path, std::span<const uint8_t> bytes, unsi
   if (err != 0) return fail(format("write %s: %s", path, std::strerror(err)));
   return {};
 }
+
+}  // namespace
 
 }  // namespace orvik::setup

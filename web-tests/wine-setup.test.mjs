@@ -27,8 +27,8 @@ before(() => {
 after(() => prefix?.remove());
 
 const hexOptions = (o) => Buffer.from(JSON.stringify(o)).toString("hex");
-const RESULT = "C:\\orvik-setup-result.txt";
-const resultFile = () => path.join(prefix.dir, "drive_c", "orvik-setup-result.txt");
+const RESULT = "C:\\orviklane-setup-1.txt";  // the page's own form: the worker writes no other name
+const resultFile = () => path.join(prefix.dir, "drive_c", "orviklane-setup-1.txt");
 
 // The worker as the page process starts it: --worker <hex options> <result file>.
 function worker(options) {
