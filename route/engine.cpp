@@ -12,7 +12,8 @@ namespace {
 
 constexpr int32_t kLayerNetwork = 0;
 constexpr int kLoop4Tasks = 3;
-constexpr size_t kPacketBuffer = 65535;
+// WinDivert's largest packet: an IPv6 header and a payload of the largest length field.
+constexpr size_t kPacketBuffer = 40 + 65535;
 constexpr auto kRecvBackoff = 1ms;
 constexpr auto kCleanupPeriod = 60s;
 

@@ -41,7 +41,7 @@ class divHandle {
   bool opened() const { return v_ != 0; }
   uintptr_t value() const { return v_; }
 
-  // Receives one packet into `buf` (up to 65535 bytes) and its record; returns its length.
+  // Receives one packet into `buf` (WinDivert's largest is 40 + 65535 bytes) and its record; returns its length.
   Result<uint32_t> recv(std::span<uint8_t> buf, divAddr& addr) const;
   // Sends `pkt` with the record `addr`.
   Result<> send(std::span<const uint8_t> pkt, const divAddr& addr) const;
