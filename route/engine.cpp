@@ -84,14 +84,17 @@ Result<std::unique_ptr<Engine>> StartEngine(const std::string& dir, std::shared_
   e->h6 = *h6;
   e->hdns = hdns;
 
-  for (int i = 0; i < kLoop4Tasks; i++) e->wg.emplace_back([p = e.get()] { p->loop4(); });
-  e->wg.emplace_back([p = e.get()] { p->loop6(); });
-  if (e->hdns.opened()) e->wg.emplace_back([p = e.get()] { p->loopDNS(); });
-  e->cleanup = std::thread([p = e.get()] { p->cleanupLoop(); });
+  // The listener is in place before the first packet is captured: an answer that came before
+  // it would be reported to no one, and a packet held for it would wait for good, its flow
+  // held behind it.
   e->R->SetOwnerListener([p = e.get()] {
     p->answers.fetch_add(1);
     p->releaseHeld();
   });
+  for (int i = 0; i < kLoop4Tasks; i++) e->wg.emplace_back([p = e.get()] { p->loop4(); });
+  e->wg.emplace_back([p = e.get()] { p->loop6(); });
+  if (e->hdns.opened()) e->wg.emplace_back([p = e.get()] { p->loopDNS(); });
+  e->cleanup = std::thread([p = e.get()] { p->cleanupLoop(); });
   return e;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "base/log.h"
 #include "route/test_packets.h"
@@ -270,6 +271,87 @@ TEST_F(EngineTest, PacketsOfAPendingOwnerWaitForItWhileOtherFlowsPass) {
   EXPECT_EQ(sizes, (std::vector<size_t>{first.size(), second.size()}));
   EXPECT_FALSE(ctl.takeSent(0ms));  // neither took the direct path
   EXPECT_EQ(router->TunPackets.load(), 2u);
+  (*e)->Stop();
+}
+
+// An owner lookup that answers a port at its first question, before the capture task that
+// asked has held the packet (a refresher quicker than the capture task), and reports the answer
+// to the listener it has at that moment. `beforeListener` runs when the engine sets its
+// listener, before the lookup stores it.
+class quickLookup final : public OwnerLookup {
+ public:
+  OwnerAnswer Owner(uint8_t, uint16_t port, bool) override {
+    {
+      std::lock_guard lk(mu);
+      if (askedPorts.insert(port).second) {
+        asked++;
+        cv.notify_all();
+      } else {
+        auto it = names.find(port);
+        return it == names.end() ? OwnerAnswer{} : OwnerAnswer::Known(it->second);
+      }
+    }
+    std::function<void()> report;
+    {
+      std::lock_guard lk(listenMu);
+      report = listener;
+    }
+    if (report) report();
+    return OwnerAnswer::Pending();
+  }
+  void SetListener(std::function<void()> fn) override {
+    if (fn && beforeListener) std::exchange(beforeListener, {})();
+    std::lock_guard lk(listenMu);
+    listener = std::move(fn);
+  }
+  bool waitAsked(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return asked >= n; });
+  }
+
+  std::function<void()> beforeListener;
+  std::mutex mu;  // guards askedPorts, asked
+  std::condition_variable cv;
+  std::set<uint16_t> askedPorts;
+  int asked = 0;
+  std::map<uint16_t, std::string> names;  // fixed before the start
+  std::mutex listenMu;                    // guards listener
+  std::function<void()> listener;
+};
+
+TEST_F(EngineTest, AnOwnerAnsweredAsTheCaptureStartsReleasesTheFlow) {
+  // A connection's engine starts while a game is sending: its first packet is captured at once
+  // and its owner is answered before the packet is held. The answer must still reach the
+  // engine; lost, the packet and every later one of its flow would stay held.
+  auto lookup = std::make_shared<quickLookup>();
+  quickLookup* l = lookup.get();
+  l->names = {{50000, "game.exe"}};
+  const auto first = testpkt::udp(Flow{kGameIP, 50000, kRemote, 3074}, 40);
+  const auto second = testpkt::udp(Flow{kGameIP, 50000, kRemote, 3074}, 41);
+  bool pushed = false;
+  l->beforeListener = [&] {
+    // Where the capture tasks already receive when the engine sets its listener, the packet
+    // comes now and its answer finds no listener.
+    if (!ctl.waitReceivers(kH4, 1, 300ms)) return;
+    pushed = ctl.push(kH4, first, outboundOn(7, 2));
+    EXPECT_TRUE(l->waitAsked(1));
+  };
+  router = NewRouter(kTunIP, 1420, OwnerFunc(lookup), clk);
+  router->SetPolicy({{"game.exe", "full"}}, {});
+  auto e = start(false);
+  ASSERT_TRUE(e) << e.error().text();
+  if (!pushed) ASSERT_TRUE(ctl.push(kH4, first, outboundOn(7, 2)));
+  ASSERT_TRUE(l->waitAsked(1));
+  ASSERT_TRUE(ctl.push(kH4, second, outboundOn(7, 2)));
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 2; i++) {
+    auto sent = tun.next();
+    ASSERT_TRUE(sent) << "the game's flow stayed held";
+    sizes.push_back(sent->size());
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{first.size(), second.size()}));
+  EXPECT_FALSE(ctl.takeSent(0ms));  // neither took the direct path
   (*e)->Stop();
 }
 
