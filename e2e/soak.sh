@@ -12,7 +12,8 @@
 # resume after a step, when a step's resident memory grows by more than 2 MB over that step's
 # first checkpoint after the first minute, or when its descriptors or threads exceed that step's
 # first checkpoint (what a step ends at: the lesser of its last two checkpoints). Samples,
-# checkpoints and the logs stay in $SOAK_OUT (default build/soak).
+# checkpoints and the logs (the client's app.log among them) stay in $SOAK_OUT (default
+# build/soak). SOAK_STEPS keeps only the named steps of each cycle (see cycleStep).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +41,7 @@ finish() {
   trap - EXIT INT TERM
   for p in "${helpers[@]}"; do kill "$p" 2>/dev/null || true; done
   cp "$W"/client.log "$W"/panel-sim.log "$OUT/" 2>/dev/null || true
+  find "$W/data" -name app.log -exec cp {} "$OUT/" \; 2>/dev/null || true  # the client's own log
   e2e/world.sh down || true
 }
 trap finish EXIT
@@ -116,15 +118,15 @@ step() {
   shift 2
   if ! "$@" >>"$OUT/steps.log" 2>&1; then failed "$name: the step itself failed"; fi
   if ! alive; then failed "$name: the client ended"; return 1; fi
-  if ! resumed "$want"; then failed "$name: the game flow did not resume through $want"; fi
-  local best="" s
+  local back="back through $want" best="" s
+  if ! resumed "$want"; then failed "$name: the game flow did not resume through $want"; back="not back"; fi
   for _ in 1 2 3; do
     sleep 0.5
     s=$(sample) || { failed "$name: the client ended"; return 1; }
     if [ -z "$best" ] || [ "${s%% *}" -lt "${best%% *}" ]; then best=$s; fi
   done
   echo "$(elapsed) $name $best" >>"$OUT/checkpoints.txt"
-  say "$name: back through $want ($best)"
+  say "$name: $back ($best)"
 }
 
 connect() { api POST /api/connect '{}' | grep -q '"state":"connected"'; }
@@ -170,6 +172,11 @@ lossBurst() {
   ip netns exec "$OLW_ISP" nft delete table inet olsoak
 }
 
+# SOAK_STEPS (names of the cycle's steps, space-separated) keeps only those, to repeat one
+# disruption often: SOAK_STEPS="disconnect connect switch".
+picked() { [ -z "${SOAK_STEPS:-}" ] || [[ " $SOAK_STEPS " == *" $1 "* ]]; }
+cycleStep() { if picked "$1"; then step "$@"; fi; }
+
 say "signing in and connecting"
 step sign-in "198.18." signIn
 LINK=$(state)
@@ -180,22 +187,24 @@ cycle=0
 while [ "$(date +%s)" -lt "$END" ] && [ "$FAILS" -eq 0 ]; do
   cycle=$((cycle + 1))
   say "cycle $cycle on $LINK"
-  step disconnect "$DIRECT" disconnect
-  step connect "198.18." connect  # the best server by its probe
+  cycleStep disconnect "$DIRECT" disconnect
+  cycleStep connect "198.18." connect  # the best server by its probe
   LINK=$(state)
-  step game-off "$DIRECT" game false
-  step game-on "$(relay "$LINK")" game true
+  cycleStep game-off "$DIRECT" game false
+  cycleStep game-on "$(relay "$LINK")" game true
   other=$([ "$LINK" = r1 ] && echo r2 || echo r1)
-  step switch "$(relay "$other")" switchServer "$other"
-  LINK=$other
-  step panel-faults "$(relay "$LINK")" panelFaults
+  if picked switch; then
+    step switch "$(relay "$other")" switchServer "$other"
+    LINK=$other
+  fi
+  cycleStep panel-faults "$(relay "$LINK")" panelFaults
   # A restarted relay is handshaken again, or the client fails over to the other one.
-  step relay-restart "198.18." relayRestart "$LINK"
+  cycleStep relay-restart "198.18." relayRestart "$LINK"
   LINK=$(state)
-  step loss-burst "198.18." lossBurst
+  cycleStep loss-burst "198.18." lossBurst
   LINK=$(state)
-  step sign-out "$DIRECT" signOut
-  step sign-in "198.18." signIn
+  cycleStep sign-out "$DIRECT" signOut
+  cycleStep sign-in "198.18." signIn
   LINK=$(state)
 done
 
