@@ -45,8 +45,6 @@ Result<> copyAttempt(const std::string& exe, std::span<const uint8_t> program) {
 
 std::string installDir() { return layout::installDir(); }
 
-std::string taskUser() { return layout::getEnv("USERDOMAIN") + "\\" + layout::getEnv("USERNAME"); }
-
 Result<> doInstall(bool desktop, bool autostart, InstallEnv& env) {
   sys::CommandRunner& run = env.runner;
   // 1.
@@ -68,14 +66,24 @@ Result<> doInstall(bool desktop, bool autostart, InstallEnv& env) {
   removeFile(layout::oldCopy(exe));
   // 6.
   writeFile(layout::join(dir, layout::kIconFileName), env.icon, 0644);
-  // 7.
-  const std::string user = taskUser();
-  if (Result<> t = createTask(run, layout::kStartTask, exe, user, false); !t) return t;
+  // 7. The start task lets the client come up elevated without a prompt. A standard user's task
+  // would start it with the user's rights, and that start would go on to the prompt after
+  // waiting for the task's instance in vain: such a user gets no start task (an earlier
+  // install's, of another account, is removed), so the client goes straight to the prompt.
+  Result<TaskUser> user = env.user ? Result<TaskUser>(*env.user) : ownUser(env.accounts);
+  if (!user) return fail(user.error());
+  if (user->elevates) {
+    if (Result<> t = createTask(run, layout::kStartTask, exe, user->name, false); !t) return t;
+  } else {
+    run.run(sys::hiddenRun("schtasks", {"/Delete", "/TN", std::string(layout::kStartTask), "/F"}));
+  }
   // 8. An install without autostart leaves no logon task from an earlier one.
   run.run(sys::hiddenRun("schtasks", {"/Delete", "/TN", std::string(layout::kLogonTask), "/F"}));
-  // 9.
+  // 9. At the user's logon; for a standard user with the user's own rights, said so in the
+  // definition rather than asked for in vain.
   if (autostart) {
-    if (Result<> t = createTask(run, layout::kLogonTask, exe, user, true); !t) return t;
+    const RunLevel level = user->elevates ? RunLevel::HighestAvailable : RunLevel::LeastPrivilege;
+    if (Result<> t = createTask(run, layout::kLogonTask, exe, user->name, true, level); !t) return t;
   }
   // 10.
   if (Result<> s = shortcut(run, layout::startMenuShortcut(), exe, dir); !s) return s;

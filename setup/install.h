@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "setup/task_user.h"
 #include "sys/command.h"
 
 namespace orvik::setup {
@@ -28,15 +30,17 @@ struct InstallEnv {
   Clock& clock = Clock::real();
   std::span<const uint8_t> program;  // the carried client program file
   std::span<const uint8_t> icon;     // the carried PNG icon
+  Accounts accounts = Accounts::system();
+  // Whom the tasks are for: set by the worker from its launcher; unset, this process's account.
+  std::optional<TaskUser> user;
 };
 
 // The install directory, %ProgramFiles%\Orvik Lane.
 std::string installDir();
 
-// "<USERDOMAIN>\<USERNAME>", the user of the tasks.
-std::string taskUser();
-
-// Every install step in order; an error names the step that failed (no roll-back).
+// Every install step in order; an error names the step that failed (no roll-back). The start
+// task exists only for a user whose tasks run elevated; a standard user's logon task starts the
+// client with the user's rights, and the client then asks for elevation as any start of it does.
 Result<> doInstall(bool desktop, bool autostart, InstallEnv& env);
 
 // The installer program's files: the client program and the icon it carries (embedded by the

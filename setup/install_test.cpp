@@ -48,8 +48,9 @@ class InstallTest : public ::testing::Test {
     fs::create_directories(root_ / "pd");
     fs::create_directories(root_ / "pub" / "Desktop");
     machine_.emplace(root_.string());  // <root>/pf, <root>/pd, <root>/pub/Desktop
-    env_.emplace_back("USERDOMAIN", "PC");
-    env_.emplace_back("USERNAME", "me");
+    // What an elevated process's environment says is no source of the tasks' user.
+    env_.emplace_back("USERDOMAIN", "ENV");
+    env_.emplace_back("USERNAME", "planted");
     program_.assign(3000, 'M');  // 2 KiB rounded down + 500
     icon_ = {0x89, 'P', 'N', 'G'};
   }
@@ -58,7 +59,11 @@ class InstallTest : public ::testing::Test {
     machine_.reset();
     fs::remove_all(root_);
   }
-  InstallEnv env(sys::CommandRunner& r) { return InstallEnv{r, clock_, program_, icon_}; }
+  // This process is the account PC\me, which elevated itself.
+  InstallEnv env(sys::CommandRunner& r) {
+    auto me = []() -> Result<sys::Account> { return sys::Account{"S-1-5-21-1-2-3-1001", "PC\\me"}; };
+    return InstallEnv{r, clock_, program_, icon_, Accounts{me, me}};
+  }
   std::string exe() { return layout::programFile(); }
 
   // The recorded lines with each task file path replaced by <xml>.
@@ -130,9 +135,54 @@ TEST_F(InstallTest, TaskDefinitionsNameTheUserAndProgram) {
     for (char c : s) out += {c, '\0'};
     return out;
   };
-  for (const std::string& x : xml) EXPECT_NE(x.find(utf16("<UserId>PC\\me</UserId>")), std::string::npos);
+  for (const std::string& x : xml) {
+    EXPECT_NE(x.find(utf16("<UserId>PC\\me</UserId>")), std::string::npos);
+    EXPECT_NE(x.find(utf16("<RunLevel>HighestAvailable</RunLevel>")), std::string::npos);
+  }
   EXPECT_NE(xml[0].find(utf16("<Triggers/>")), std::string::npos);
   EXPECT_NE(xml[1].find(utf16("<Delay>PT10S</Delay>")), std::string::npos);
+}
+
+// An administrator's password elevated a standard user's install: the user's tasks cannot start
+// the client elevated, so there is no start task (an earlier one goes), and the logon task runs
+// the client with the user's own rights, from where it asks for elevation.
+TEST_F(InstallTest, AStandardUsersTasks) {
+  for (bool autostart : {true, false}) {
+    SCOPED_TRACE(autostart ? "autostart" : "no autostart");
+    std::vector<std::string> xml;
+    sys::RecordingRunner rec([&](const sys::Command& c) {
+      if (c.program == "schtasks" && c.args[0] == "/Create") xml.push_back(testing::readFile(c.args[4]));
+      return sys::RunResult{};
+    });
+    InstallEnv e = env(rec);
+    e.user = TaskUser{"PC\\kid", false};
+    ASSERT_TRUE(doInstall(false, autostart, e).has_value());
+    std::vector<std::string> got = lines(rec);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[1], "schtasks /Delete /TN OrvikLane /F");
+    EXPECT_EQ(got[2], "schtasks /Delete /TN \"OrvikLane Startup\" /F");
+    EXPECT_EQ(got[3].starts_with("schtasks /Create /TN \"OrvikLane Startup\""), autostart) << got[3];
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.starts_with("schtasks /Create"); }),
+              autostart ? 1 : 0);
+    if (!autostart) continue;
+    ASSERT_EQ(xml.size(), 1u);
+    std::string text;
+    for (size_t i = 2; i + 1 < xml[0].size(); i += 2) text += xml[0][i];  // the ASCII of the UTF-16
+    EXPECT_NE(text.find("<LogonTrigger><Enabled>true</Enabled><UserId>PC\\kid</UserId>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<UserId>PC\\kid</UserId><LogonType>InteractiveToken</LogonType><RunLevel>LeastPrivilege</RunLevel>"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST_F(InstallTest, NoKnownUserNoTasks) {
+  sys::RecordingRunner rec;
+  InstallEnv e = env(rec);
+  e.accounts.process = []() -> Result<sys::Account> { return fail("OpenProcessToken: denied"); };
+  Result<> r = doInstall(false, true, e);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), kErrUnknownUser);
+  for (const std::string& l : rec.lines()) EXPECT_FALSE(l.starts_with("schtasks /Create")) << l;
 }
 
 TEST_F(InstallTest, WithoutOptionsNoLogonTaskAndTheOldDesktopLinkGoes) {

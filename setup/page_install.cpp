@@ -53,7 +53,11 @@ Result<> install(const options& o, InstallEnv& env, const Elevation& elevation) 
   const std::string resultFile = layout::setupResultFile(n);
   RemoveOnExit cleanup(resultFile);
 
-  Result<uint32_t> code = elevation.runElevatedWait(workerParams(encodeWorkerOptions(o), resultFile));
+  // The worker installs for the user of this page, whom it cannot learn from its own account
+  // when an administrator's password elevated it.
+  Result<sys::Account> self = env.accounts.process();
+  if (!self) return fail(kErrUnknownUser);
+  Result<uint32_t> code = elevation.runElevatedWait(workerParams(encodeWorkerOptions(o), resultFile, self->id));
   if (!code) return fail(kErrNeedAdmin);
   if (*code == 0) return {};
   std::string text = readAll(resultFile);

@@ -42,6 +42,12 @@ std::vector<std::string> splitParams(std::string_view line) {
   return out;
 }
 
+#ifdef _WIN32
+const std::string kMe = "S-1-5-21-1-2-3-1001";
+#else
+const std::string kMe = "1001";
+#endif
+
 // A temporary install root, a recording runner for the Windows tools, and an elevation that runs
 // the worker role in this process, as the elevated copy would run it.
 class PageInstallTest : public ::testing::Test {
@@ -52,8 +58,6 @@ class PageInstallTest : public ::testing::Test {
     fs::create_directories(root_ / "pd");
     fs::create_directories(root_ / "pub" / "Desktop");
     machine_.emplace(root_.string());  // <root>/pf, <root>/pd, <root>/pub/Desktop
-    env_.emplace_back("USERDOMAIN", "PC");
-    env_.emplace_back("USERNAME", "me");
   }
   void TearDown() override {
     env_.clear();
@@ -66,8 +70,8 @@ class PageInstallTest : public ::testing::Test {
     return {[] { return false; }, [this, &workerRunner, code](std::string_view params) -> Result<uint32_t> {
               params_.push_back(std::string(params));
               std::vector<std::string> args = splitParams(params);
-              resultFile_ = args.size() == 3 ? args[2] : "";
-              InstallEnv workerEnv{workerRunner, clock_, program_, icon_};
+              resultFile_ = args.size() == 4 ? args[2] : "";
+              InstallEnv workerEnv{workerRunner, clock_, program_, icon_, accounts_};
               int rc = runWorker(args, workerEnv);
               return code ? *code : static_cast<uint32_t>(rc);
             }};
@@ -80,16 +84,19 @@ class PageInstallTest : public ::testing::Test {
   std::vector<uint8_t> program_ = std::vector<uint8_t>(5000, 'M'), icon_ = {0x89, 'P', 'N', 'G'};
   std::vector<std::string> params_;
   std::string resultFile_;
+  // The page's process and the worker's session: one user.
+  Accounts accounts_{[]() -> Result<sys::Account> { return sys::Account{kMe, "PC\\me"}; },
+                     []() -> Result<sys::Account> { return sys::Account{kMe, "PC\\me"}; }};
 };
 
 TEST_F(PageInstallTest, TheWorkerInstallsWithTheOptionsItWasGiven) {
   sys::RecordingRunner page, worker;
-  InstallEnv env{page, clock_, {}, {}};  // the page process itself lays down nothing
+  InstallEnv env{page, clock_, {}, {}, accounts_};  // the page process itself lays down nothing
   ASSERT_TRUE(install({true, true}, env, viaWorker(worker)).has_value());
 
   ASSERT_EQ(params_.size(), 1u);
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.wallNow().time_since_epoch()).count();
-  EXPECT_EQ(params_[0], workerParams(encodeWorkerOptions({true, true}), layout::setupResultFile(ns)));
+  EXPECT_EQ(params_[0], workerParams(encodeWorkerOptions({true, true}), layout::setupResultFile(ns), kMe));
   EXPECT_EQ(resultFile_, layout::setupResultFile(ns));
   EXPECT_FALSE(fs::exists(layout::fsPath(resultFile_)));
 
@@ -135,7 +142,7 @@ TEST_F(PageInstallTest, WorkerFailuresReachThePage) {
         return r;
       };
     }
-    InstallEnv env{page, clock_, {}, {}};
+    InstallEnv env{page, clock_, {}, {}, accounts_};
     Result<> r = install({false, false}, env, e);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
@@ -144,7 +151,7 @@ TEST_F(PageInstallTest, WorkerFailuresReachThePage) {
 }
 
 TEST_F(PageInstallTest, RefusedElevation) {
-  InstallEnv env{sys::systemRunner(), clock_, {}, {}};
+  InstallEnv env{sys::systemRunner(), clock_, {}, {}, accounts_};
   Elevation refused{[] { return false; }, [](std::string_view) -> Result<uint32_t> { return fail("The operation was canceled by the user."); }};
   Result<> r = install({true, false}, env, refused);
   ASSERT_FALSE(r.has_value());
@@ -154,7 +161,7 @@ TEST_F(PageInstallTest, RefusedElevation) {
 
 TEST_F(PageInstallTest, AlreadyElevatedInstallsWithoutAWorker) {
   sys::RecordingRunner rec;
-  InstallEnv env{rec, clock_, program_, icon_};
+  InstallEnv env{rec, clock_, program_, icon_, accounts_};
   Elevation admin{[] { return true; }, [this](std::string_view p) -> Result<uint32_t> {
                     params_.push_back(std::string(p));
                     return 0u;

@@ -19,7 +19,7 @@ std::string xmlEsc(std::string_view text) {
   return out;
 }
 
-std::string taskXMLText(std::string_view exe, std::string_view user, bool logon) {
+std::string taskXMLText(std::string_view exe, std::string_view user, bool logon, RunLevel level) {
   const std::string u = xmlEsc(user);
   const std::string e = xmlEsc(exe);
   std::string x;
@@ -33,7 +33,8 @@ std::string taskXMLText(std::string_view exe, std::string_view user, bool logon)
     x += "  <Triggers/>\n";
   }
   x += "  <Principals><Principal id=\"Author\"><UserId>" + u +
-       "</UserId><LogonType>InteractiveToken</LogonType><RunLevel>HighestAvailable</RunLevel></Principal></Principals>\n";
+       "</UserId><LogonType>InteractiveToken</LogonType><RunLevel>" +
+       (level == RunLevel::HighestAvailable ? "HighestAvailable" : "LeastPrivilege") + "</RunLevel></Principal></Principals>\n";
   x += "  <Settings>\n";
   x += "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n";
   x += "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n";
@@ -57,8 +58,8 @@ std::string taskXMLText(std::string_view exe, std::string_view user, bool logon)
   return x;
 }
 
-std::vector<uint8_t> taskXML(std::string_view exe, std::string_view user, bool logon) {
-  std::u16string w = toUtf16(taskXMLText(exe, user, logon));
+std::vector<uint8_t> taskXML(std::string_view exe, std::string_view user, bool logon, RunLevel level) {
+  std::u16string w = toUtf16(taskXMLText(exe, user, logon, level));
   std::vector<uint8_t> out;
   out.reserve(2 + w.size() * 2);
   out.push_back(0xFF);

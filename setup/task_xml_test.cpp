@@ -114,5 +114,14 @@ TEST(TaskXmlTest, LogonTriggerLine) {
   EXPECT_EQ(text.find("<Triggers/>"), std::string::npos);
 }
 
+TEST(TaskXmlTest, RunLevelOfThePrincipal) {
+  for (auto [level, want] : {std::pair{RunLevel::HighestAvailable, "HighestAvailable"}, {RunLevel::LeastPrivilege, "LeastPrivilege"}}) {
+    std::string text = taskXMLText("x.exe", "D\\u", true, level);
+    EXPECT_NE(text.find("<LogonType>InteractiveToken</LogonType><RunLevel>" + std::string(want) + "</RunLevel></Principal>"),
+              std::string::npos)
+        << want;
+  }
+}
+
 }  // namespace
 }  // namespace orvik::setup

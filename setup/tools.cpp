@@ -48,7 +48,7 @@ std::vector<std::string_view> fields(std::string_view line) {
 }  // namespace
 
 Result<> createTask(sys::CommandRunner& runner, std::string_view name, std::string_view exe, std::string_view user,
-                    bool logon) {
+                    bool logon, RunLevel level) {
   // Written where only Administrators can write: between the write and schtasks, a process of
   // the user could otherwise change what the no-prompt task starts.
   const std::pair<std::string, sys::DirAccess> dirs[] = {{layout::programDataDir(), sys::DirAccess::UsersReadExecute},
@@ -57,7 +57,7 @@ Result<> createTask(sys::CommandRunner& runner, std::string_view name, std::stri
     if (Result<> made = sys::makeProtectedDir(dir, access); !made) return fail(errorf("task folder: %w", made.error()));
   }
   std::string path = layout::taskFile(nowNanos());
-  if (Result<> w = sys::writeNewFile(path, taskXML(exe, user, logon)); !w) return fail(w.error());
+  if (Result<> w = sys::writeNewFile(path, taskXML(exe, user, logon, level)); !w) return fail(w.error());
   RemoveOnExit cleanup{path};
   sys::RunResult r = runner.run(
       sys::hiddenRun("schtasks", {"/Create", "/TN", std::string(name), "/XML", path, "/F"}, sys::Command::Capture::Combined));

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "setup/task_xml.h"
 #include "sys/command.h"
 
 namespace orvik::setup {
@@ -13,7 +14,7 @@ namespace orvik::setup {
 // `schtasks /Create /TN <name> /XML <file> /F` and removes the file on every way out.
 // A failed run: "schtasks: %v %s" with the run's error and its trimmed output.
 Result<> createTask(sys::CommandRunner& runner, std::string_view name, std::string_view exe, std::string_view user,
-                    bool logon);
+                    bool logon, RunLevel level = RunLevel::HighestAvailable);
 
 // The text as a PowerShell string literal in single quotes, every quote inside doubled.
 std::string psQuote(std::string_view text);

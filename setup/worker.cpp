@@ -54,8 +54,8 @@ options decodeWorkerOptions(std::string_view hex) {
   return decodeOptions(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
 }
 
-std::string workerParams(std::string_view hex, std::string_view resultFile) {
-  return format("--worker %s \"%s\"", hex, resultFile);
+std::string workerParams(std::string_view hex, std::string_view resultFile, std::string_view accountId) {
+  return format("--worker %s \"%s\" %s", hex, resultFile, accountId);
 }
 
 bool isResultFileName(const std::string& path) {
@@ -67,12 +67,17 @@ bool isResultFileName(const std::string& path) {
   return digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-bool isWorkerCall(const std::vector<std::string>& args) { return args.size() == 3 && args[0] == kWorkerFlag; }
+bool isWorkerCall(const std::vector<std::string>& args) { return args.size() == 4 && args[0] == kWorkerFlag; }
 
 int runWorker(const std::vector<std::string>& args, InstallEnv& env) {
   if (!isWorkerCall(args)) return 2;
   options o = decodeWorkerOptions(args[1]);
-  Result<> r = doInstall(o.Desktop, o.Autostart, env);
+  Result<> r = [&]() -> Result<> {
+    Result<TaskUser> user = launchingUser(args[3], env.accounts);
+    if (!user) return fail(user.error());
+    env.user = *user;
+    return doInstall(o.Desktop, o.Autostart, env);
+  }();
   if (r) return 0;
   const std::string& text = r.error().text();
   // Nothing else can carry the text back: the exit status alone then becomes "کد خطا 1". The path

@@ -1,6 +1,7 @@
 // The worker role: the installer's elevated copy of itself. The page process hands it the options
-// as lower-case hexadecimal of their JSON text and the path of a result file; the worker installs
-// and leaves its error text in that file.
+// as lower-case hexadecimal of their JSON text, the path of a result file and its own account's
+// id; the worker installs for that account (once the session confirms it) and leaves its error
+// text in that file.
 #pragma once
 
 #include <string>
@@ -22,10 +23,10 @@ options decodeOptions(std::string_view json);
 std::string encodeWorkerOptions(const options& o);
 options decodeWorkerOptions(std::string_view hex);
 
-// The parameter line of the elevated start: --worker <hex> "<result file>".
-std::string workerParams(std::string_view hex, std::string_view resultFile);
+// The parameter line of the elevated start: --worker <hex> "<result file>" <account id>.
+std::string workerParams(std::string_view hex, std::string_view resultFile, std::string_view accountId);
 
-// Exactly three arguments after the program name, the first "--worker".
+// Exactly four arguments after the program name, the first "--worker".
 bool isWorkerCall(const std::vector<std::string>& args);
 // The worker writes its error text only to a name of the page's own form, "orviklane-setup-<n>.txt".
 bool isResultFileName(const std::string& path);

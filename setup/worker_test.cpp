@@ -66,21 +66,28 @@ TEST(WorkerOptionsTest, UnreadableOptionsCountAsFalse) {
 }
 
 TEST(WorkerOptionsTest, ParameterLineAndRole) {
-  EXPECT_EQ(workerParams("7b7d", "C:\\Users\\Me Too\\Temp\\orviklane-setup-1.txt"),
-            "--worker 7b7d \"C:\\Users\\Me Too\\Temp\\orviklane-setup-1.txt\"");
+  EXPECT_EQ(workerParams("7b7d", "C:\\Users\\Me Too\\Temp\\orviklane-setup-1.txt", "S-1-5-21-1-2-3-1001"),
+            "--worker 7b7d \"C:\\Users\\Me Too\\Temp\\orviklane-setup-1.txt\" S-1-5-21-1-2-3-1001");
   struct Case {
     std::vector<std::string> args;
     bool worker;
   } cases[] = {
-      {{"--worker", "7b7d", "r.txt"}, true},
+      {{"--worker", "7b7d", "r.txt", "S-1-5-18"}, true},
+      {{"--worker", "7b7d", "r.txt"}, false},
       {{"--worker", "7b7d"}, false},
-      {{"--worker", "7b7d", "r.txt", "x"}, false},
-      {{"--Worker", "7b7d", "r.txt"}, false},
-      {{"7b7d", "--worker", "r.txt"}, false},
+      {{"--worker", "7b7d", "r.txt", "S-1-5-18", "x"}, false},
+      {{"--Worker", "7b7d", "r.txt", "S-1-5-18"}, false},
+      {{"7b7d", "--worker", "r.txt", "S-1-5-18"}, false},
       {{}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(isWorkerCall(c.args), c.worker) << c.args.size();
 }
+
+#ifdef _WIN32
+const std::string kMe = "S-1-5-21-1-2-3-1001";
+#else
+const std::string kMe = "1001";
+#endif
 
 class WorkerTest : public ::testing::Test {
  protected:
@@ -102,13 +109,19 @@ class WorkerTest : public ::testing::Test {
   std::optional<layout::ScopedMachineRoot> machine_;
   std::string result_;
   ManualClock clock_;
+  // The page's user and this session's: the one account that elevated itself.
+  sys::Account me_{kMe, "PC\\me"};
+  Accounts accounts_{[this]() -> Result<sys::Account> { return me_; }, [this]() -> Result<sys::Account> { return me_; }};
+  std::vector<std::string> args(const options& o, const std::string& result) {
+    return {"--worker", encodeWorkerOptions(o), result, me_.id};
+  }
   std::vector<uint8_t> program_ = std::vector<uint8_t>(100, 'M'), icon_ = {0x89, 'P', 'N', 'G'};
 };
 
 TEST_F(WorkerTest, SuccessLeavesNoResultFile) {
   sys::RecordingRunner rec;
-  InstallEnv env{rec, clock_, program_, icon_};
-  EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({false, false}), result_}, env), 0);
+  InstallEnv env{rec, clock_, program_, icon_, accounts_};
+  EXPECT_EQ(runWorker(args({false, false}, result_), env), 0);
   EXPECT_FALSE(fs::exists(result_));
   EXPECT_EQ(testing::readFile(layout::programFile()), std::string(100, 'M'));
 }
@@ -118,8 +131,8 @@ TEST_F(WorkerTest, FailureWritesTheErrorTextPrivately) {
     return c.program == "schtasks" && c.args[0] == "/Create" ? sys::failedRun(1, "ERROR: Access is denied.\r\n")
                                                              : sys::RunResult{};
   });
-  InstallEnv env{rec, clock_, program_, icon_};
-  EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({true, true}), result_}, env), 1);
+  InstallEnv env{rec, clock_, program_, icon_, accounts_};
+  EXPECT_EQ(runWorker(args({true, true}, result_), env), 1);
   EXPECT_EQ(testing::readFile(result_), "schtasks: exit status 1 ERROR: Access is denied.");
 #ifndef _WIN32
   EXPECT_EQ(fs::status(result_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -132,7 +145,7 @@ TEST_F(WorkerTest, TheResultFileIsOnlyTheGivenFormAndNeverALink) {
   sys::RecordingRunner rec([](const sys::Command& c) {
     return c.program == "schtasks" && c.args[0] == "/Create" ? sys::failedRun(1, "denied") : sys::RunResult{};
   });
-  InstallEnv env{rec, clock_, program_, icon_};
+  InstallEnv env{rec, clock_, program_, icon_, accounts_};
   const fs::path victim = root_ / "victim.ini";
   {
     std::ofstream(victim) << "precious";
@@ -140,18 +153,75 @@ TEST_F(WorkerTest, TheResultFileIsOnlyTheGivenFormAndNeverALink) {
   for (const char* name : {"victim.ini", "orviklane-setup-.txt", "orviklane-setup-1x.txt", "result.txt"}) {
     SCOPED_TRACE(name);
     const std::string target = (root_ / name).string();
-    EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({true, true}), target}, env), 1);
+    EXPECT_EQ(runWorker(args({true, true}, target), env), 1);
   }
   EXPECT_EQ(testing::readFile(victim.string()), "precious");
   EXPECT_FALSE(fs::exists(root_ / "result.txt"));
 
 #ifndef _WIN32  // Wine cannot make links; on Linux a symbolic link stands for one
   fs::create_symlink(victim, result_);
-  EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({true, true}), result_}, env), 1);
+  EXPECT_EQ(runWorker(args({true, true}, result_), env), 1);
   EXPECT_EQ(testing::readFile(victim.string()), "precious") << "the link was written through";
   EXPECT_FALSE(fs::is_symlink(result_));
   EXPECT_EQ(testing::readFile(result_), "schtasks: exit status 1 denied");
 #endif
+}
+
+// The tasks' user is the launching page's, and only when this session confirms it; the
+// environment has no say.
+TEST_F(WorkerTest, TasksAreForTheConfirmedLaunchingUser) {
+  layout::ScopedEnv domain("USERDOMAIN", "ENV"), name("USERNAME", "planted");
+  const sys::Account kid{kMe == "1001" ? "1002" : "S-1-5-21-1-2-3-1002", "PC\\kid"};
+  struct Case {
+    std::string name;
+    std::string passed;
+    bool kidSession;  // the session's user is the standard user, this process the administrator
+    int status;
+    std::string user;  // the tasks' UserId, "" when none is registered
+  } cases[] = {
+      {"same account", me_.id, false, 0, "PC\\me"},
+      {"standard user", kid.id, true, 0, "PC\\kid"},
+      {"another account named", kid.id, false, 1, ""},
+      {"not an account id", "PC\\kid", true, 1, ""},
+      {"empty", "", false, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> xml;
+    sys::RecordingRunner rec([&](const sys::Command& cmd) {
+      if (cmd.program == "schtasks" && cmd.args[0] == "/Create") xml.push_back(testing::readFile(cmd.args[4]));
+      return sys::RunResult{};
+    });
+    Accounts accounts = accounts_;
+    if (c.kidSession) accounts.session = [&]() -> Result<sys::Account> { return kid; };
+    InstallEnv env{rec, clock_, program_, icon_, accounts};
+    EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({false, true}), result_, c.passed}, env), c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(testing::readFile(result_), kErrUnknownUser);
+      EXPECT_TRUE(rec.lines().empty()) << "nothing is installed for an unconfirmed user";
+      continue;
+    }
+    // Same account: both tasks, elevated; standard user: the logon task only, with its rights.
+    ASSERT_EQ(xml.size(), c.kidSession ? 1u : 2u);
+    for (const std::string& x : xml) {
+      std::string text;
+      for (size_t i = 2; i + 1 < x.size(); i += 2) text += x[i];
+      EXPECT_NE(text.find("<UserId>" + c.user + "</UserId><LogonType>"), std::string::npos) << text;
+      EXPECT_EQ(text.find("planted"), std::string::npos);
+      EXPECT_NE(text.find(c.kidSession ? "<RunLevel>LeastPrivilege<" : "<RunLevel>HighestAvailable<"), std::string::npos);
+    }
+  }
+}
+
+// Where the session's user cannot be read, only the account that elevated itself is confirmed.
+TEST(LaunchingUserTest, WithoutASessionUser) {
+  const sys::Account me{kMe, "PC\\me"};
+  Accounts a{[&]() -> Result<sys::Account> { return me; }, []() -> Result<sys::Account> { return fail("session: none"); }};
+  Result<TaskUser> same = launchingUser(kMe, a);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->name, "PC\\me");
+  EXPECT_TRUE(same->elevates);
+  EXPECT_FALSE(launchingUser(kMe == "1001" ? "1002" : "S-1-5-21-1-2-3-1002", a).has_value());
 }
 
 }  // namespace

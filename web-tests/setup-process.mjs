@@ -199,6 +199,14 @@ export class SetupPrefix {
     return out;
   }
 
+  // The SID of the prefix's user, from the profile list (the account the worker confirms).
+  userSid() {
+    const r = this.run("reg", ["query", "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList"]);
+    const m = /\\(S-1-5-21-[0-9-]+)\s*$/m.exec(r.stdout ?? "");
+    if (!m) throw new Error(`no user profile in the prefix: ${r.stdout}${r.stderr}`);
+    return m[1];
+  }
+
   // A task as Wine's Task Scheduler stores it, or null.
   task(name) {
     const p = path.join(this.tasksDir, name);

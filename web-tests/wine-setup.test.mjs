@@ -30,10 +30,10 @@ const hexOptions = (o) => Buffer.from(JSON.stringify(o)).toString("hex");
 const RESULT = "C:\\orviklane-setup-1.txt";  // the page's own form: the worker writes no other name
 const resultFile = () => path.join(prefix.dir, "drive_c", "orviklane-setup-1.txt");
 
-// The worker as the page process starts it: --worker <hex options> <result file>.
-function worker(options) {
+// The worker as the page process starts it: --worker <hex options> <result file> <the page's user>.
+function worker(options, user = prefix.userSid()) {
   rmSync(resultFile(), { force: true });
-  const r = prefix.run(SETUP, ["--worker", hexOptions(options), RESULT], 120000);
+  const r = prefix.run(SETUP, ["--worker", hexOptions(options), RESULT, user], 120000);
   const text = existsSync(resultFile()) ? readFileSync(resultFile(), "utf8") : null;
   return { status: r.status, text, output: `${r.stdout}${r.stderr}` };
 }
@@ -82,6 +82,18 @@ test("page process: 403 without the token, the icon without it, /api/info, ping,
   await waitFor(() => !proc.running, 15000, "the page process to end after close");
   assert.equal(await proc.exited, 0);
   t.diagnostic(`the page process ended ${Math.round(proc.exitedAt - answered)} ms after the close answer`);
+});
+
+// The worker installs only for the account logged on to its session: another account's id (or
+// none of this system's form) installs nothing, whatever the environment says.
+test("worker: a user other than the session's is refused", { skip }, () => {
+  for (const user of ["S-1-5-21-1-2-3-4242", "WINE\\someone"]) {
+    const r = worker({ desktop: true, autostart: true }, user);
+    assert.equal(r.status, 1, r.output);
+    assert.equal(r.text, "کاربر نصبکننده شناخته نشد", user);
+  }
+  assert.equal(existsSync(path.join(prefix.programDir, "OrvikLane.exe")), false, "nothing installed");
+  assert.equal(prefix.task("OrvikLane"), null, "no task registered");
 });
 
 test("worker: a failed install writes its text to the result file and ends with status 1", { skip }, () => {
