@@ -13,6 +13,7 @@
 # BENCH_PACKETS (2000) datagrams of 120 bytes every BENCH_INTERVAL_MS (10) ms per path,
 # BENCH_SECONDS (10) of TCP per path. Prints a Markdown section; raw figures stay in
 # $OLW_DIR/results until the world is removed (BENCH_KEEP=1 keeps a copy in BUILD_DIR/e2e-bench).
+# Each path's UDP flow is also measured unloaded and under a CPU hog (bench/e2e_hog.sh; BENCH_HOG=0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -113,6 +114,9 @@ firststats() {  # "median of first datagrams, median of third datagrams"
   echo "$a $b"
 }
 mbit() { sed -n 's/.*mbit_s=\([0-9.]*\).*/\1/p' "$R/tcp-$1" | head -1; }
+# The loaded mode (hog_pair, hog_report): each path's game flow unloaded and under a CPU hog.
+# shellcheck source=bench/e2e_hog.sh
+. bench/e2e_hog.sh
 
 # measure LABEL PID: the UDP run, first packets and TCP, with the process's CPU over each.
 measure() {
@@ -140,6 +144,7 @@ say "direct path"
 udp direct
 first direct
 tcp direct
+hog_pair direct
 
 say "wireguard-go client in the PC through r1"
 ip netns exec "$OLW_PC" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$WGC" >"$OLW_DIR/wg-client.log" 2>&1 &
@@ -154,6 +159,7 @@ inpc ip link set "$WGC" mtu 1380 up
 inpc ip route add 203.0.113.7/32 dev "$WGC"
 warm || { say "the wireguard-go client's traffic never arrived from r1"; exit 1; }
 measure wggo "$wgpid"
+hog_pair wggo "$wgpid"
 kill "$wgpid" 2>/dev/null || true
 wait "$wgpid" 2>/dev/null || true
 inpc ip link del "$WGC" 2>/dev/null || true
@@ -170,6 +176,7 @@ api POST /api/region '{"link_id":"r1"}' >/dev/null
 api POST /api/connect | grep -q '"state":"connected"' || { say "the client did not connect"; exit 1; }
 warm || { say "the game's traffic never arrived from r1 through the client"; exit 1; }
 measure orvik "$client_pid"
+hog_pair orvik "$client_pid"
 api GET /api/state >"$R/state-orvik.json" || true
 
 # Where the client's time goes: perf over a UDP run at the game's rate and over a bulk transfer.
@@ -281,3 +288,4 @@ for label in udp tcp; do
   cat "$R/perf-$label.txt"
   echo '```'
 done
+hog_report

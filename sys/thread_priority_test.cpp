@@ -46,5 +46,33 @@ TEST(ThreadPriorityTest, RaisesOnlyTheCallingThread) {
 #endif
 }
 
+// A task a packet-path thread starts (a report's handler, and from it a reconnect's refresher,
+// timers and pinger) is no packet path: it starts at normal priority, not raised.
+TEST(ThreadPriorityTest, ThreadsARaisedThreadStartsAreNotRaised) {
+#ifndef _WIN32
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root: a negative nice value";
+#endif
+  bool raised = false;
+  int inChild = -100;
+  std::thread t([&] {
+    raised = raiseThreadPriority();
+    std::thread child([&] {
+#ifdef _WIN32
+      inChild = GetThreadPriority(GetCurrentThread());
+#else
+      inChild = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+#endif
+    });
+    child.join();
+  });
+  t.join();
+  ASSERT_TRUE(raised);
+#ifdef _WIN32
+  EXPECT_EQ(inChild, THREAD_PRIORITY_NORMAL);
+#else
+  EXPECT_EQ(inChild, 0);
+#endif
+}
+
 }  // namespace
 }  // namespace orvik::sys

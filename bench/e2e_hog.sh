@@ -1,0 +1,137 @@
+# shellcheck shell=bash
+# The loaded mode of bench/e2e_bench.sh, sourced by it: the game's UDP flow on each path once
+# unloaded and once under a CPU hog, back to back, so that both figures see the same host.
+#
+# The hog loads the PC the way a game does: one busy loop per core (nproc), at normal priority
+# (nice 0, like game.exe itself), in the PC's namespace beside the client and the game. The rest
+# of the world (the ISP's router, the relays, the game server) stands for other machines, which
+# the player's game does not load: while a pair runs, every thread of their processes runs at
+# nice -20, and gets its own nice value back afterwards. The kernel's forwarding through the
+# world runs in the sending thread's context (veth), so a packet the PC sends is carried by the
+# PC's thread and one the relay sends by the relay's.
+#
+# BENCH_HOG=0 leaves the loaded mode out; BENCH_HOG_PACKETS (BENCH_PACKETS) datagrams per run.
+
+HOG=${BENCH_HOG:-1}
+HOG_N=$(nproc)
+HOG_PACKETS=${BENCH_HOG_PACKETS:-$N}
+HOG_REMOTE_NICE=-20
+hog_pids=()
+hog_saved=()  # "tid nice" of the remote side's threads before a pair
+
+nice_of() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $17}'; }
+
+hog_remote_raise() {
+  local ns pid t tid
+  hog_saved=()
+  for ns in "$OLW_ISP" "$OLW_R1" "$OLW_R2" "$OLW_SRV"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+      for t in /proc/"$pid"/task/*; do
+        tid=${t##*/}
+        hog_saved+=("$tid $(nice_of "$tid")")
+        renice "$HOG_REMOTE_NICE" -p "$tid" >/dev/null 2>&1 || true
+      done
+    done
+  done
+}
+hog_remote_restore() {
+  local e
+  for e in "${hog_saved[@]}"; do
+    # shellcheck disable=SC2086
+    set -- $e
+    if [ -n "${2:-}" ]; then renice "$2" -p "$1" >/dev/null 2>&1 || true; fi
+  done
+  hog_saved=()
+}
+
+hog_start() {
+  local _
+  for _ in $(seq "$HOG_N"); do
+    ip netns exec "$OLW_PC" bash -c 'while :; do :; done' &
+    hog_pids+=($!)
+    pids+=($!)
+  done
+  sleep 1  # every loop running before the first datagram
+}
+hog_stop() {
+  local p
+  for p in "${hog_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${hog_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  hog_pids=()
+}
+
+# "N at nice V, ..." over the live threads of a process.
+hog_threads() {
+  local t
+  for t in /proc/"$1"/task/*; do nice_of "${t##*/}"; done | sort -n | uniq -c |
+    awk '{printf "%s%d at nice %d", (NR > 1 ? ", " : ""), $1, $2} END {print ""}'
+}
+
+# hog_pair LABEL [PID]: the unloaded run, then the loaded one; PID's threads noted under the hog.
+hog_pair() {
+  [ "$HOG" = 1 ] || return 0
+  local label=$1 pid=${2:-} saveN=$N p
+  N=$HOG_PACKETS
+  say "$label: $N datagrams unloaded, then under a hog of $HOG_N busy loops"
+  hog_remote_raise
+  udp "$label-calm"
+  cut -d' ' -f1-3 /proc/loadavg >"$R/hog-load-$label"
+  hog_start
+  nice_of "${hog_pids[0]}" >"$R/hog-nice"
+  [ -n "$pid" ] && hog_threads "$pid" >"$R/hog-threads-$label"
+  udp "$label-hog" &
+  local gamepid=$!
+  sleep 0.5
+  # The game's own nice value: game.exe is the one process in the PC under that name.
+  for p in $(ip netns pids "$OLW_PC"); do
+    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$OLW_DIR/load/game.exe" ] && nice_of "$p" >"$R/hog-game-nice"
+  done
+  wait "$gamepid" || true
+  hog_stop
+  hog_remote_restore
+  N=$saveN
+}
+
+hog_report() {
+  [ "$HOG" = 1 ] && [ -s "$R/udp-orvik-hog" ] || return 0
+  local label name r target c50 c99 c999 h50 h99 h999 hmax hn
+  echo
+  echo "Under a CPU hog: $HOG_N busy loops at nice $(cat "$R/hog-nice" 2>/dev/null || echo '?') in the PC (one per core),"
+  echo "game.exe at nice $(cat "$R/hog-game-nice" 2>/dev/null || echo '?'); ISP, relays and game server at nice $HOG_REMOTE_NICE during the pairs."
+  echo "$HOG_PACKETS datagrams per run, each path unloaded and then loaded, back to back."
+  echo
+  echo "| Path | load average before | unloaded p50 / p99 / p99.9 (ms) | loaded p50 / p99 / p99.9 (ms) | loaded max (ms) | answered loaded | loaded p99 over unloaded | target |"
+  echo "|---|---|---|---|---|---|---|---|"
+  for label in direct wggo orvik; do
+    [ -s "$R/udp-$label-hog" ] || continue
+    case $label in
+      direct) name="direct" target="(reference)" ;;
+      wggo) name="wireguard-go client, r1" target="(reference)" ;;
+      orvik) name="OrvikLane, full mode, r1" target="at most 1.5" ;;
+    esac
+    read -r c50 c99 c999 _ _ _ < <(stats "$label-calm")
+    read -r h50 h99 h999 hmax hn _ < <(stats "$label-hog")
+    r=$(ratio "$h99" "$c99")
+    [ "$label" = orvik ] && target="$target: $(verdict "$r" 1.5 max)"
+    echo "| $name | $(cat "$R/hog-load-$label") | $c50 / $c99 / $c999 | $h50 / $h99 / $h999 | $hmax | $hn / $HOG_PACKETS | $r | $target |"
+  done
+  # The game's own wake-ups at nice 0 are in every path's figures: the direct path shows them alone.
+  if [ -s "$R/udp-direct-hog" ]; then
+    local d99c d99h
+    d99c=$(stats direct-calm | cut -d' ' -f2) d99h=$(stats direct-hog | cut -d' ' -f2)
+    echo
+    echo "| p99 over the direct path's in the same state (what the client adds) | unloaded (ms) | loaded (ms) |"
+    echo "|---|---|---|"
+    for label in wggo orvik; do
+      [ -s "$R/udp-$label-hog" ] || continue
+      case $label in wggo) name="wireguard-go client" ;; orvik) name="OrvikLane" ;; esac
+      echo "| $name | $(awk -v a="$(stats "$label-calm" | cut -d' ' -f2)" -v b="$d99c" 'BEGIN {printf "%+.3f", a - b}') | $(awk -v a="$(stats "$label-hog" | cut -d' ' -f2)" -v b="$d99h" 'BEGIN {printf "%+.3f", a - b}') |"
+    done
+  fi
+  for label in wggo orvik; do
+    [ -s "$R/hog-threads-$label" ] || continue
+    case $label in wggo) name="wireguard-go client" ;; orvik) name="OrvikLane" ;; esac
+    echo
+    echo "$name's threads under the hog: $(cat "$R/hog-threads-$label")."
+  done
+}
