@@ -269,7 +269,7 @@ Result<> Core::connect(uint64_t g) {
 
 Result<Core::linkParts> Core::newTunnel(const wg::Config& tc, uint64_t g) {
   auto cell = std::make_shared<engineCell>();
-  auto onRecv = [cell](std::vector<uint8_t> pkt) {
+  auto onRecv = [cell](std::span<uint8_t> pkt) {
     std::shared_lock lk(cell->mu);
     if (cell->routes && cell->routes->TakeReply(pkt)) return;  // our own echo: never routed
     if (cell->eng) cell->eng->Inject(pkt);

@@ -267,7 +267,7 @@ std::shared_ptr<wg::Tunnel> idleTunnel(Clock& clk) {
                      "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 127.0.0.1:9\n";
   auto cfg = wg::ParseConfig(text);
   EXPECT_TRUE(cfg) << cfg.error().text();
-  auto t = wg::Tunnel::New([](std::vector<uint8_t>) {}, [](const Error&) {}, *cfg, clk);
+  auto t = wg::Tunnel::New([](std::span<uint8_t>) {}, [](const Error&) {}, *cfg, clk);
   EXPECT_TRUE(t) << t.error().text();
   return std::move(*t);
 }

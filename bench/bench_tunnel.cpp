@@ -103,7 +103,7 @@ struct UpTunnel {
 };
 
 void BM_TunnelSend(benchmark::State& st) {
-  UpTunnel up([](std::vector<uint8_t>) {});
+  UpTunnel up([](std::span<uint8_t>) {});
   if (!up.ok) {
     st.SkipWithError("tunnel did not come up");
     return;
@@ -134,7 +134,7 @@ void BM_TunnelReceive(benchmark::State& st) {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t delivered = 0;
-  UpTunnel up([&](std::vector<uint8_t> p) {
+  UpTunnel up([&](std::span<uint8_t> p) {
     benchmark::DoNotOptimize(p.data());
     std::lock_guard lk(mu);
     delivered++;

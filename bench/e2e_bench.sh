@@ -68,6 +68,10 @@ api() { inpc "$OLW_BIN/e2e-game" http "$1" 51888 "$2" "$OLW_TOKEN" ${3:+"$3"}; }
 # schedstat (nanoseconds) only beside it, as it misses what ended threads spent.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
 cpu_ticks() { sed 's/^.*) //' /proc/"$1"/stat | awk '{print $12 + $13}'; }
+# The relay's UDP counters ("InDatagrams RcvbufErrors") and the CPU ticks of its processes: a
+# relay that cannot keep up drops datagrams at its socket, and TCP through it slows for both.
+relay_udp() { ip netns exec "$OLW_R1" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $2, $6}' /proc/net/snmp; }
+relay_ticks() { local t=0 p; for p in $(ip netns pids "$OLW_R1"); do t=$((t + $(cpu_ticks "$p"))); done; echo "$t"; }
 # Context switches of all its live threads: each wake-up of a sleeping thread is one.
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {printf "%d", s}'; }
 
@@ -135,9 +139,13 @@ measure() {
   echo "$((t1 - t0)) $(awk -v n="$((s1 - s0))" -v s="$idle_s" 'BEGIN {printf "%.1f", n / s}')" >"$R/idle-$label"
   first "$label"
   c0=$(cpu_ns "$pid") t0=$(cpu_ticks "$pid")
+  local r0 d0 r1 d1 rt0 rt1
+  read -r r0 d0 < <(relay_udp) && rt0=$(relay_ticks)
   tcp "$label"
   c1=$(cpu_ns "$pid") t1=$(cpu_ticks "$pid")
+  read -r r1 d1 < <(relay_udp) && rt1=$(relay_ticks)
   echo "$((c1 - c0)) $((t1 - t0))" >"$R/cpu-tcp-$label"
+  echo "$((r1 - r0)) $((d1 - d0)) $((rt1 - rt0))" >"$R/relay-tcp-$label"
 }
 
 say "direct path"
@@ -230,6 +238,7 @@ p50r=$(ratio "$o50" "$w50") p999r=$(ratio "$o999" "$w999") maxr=$(ratio "$omax" 
 read -r widle20 wwake <"$R/idle-wggo"
 read -r oidle20 owake <"$R/idle-orvik"
 idlediff=$(( $(ms "$oidle20") - $(ms "$widle20") ))
+relayrow() { read -r rin rdrop rticks <"$R/relay-tcp-$1" && awk -v i="$rin" -v d="$rdrop" -v t="$rticks" -v hz="$HZ" 'BEGIN {printf "%d ms, %d of %d (%.1f %%)", t * 1000 / hz, d, i + d, (i + d) ? 100 * d / (i + d) : 0}' || echo "-"; }
 verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {if (r == "-") print "not measured"; else if ((dir == "max" && r <= lim) || (dir == "min" && r >= lim)) print "met"; else print "NOT met"}'; }
 
 if [ "${OLW_DELAY:-1}" = 0 ]; then
@@ -272,6 +281,7 @@ Targets (OrvikLane against the wireguard-go client in this run):
 | per tunnelled packet, idle time taken off | $(perpkt "$wticks" "$widle" "$wn") µs | $(perpkt "$oticks" "$oidle" "$on") µs |
 | TCP run | $(ms "$wtcpt") ms | $(ms "$otcpt") ms |
 | TCP run, per MB sent | $(permb "$wtcpt" "$wt") ms | $(permb "$otcpt" "$ot") ms |
+| relay r1 in the TCP run: CPU, datagrams dropped at its socket | $(relayrow wggo) | $(relayrow orvik) |
 | (live threads' schedstat: UDP, TCP) | $((wcpu / 1000000)), $((wtcp / 1000000)) ms | $((ocpu / 1000000)), $((otcp / 1000000)) ms |
 
 $N datagrams of 120 bytes every $MS ms per path; $SECS s of TCP per path; CPU in ticks of 1/$HZ s.

@@ -89,7 +89,7 @@ struct World {
     cfg.Address = std::array<uint8_t, 4>{10, 7, 0, 2};
     cfg.Endpoint = server->localAddr().str();
     cfg.Keepalive = std::chrono::seconds(0);
-    auto t = Tunnel::New([this](std::vector<uint8_t> p) { got.push_back(std::move(p)); }, nullptr, cfg, clock);
+    auto t = Tunnel::New([this](std::span<uint8_t> p) { got.emplace_back(p.begin(), p.end()); }, nullptr, cfg, clock);
     if (!t) std::abort();
     tun = std::move(*t);
     accepted[0].clear();

@@ -12,6 +12,10 @@ class Sender {
   // Takes one IPv4 packet. The bytes are valid only until Send returns: an implementation
   // finishes with them, or copies them, before it returns.
   virtual void Send(std::span<const uint8_t> pkt) = 0;
+  // Several packets, in order, on the same terms: for a capture that reads them in batches.
+  virtual void SendBatch(std::span<const std::span<const uint8_t>> pkts) {
+    for (auto p : pkts) Send(p);
+  }
 };
 
 }  // namespace orvik::route

@@ -18,6 +18,15 @@
 
 namespace orvik::sys {
 
+// The most datagrams one batch call moves (a larger batch is taken in part: see the calls).
+inline constexpr size_t kUdpBatchMax = 64;
+
+// One datagram of a batch read: the buffer it may fill and, after the read, how much it did.
+struct UdpDatagram {
+  std::span<uint8_t> buf;
+  size_t len = 0;
+};
+
 // A read that ran into its deadline.
 extern const Error UdpTimeout;
 // An operation on a socket that close() has ended.
@@ -57,6 +66,18 @@ class UdpSocket {
   Result<size_t> send(std::span<const uint8_t> data);
   // Waits up to `timeout` for one datagram; UdpTimeout when none came, UdpClosed after close().
   Result<size_t> recv(std::span<uint8_t> buf, Duration timeout = kNoDeadline);
+
+  // Several datagrams per call where the platform has it (recvmmsg, sendmmsg; elsewhere one
+  // call per datagram, still without waiting between them). Connected sockets only.
+  //
+  // Waits like recv for the first datagram, then takes those already queued, up to
+  // min(msgs.size(), kUdpBatchMax), without waiting: the number of entries filled, in arrival
+  // order. A datagram longer than its buffer is cut to it, as recv does.
+  Result<size_t> recvBatch(std::span<UdpDatagram> msgs, Duration timeout = kNoDeadline);
+  // Writes datagrams in order, up to min(msgs.size(), kUdpBatchMax), and stops at the first that
+  // fails: the number written, or that datagram's failure (the errors of send) when it is the
+  // first. So a caller writes the rest from where it stopped, and skips one on an error.
+  Result<size_t> sendBatch(std::span<const std::span<const uint8_t>> msgs);
 
   Result<size_t> sendTo(std::span<const uint8_t> data, const UdpAddr& to);
   Result<size_t> recvFrom(std::span<uint8_t> buf, UdpAddr& from, Duration timeout = kNoDeadline);

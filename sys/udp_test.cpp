@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
+#include <vector>
 
 namespace orvik::sys {
 namespace {
@@ -80,6 +82,64 @@ TEST(UdpTest, CloseEndsPendingRead) {
   EXPECT_TRUE(got.error().is(UdpClosed));
   const uint8_t b[1] = {0};
   EXPECT_FALSE((*s)->sendTo(b, kLoopback));
+}
+
+// One batch read takes what is queued, in order, each datagram cut to its buffer; one batch
+// write stops at the datagram that fails, so the caller can go on behind it.
+TEST(UdpTest, BatchesReadWhatIsQueuedAndWriteUpToAFailure) {
+  auto server = UdpSocket::listen(kLoopback);
+  ASSERT_TRUE(server) << server.error().text();
+  auto client = UdpSocket::dial((*server)->localAddr());
+  ASSERT_TRUE(client) << client.error().text();
+
+  // The server learns the client's address from a batch of three.
+  const std::vector<uint8_t> a(10, 'a'), b(3000, 'b'), c(1, 'c');
+  const std::vector<uint8_t> tooLong(70000, 'x');  // more than a UDP datagram can hold
+  std::span<const uint8_t> batch[] = {a, tooLong, c};
+  auto sent = (*client)->sendBatch(batch);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(*sent, 1u) << "stops at the datagram that cannot go";
+  auto failed = (*client)->sendBatch(std::span(batch).subspan(1));
+  EXPECT_FALSE(failed) << "the failing datagram is the first: its error";
+  sent = (*client)->sendBatch(std::span(batch).subspan(2));
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(*sent, 1u);
+  std::vector<uint8_t> buf(65535);
+  UdpAddr from;
+  for (size_t want : {a.size(), c.size()}) {
+    auto n = (*server)->recvFrom(buf, from, 5s);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, want);
+  }
+
+  for (const auto* d : {&a, &b, &c, &a}) ASSERT_TRUE((*server)->sendTo(*d, from));
+  std::array<std::array<uint8_t, 64>, 3> slots{};
+  std::array<UdpDatagram, 3> msgs;
+  for (size_t i = 0; i < msgs.size(); i++) msgs[i].buf = slots[i];
+  // Loopback delivers at once: all four are queued, three fit this batch.
+  auto got = (*client)->recvBatch(msgs, 5s);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(*got, 3u);
+  EXPECT_EQ(msgs[0].len, 10u);
+  EXPECT_EQ(msgs[1].len, 64u) << "cut to its buffer";
+  EXPECT_EQ(slots[1][63], 'b');
+  EXPECT_EQ(msgs[2].len, 1u);
+  EXPECT_EQ(slots[2][0], 'c');
+  got = (*client)->recvBatch(msgs, 5s);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(*got, 1u) << "the one left, without waiting for more";
+  EXPECT_EQ(msgs[0].len, 10u);
+  got = (*client)->recvBatch(msgs, 30ms);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(UdpTimeout));
+
+  (*client)->close();
+  got = (*client)->recvBatch(msgs, 30ms);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(UdpClosed));
+  auto late = (*client)->sendBatch(batch);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(UdpClosed));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace {
 // Largest packet Send can carry: an IPv4 total length is 16 bits.
 constexpr size_t kMaxPacket = 65535;
 constexpr size_t kMaxPadded = (kMaxPacket + 15) / 16 * 16;
+// The largest transport message: a send ring slot.
+constexpr size_t kSlotSize = messageTransportHeaderSize + kMaxPadded + aeadTagSize;
 
 // IPv4 header fields looked at on delivery.
 constexpr size_t kIPv4MinHeader = 20;
@@ -73,8 +75,10 @@ Tunnel::Tunnel(RecvFunc onRecv, ErrorFunc onError, const Config& cfg, Clock& clo
       onError_(std::move(onError)),
       conn_(std::move(conn)),
       cookies_(cfg.PeerPublic),
-      plain_(kMaxPadded),
-      wire_(messageTransportHeaderSize + kMaxPadded + aeadTagSize) {}
+      wire_(kSlotSize),
+      // Left uninitialised: the pages become memory only as packets use them.
+      txSlots_(std::make_unique_for_overwrite<uint8_t[]>(txRingSlots * kSlotSize)),
+      rxSlots_(std::make_unique_for_overwrite<uint8_t[]>(rxBatch * receiveBufferSize)) {}
 
 Tunnel::~Tunnel() {
   Close();
@@ -145,47 +149,139 @@ bool Tunnel::usableLocked(const session& k, Clock::Mono now) const {
 
 void Tunnel::Send(std::span<const uint8_t> pkt) {
   if (pkt.size() > kMaxPacket) return;  // cannot be an IPv4 packet
-  std::lock_guard lk(mu_);
+  bool drainer = false;
+  enqueue(pkt, drainer);
+  if (drainer) drain();
+}
+
+void Tunnel::SendBatch(std::span<const std::span<const uint8_t>> pkts) {
+  bool drainer = false;
+  for (auto pkt : pkts)
+    if (pkt.size() <= kMaxPacket) enqueue(pkt, drainer);
+  if (drainer) drain();
+}
+
+void Tunnel::enqueue(std::span<const uint8_t> pkt, bool& drainer) {
+  std::unique_lock lk(txMu_);
+  while (txCount_ == txRingSlots) {
+    if (drainer || !txDraining_) {
+      // Full, and nobody else drains: this caller writes what is there first.
+      txDraining_ = drainer = true;
+      lk.unlock();
+      drain(false);
+      lk.lock();
+      continue;
+    }
+    txRoom_.wait(lk);
+  }
+  size_t slot = (txHead_ + txCount_) % txRingSlots;
+  if (!pkt.empty())
+    std::memcpy(txSlots_.get() + slot * kSlotSize + messageTransportHeaderSize, pkt.data(), pkt.size());
+  txLens_[slot] = pkt.size();
+  txCount_++;
+  if (!txDraining_) txDraining_ = drainer = true;
+}
+
+void Tunnel::drain(bool release) {
+  for (;;) {
+    size_t first, n;
+    {
+      std::lock_guard lk(txMu_);
+      if (txCount_ == 0) {
+        if (release) txDraining_ = false;
+        return;
+      }
+      first = txHead_;
+      n = std::min(txCount_, txRingSlots - txHead_);  // up to the ring's end
+    }
+    {
+      std::lock_guard lk(mu_);
+      sendSlotsLocked(first, n);
+    }
+    {
+      std::lock_guard lk(txMu_);
+      txHead_ = (txHead_ + n) % txRingSlots;
+      txCount_ -= n;
+    }
+    txRoom_.notify_all();
+    if (!release) return;
+  }
+}
+
+void Tunnel::sendSlotsLocked(size_t first, size_t n) {
+  std::array<std::span<const uint8_t>, txRingSlots> msgs;
+  std::array<size_t, txRingSlots> lens;
+  size_t m = 0;
   auto now = clock_.now();
-  if (cur_ && usableLocked(*cur_, now)) {
-    sendLocked(*cur_, pkt);
-    if (now - cur_->kp.created >= rekeyAfterTime) startHandshakeLocked();
-    return;
+  for (size_t i = first; i < first + n; i++) {
+    uint8_t* slot = txSlots_.get() + i * kSlotSize;
+    if (cur_ && usableLocked(*cur_, now)) {
+      if (size_t total = sealLocked(*cur_, slot, txLens_[i])) {
+        msgs[m] = {slot, total};
+        lens[m++] = txLens_[i];
+      }
+      continue;
+    }
+    queueLocked(std::span<const uint8_t>(slot + messageTransportHeaderSize, txLens_[i]));
+    startHandshakeLocked();
   }
-  if (queueLen_ < queueBound) {
-    queue_[(queueHead_ + queueLen_) % queueBound].assign(pkt.begin(), pkt.end());
-    queueLen_++;
-  }
-  startHandshakeLocked();
+  if (m == 0) return;
+  writeLocked(std::span(msgs.data(), m), std::span(lens.data(), m));
+  if (now - cur_->kp.created >= rekeyAfterTime) startHandshakeLocked();
+}
+
+void Tunnel::queueLocked(std::span<const uint8_t> pkt) {
+  if (queueLen_ == queueBound) return;  // dropped
+  size_t i = (queueHead_ + queueLen_) % queueBound;
+  auto& slot = queue_[i];
+  slot.resize(messageTransportHeaderSize + paddedLength(pkt.size(), cfg_.MTU) + aeadTagSize);
+  if (!pkt.empty()) std::memcpy(slot.data() + messageTransportHeaderSize, pkt.data(), pkt.size());
+  queueLens_[i] = pkt.size();
+  queueLen_++;
+}
+
+size_t Tunnel::sealLocked(session& k, uint8_t* msg, size_t len) {
+  size_t padded = paddedLength(len, cfg_.MTU);
+  uint8_t* plain = msg + messageTransportHeaderSize;
+  std::memset(plain + len, 0, padded - len);
+  uint64_t counter = k.kp.sendCounter;
+  msg[0] = messageTransportType;
+  msg[1] = msg[2] = msg[3] = 0;
+  putLE32(msg + 4, k.kp.remoteIndex);
+  putLE64(msg + 8, counter);
+  auto sealed = aeadSeal(counter, std::span<const uint8_t>(plain, padded), {}, k.kp.send,
+                         std::span<uint8_t>(plain, padded + aeadTagSize));
+  // The counter is spent whatever happens next: it must never carry two different messages.
+  k.kp.sendCounter++;
+  return sealed ? messageTransportHeaderSize + padded + aeadTagSize : 0;
 }
 
 void Tunnel::sendLocked(session& k, std::span<const uint8_t> pkt) {
-  size_t padded = paddedLength(pkt.size(), cfg_.MTU);
-  if (!pkt.empty()) std::memcpy(plain_.data(), pkt.data(), pkt.size());
-  std::memset(plain_.data() + pkt.size(), 0, padded - pkt.size());
+  if (!pkt.empty()) std::memcpy(wire_.data() + messageTransportHeaderSize, pkt.data(), pkt.size());
+  size_t total = sealLocked(k, wire_.data(), pkt.size());
+  if (total == 0) return;
+  const std::span<const uint8_t> msg(wire_.data(), total);
+  const size_t len = pkt.size();
+  writeLocked(std::span(&msg, 1), std::span(&len, 1));
+}
 
-  uint64_t counter = k.kp.sendCounter;
-  uint8_t* w = wire_.data();
-  w[0] = messageTransportType;
-  w[1] = w[2] = w[3] = 0;
-  putLE32(w + 4, k.kp.remoteIndex);
-  putLE64(w + 8, counter);
-  size_t total = messageTransportHeaderSize + padded + aeadTagSize;
-  auto sealed = aeadSeal(counter, std::span<const uint8_t>(plain_.data(), padded), {}, k.kp.send,
-                         std::span<uint8_t>(w + messageTransportHeaderSize, padded + aeadTagSize));
-  // The counter is spent whatever happens next: it must never carry two different messages.
-  k.kp.sendCounter++;
-  if (!sealed) return;
-  // One clock reading per packet, for both: the write is quick next to a tick.
+void Tunnel::writeLocked(std::span<const std::span<const uint8_t>> msgs, std::span<const size_t> lens) {
+  // One clock reading for the batch: the writes are quick next to a tick.
   auto now = clock_.now();
   // Handed to the network, answered or not: a send that fails is as unanswered as a lost one.
-  if (!pkt.empty()) liveness_.dataSent(now);
-  if (auto n = conn_->send(std::span<const uint8_t>(w, total)); !n) {
-    renewal_.sendFailed(n.error());
-    return;
+  if (std::any_of(lens.begin(), lens.end(), [](size_t l) { return l > 0; })) liveness_.dataSent(now);
+  size_t done = 0;
+  while (done < msgs.size()) {
+    auto n = conn_->sendBatch(msgs.subspan(done));
+    if (!n) {
+      renewal_.sendFailed(n.error());
+      done++;  // that one is lost; the rest are tried
+      continue;
+    }
+    for (size_t i = done; i < done + *n; i++) stats_.TxBytes += lens[i];
+    lastTx_ = now;
+    done += *n;
   }
-  stats_.TxBytes += pkt.size();
-  lastTx_ = now;
 }
 
 void Tunnel::startHandshakeLocked() {
@@ -223,10 +319,11 @@ void Tunnel::reportLost() {
 void Tunnel::readLoop() {
   // The receive task also injects the replies: both ahead of the game's own threads.
   (void)sys::raiseThreadPriority();
-  std::vector<uint8_t> buf(receiveBufferSize);
+  std::array<sys::UdpDatagram, rxBatch> msgs;
+  for (size_t i = 0; i < rxBatch; i++) msgs[i].buf = {rxSlots_.get() + i * receiveBufferSize, receiveBufferSize};
   auto conn = currentConn();
   while (true) {
-    auto n = conn->recv(buf);
+    auto n = conn->recvBatch(msgs);
     if (!n) {
       if (closed_) return;
       if (auto now = currentConn(); now != conn) {  // re-opened: read the new socket
@@ -243,11 +340,29 @@ void Tunnel::readLoop() {
       clock_.sleepFor(readErrorPause, done_.get_token());
       continue;
     }
-    receive(std::span<const uint8_t>(buf.data(), *n));
+    receiveBatch(std::span(msgs.data(), *n));
   }
 }
 
-void Tunnel::receive(std::span<const uint8_t> msg) {
+void Tunnel::receiveBatch(std::span<sys::UdpDatagram> msgs) {
+  auto isData = [](const sys::UdpDatagram& d) { return d.len >= 4 && d.buf[0] == messageTransportType; };
+  size_t i = 0;
+  while (i < msgs.size()) {
+    if (!isData(msgs[i])) {
+      receiveControl(std::span<const uint8_t>(msgs[i].buf.data(), msgs[i].len));
+      i++;
+      continue;
+    }
+    // A run of transport messages goes through together; a response between two runs changes
+    // the keys for the messages behind it, as it would one datagram at a time.
+    size_t j = i + 1;
+    while (j < msgs.size() && j - i < rxBatch && isData(msgs[j])) j++;
+    handleData(msgs.subspan(i, j - i));
+    i = j;
+  }
+}
+
+void Tunnel::receiveControl(std::span<const uint8_t> msg) {
   if (msg.size() < 4) return;
   switch (msg[0]) {
     case messageResponseType: {
@@ -257,9 +372,6 @@ void Tunnel::receive(std::span<const uint8_t> msg) {
     }
     case messageCookieReplyType:
       if (msg.size() == messageCookieReplySize) handleCookieReply(msg);
-      break;
-    case messageTransportType:
-      if (msg.size() >= messageKeepaliveSize) handleData(msg);
       break;
     default:
       break;
@@ -282,11 +394,21 @@ void Tunnel::handleResponse(std::span<const uint8_t> msg) {
     sendLocked(*cur_, {});
     return;
   }
-  for (size_t i = 0; i < queueLen_; i++) {
-    auto& slot = queue_[(queueHead_ + i) % queueBound];
-    sendLocked(*cur_, slot);
-    slot.clear();
+  // Sealed in place and written in batches, in queue order.
+  std::array<std::span<const uint8_t>, sys::kUdpBatchMax> msgs;
+  std::array<size_t, sys::kUdpBatchMax> lens;
+  for (size_t i = 0; i < queueLen_;) {
+    size_t m = 0;
+    for (; i < queueLen_ && m < msgs.size(); i++) {
+      size_t q = (queueHead_ + i) % queueBound;
+      if (size_t total = sealLocked(*cur_, queue_[q].data(), queueLens_[q])) {
+        msgs[m] = {queue_[q].data(), total};
+        lens[m++] = queueLens_[q];
+      }
+    }
+    writeLocked(std::span(msgs.data(), m), std::span(lens.data(), m));
   }
+  for (size_t i = 0; i < queueLen_; i++) queue_[(queueHead_ + i) % queueBound].clear();
   queueHead_ = queueLen_ = 0;
 }
 
@@ -298,35 +420,68 @@ void Tunnel::handleCookieReply(std::span<const uint8_t> msg) {
   (void)cookies_.consume(msg, clock_.now());
 }
 
-void Tunnel::handleData(std::span<const uint8_t> msg) {
-  uint32_t receiver = getLE32(msg.data() + 4);
-  uint64_t counter = getLE64(msg.data() + 8);
-  std::shared_ptr<session> k;
-  Key recvKey;
+void Tunnel::handleData(std::span<sys::UdpDatagram> msgs) {
+  // Which keys opened each message (none, prev, cur) and its plaintext length.
+  enum : uint8_t { none, byPrev, byCur };
+  std::array<uint8_t, rxBatch> by;
+  std::array<size_t, rxBatch> plainLen;
+  const size_t n = std::min(msgs.size(), rxBatch);
+  std::shared_ptr<session> prev, cur;
+  bool prevFresh = false, curFresh = false;
   {
     std::lock_guard lk(mu_);
-    if (prev_ && prev_->kp.localIndex == receiver)
-      k = prev_;
-    else if (cur_ && cur_->kp.localIndex == receiver)
-      k = cur_;
-    if (!k || clock_.now() - k->kp.created >= rejectAfterTime) return;
-    recvKey = k->kp.recv;
+    auto now = clock_.now();
+    prev = prev_;
+    cur = cur_;
+    prevFresh = prev && now - prev->kp.created < rejectAfterTime;
+    curFresh = cur && now - cur->kp.created < rejectAfterTime;
   }
-  auto sealed = msg.subspan(messageTransportHeaderSize);
-  std::vector<uint8_t> plain(sealed.size() - aeadTagSize);
-  if (!aeadOpen(counter, sealed, {}, recvKey, plain)) return;
+  // A keypair's indices and keys never change once made: read here without mu_.
+  for (size_t i = 0; i < n; i++) {
+    by[i] = none;
+    auto& d = msgs[i];
+    if (d.len < messageKeepaliveSize) continue;
+    uint8_t* p = d.buf.data();
+    uint32_t receiver = getLE32(p + 4);
+    uint8_t which = none;
+    if (prev && prev->kp.localIndex == receiver)
+      which = prevFresh ? byPrev : none;
+    else if (cur && cur->kp.localIndex == receiver)
+      which = curFresh ? byCur : none;
+    if (which == none) continue;
+    const Key& key = which == byPrev ? prev->kp.recv : cur->kp.recv;
+    uint8_t* sealed = p + messageTransportHeaderSize;
+    size_t sealedLen = d.len - messageTransportHeaderSize;
+    auto opened = aeadOpen(getLE64(p + 8), std::span<const uint8_t>(sealed, sealedLen), {}, key,
+                           std::span<uint8_t>(sealed, sealedLen - aeadTagSize));
+    if (!opened) continue;
+    by[i] = which;
+    plainLen[i] = *opened;
+  }
   {
     std::lock_guard lk(mu_);
-    if (!k->replay.check(counter)) return;
-    liveness_.received();
-    stats_.LastRx = clock_.now();
-    stats_.RxBytes += plain.size();
+    auto now = clock_.now();
+    for (size_t i = 0; i < n; i++) {
+      if (by[i] == none) continue;
+      session& k = by[i] == byPrev ? *prev : *cur;
+      if (!k.replay.check(getLE64(msgs[i].buf.data() + 8))) {
+        by[i] = none;
+        continue;
+      }
+      liveness_.received();
+      stats_.LastRx = now;
+      stats_.RxBytes += plainLen[i];
+    }
   }
-  if (plain.empty()) return;  // keepalive
-  if ((plain[0] >> 4) != 4 || plain.size() < kIPv4MinHeader) return;
-  size_t total = (size_t{plain[kIPv4TotalLength]} << 8) | plain[kIPv4TotalLength + 1];
-  if (total >= kIPv4MinHeader && total <= plain.size()) plain.resize(total);
-  onRecv_(std::move(plain));
+  for (size_t i = 0; i < n; i++) {
+    if (by[i] == none || plainLen[i] == 0) continue;  // dropped, or a keepalive
+    std::span<uint8_t> plain(msgs[i].buf.data() + messageTransportHeaderSize, plainLen[i]);
+    if ((plain[0] >> 4) != 4 || plain.size() < kIPv4MinHeader) continue;
+    size_t total = (size_t{plain[kIPv4TotalLength]} << 8) | plain[kIPv4TotalLength + 1];
+    if (total >= kIPv4MinHeader && total <= plain.size()) plain = plain.first(total);
+    onRecv_(plain);
+  }
+  if (msgs.size() > n) handleData(msgs.subspan(n));
 }
 
 void Tunnel::timerLoop(std::stop_token st) {

@@ -2,11 +2,18 @@
 // retransmission and give-up, transport encryption, anti-replay, keepalives and rekeying by age.
 //
 // Lock order: the owner's locks, then mu_, then connMu_ or the process-wide timestamp mutex
-// (taken inside createInit). Nothing else is locked under mu_, and no callback runs with it held.
+// (taken inside createInit). Nothing else is locked under mu_, and no callback runs with it
+// held. txMu_ (the send ring) is never held together with another lock of the tunnel.
+//
+// Bulk traffic moves in batches: the receive task reads what the socket has queued in one call
+// and takes mu_ twice per batch, not per packet; senders copy their packet into a ring and
+// return, and whichever of them finds no drain running seals and writes the ring's packets in
+// order, several per socket call, so senders never queue up behind each other's writes.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,8 +53,10 @@ size_t paddedLength(size_t len, int mtu);
 
 class Tunnel final : public route::Sender {
  public:
-  // Each accepted IPv4 packet, on the receive task, in arrival order; the buffer is the callee's.
-  using RecvFunc = std::function<void(std::vector<uint8_t> packet)>;
+  // Each accepted IPv4 packet, on the receive task, in arrival order. The bytes are valid until
+  // the callback returns (a buffer of the receive task, reused for later packets); the callee
+  // may change them in place and must copy what it keeps.
+  using RecvFunc = std::function<void(std::span<uint8_t> packet)>;
   // Each failure, on a task of its own.
   using ErrorFunc = std::function<void(const Error& err)>;
   // The relay stopped answering (errs::RelayLost), on a task of its own, once per silence. The
@@ -67,9 +76,11 @@ class Tunnel final : public route::Sender {
   void OnLost(LostFunc f);
   // Starts the receive and timer tasks and sends the first initiation. Called once.
   void Start();
-  // One IPv4 packet: encrypted and sent now, or queued until keys are usable. Never fails; the
-  // bytes are copied before it returns.
+  // One IPv4 packet: encrypted and sent now (by this caller or a concurrent one), or queued
+  // until keys are usable. Never fails; the bytes are copied before it returns.
   void Send(std::span<const uint8_t> pkt) override;
+  // The same for several packets, in order.
+  void SendBatch(std::span<const std::span<const uint8_t>> pkts) override;
   wg::Stats Stats();
   // Keys exist and are younger than the reject age.
   bool Up();
@@ -95,14 +106,36 @@ class Tunnel final : public route::Sender {
          std::unique_ptr<sys::UdpSocket> conn);
 
   void readLoop();
-  // One datagram from the server, as readLoop read it.
-  void receive(std::span<const uint8_t> msg);
+  // Datagrams from the server in arrival order, as one read of readLoop returned them. Decrypts
+  // in place: the buffers are the receive task's.
+  void receiveBatch(std::span<sys::UdpDatagram> msgs);
+  // One handshake or cookie message.
+  void receiveControl(std::span<const uint8_t> msg);
+  // Consecutive transport messages of one batch.
+  void handleData(std::span<sys::UdpDatagram> msgs);
+  // Copies a packet into the send ring (waiting for room when it is full) and drains the ring
+  // unless another sender already does.
+  // `drainer`: whether the caller holds the drain role (set here when it takes it).
+  void enqueue(std::span<const uint8_t> pkt, bool& drainer);
+  // By the holder of the drain role: writes the ring until it is empty and then gives the role
+  // up (`release`), or writes one run of slots and keeps it.
+  void drain(bool release = true);
+  // Seals and writes ring slots [first, first+n) (n ≤ the batch limit), under mu_.
+  void sendSlotsLocked(size_t first, size_t n);
   void timerLoop(std::stop_token st);
   void handleResponse(std::span<const uint8_t> msg);
   void handleCookieReply(std::span<const uint8_t> msg);
-  void handleData(std::span<const uint8_t> msg);
-  // Caller holds mu_.
+  // Caller holds mu_. Appends to the queue of packets waiting for keys, unless it is full.
+  void queueLocked(std::span<const uint8_t> pkt);
+  // Caller holds mu_. `pkt` is not inside the tunnel's own scratch.
   void sendLocked(session& k, std::span<const uint8_t> pkt);
+  // Caller holds mu_. Turns the L-byte packet at msg + 16 (room for padding and tag behind it)
+  // into a transport message under k: the message's length, or 0 when sealing failed. The
+  // counter is spent either way.
+  size_t sealLocked(session& k, uint8_t* msg, size_t len);
+  // Caller holds mu_. Writes sealed messages in order, as few socket calls as the platform
+  // allows; `lens` are the packets' own lengths (for TxBytes). Accounts each as sendLocked does.
+  void writeLocked(std::span<const std::span<const uint8_t>> msgs, std::span<const size_t> lens);
   // A new initiation unless the one in flight is younger than the retransmit interval.
   void startHandshakeLocked();
   // A new initiation now.
@@ -136,14 +169,15 @@ class Tunnel final : public route::Sender {
   Clock::Mono hsStarted_{};        // when the current attempt began
   cookieJar cookies_;              // the server's cookie for this socket: mac2 of our initiations
   // Packets waiting for keys: a ring of reused buffers, so that queueing allocates only until
-  // each slot has grown to the packets it carries.
+  // each slot has grown to the packets it carries. Each holds the packet at offset 16 with room
+  // for padding and tag, so that the flush seals it in place; queueLens_ are the packets' lengths.
   std::array<std::vector<uint8_t>, queueBound> queue_;
+  std::array<size_t, queueBound> queueLens_{};
   size_t queueHead_ = 0;
   size_t queueLen_ = 0;
   Clock::Mono lastTx_{};
   wg::Stats stats_;
-  // Scratch of sendLocked: the padded plaintext and the whole datagram.
-  std::vector<uint8_t> plain_;
+  // Scratch of sendLocked: the whole datagram.
   std::vector<uint8_t> wire_;
   Liveness liveness_;
   // An initiation that cannot be built (a low-order server key) fails on every Send: it is
@@ -153,6 +187,23 @@ class Tunnel final : public route::Sender {
   uint64_t ticks_ = 0;    // timer ticks handled; lets tests follow the timer task
 
   mutable std::mutex connMu_;  // guards conn_ for readers without mu_; a leaf lock
+
+  // The send ring: slots of the largest transport message, a packet copied into each at offset
+  // 16. Senders append at txHead_ + txCount_; the one drain running (txDraining_) seals and
+  // writes from txHead_ and frees the slots when written.
+  std::mutex txMu_;  // guards txHead_, txCount_, txDraining_ and which slots are free
+  std::condition_variable txRoom_;  // a drain freed slots
+  std::unique_ptr<uint8_t[]> txSlots_;
+  static constexpr size_t txRingSlots = 32;
+  static constexpr size_t rxBatch = 32;
+  std::array<size_t, txRingSlots> txLens_{};  // the packet length in each slot
+  size_t txHead_ = 0;
+  size_t txCount_ = 0;
+  bool txDraining_ = false;
+
+  // The receive task's buffers: one read fills several. Only the receive task (or a test on a
+  // tunnel never started) uses them.
+  std::unique_ptr<uint8_t[]> rxSlots_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> started_{false};
   std::stop_source done_;

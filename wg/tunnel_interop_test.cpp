@@ -58,7 +58,7 @@ class WgInteropTest : public ::testing::TestWithParam<bool> {
   }
   void newTunnel(const Config& cfg, Clock& clock = Clock::real()) {
     auto t = Tunnel::New(
-        [this](std::vector<uint8_t> p) {
+        [this](std::span<uint8_t> p) {
           std::lock_guard lk(mu_);
           received_.push_back(testing::udpPayload(p));
           cv_.notify_all();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -58,9 +59,9 @@ class TunnelTest : public ::testing::Test {
 
   void start() {
     auto t = Tunnel::New(
-        [this](std::vector<uint8_t> p) {
+        [this](std::span<uint8_t> p) {
           std::lock_guard lk(mu_);
-          received_.push_back(std::move(p));
+          received_.emplace_back(p.begin(), p.end());
           cv_.notify_all();
         },
         [this](const Error& e) {
@@ -163,6 +164,8 @@ class TunnelTest : public ::testing::Test {
                               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
 
+  void deliversTheGoodMessagesOfABurst(bool oneBatch);
+
   ManualClock clock_;
   testing::keyPair client_ = testing::newKeyPair();
   testing::keyPair serverKeys_ = testing::newKeyPair();
@@ -183,8 +186,8 @@ TEST_F(TunnelTest, NewNeedsReceiveCallbackAndResolvableEndpoint) {
   EXPECT_FALSE(Tunnel::New(nullptr, nullptr, cfg_, clock_));
   Config bad = cfg_;
   bad.Endpoint = "127.0.0.1:51820 # comment";
-  EXPECT_FALSE(Tunnel::New([](std::vector<uint8_t>) {}, nullptr, bad, clock_));
-  auto t = Tunnel::New([](std::vector<uint8_t>) {}, nullptr, cfg_, clock_);
+  EXPECT_FALSE(Tunnel::New([](std::span<uint8_t>) {}, nullptr, bad, clock_));
+  auto t = Tunnel::New([](std::span<uint8_t>) {}, nullptr, cfg_, clock_);
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->RemoteAddr(), server_->localAddr());
   EXPECT_GT((*t)->LocalPort(), 0);
@@ -395,41 +398,55 @@ TEST_F(TunnelTest, KeysAtSendCounterLimitAreNotUsed) {
   EXPECT_EQ(testing::udpPayload(*queued), testing::udpPayload(packet("needs new keys")));
 }
 
-TEST_F(TunnelTest, DeliversTrimmedPacketsOnceAndCountsKeepalives) {
+// A mixed burst from the server, through the socket or handed over as one batch read: only the
+// good messages are delivered, in order, trimmed to their IPv4 length, each once.
+void TunnelTest::deliversTheGoodMessagesOfABurst(bool oneBatch) {
   auto keys = up();
   auto before = tun_->Stats();
+  std::vector<std::vector<uint8_t>> burst;
   // A keepalive: counted as received, never delivered.
-  toClient(Responder::seal(keys, {}));
+  burst.push_back(Responder::seal(keys, {}));
   // A 60-byte packet padded to 64: delivered as 60.
   auto p60 = fromServer(std::string(32, 'a'));
   ASSERT_EQ(p60.size(), 60u);
   auto padded = p60;
   padded.resize(64);
-  toClient(Responder::seal(keys, padded));
+  burst.push_back(Responder::seal(keys, padded));
   // A header claiming 100 bytes in a 64-byte plaintext: delivered whole.
   auto liar = padded;
   liar[2] = 0;
   liar[3] = 100;
   auto liarMsg = Responder::seal(keys, liar);
-  toClient(liarMsg);
-  toClient(liarMsg);  // replayed: dropped
+  burst.push_back(liarMsg);
+  burst.push_back(liarMsg);  // replayed: dropped
   // Not IPv4, and too short: dropped.
   std::vector<uint8_t> v6(40, 0);
   v6[0] = 0x60;
-  toClient(Responder::seal(keys, v6));
+  burst.push_back(Responder::seal(keys, v6));
   std::vector<uint8_t> stub(19, 0);
   stub[0] = 0x45;
-  toClient(Responder::seal(keys, stub));
-  // A wrong key and an unknown index: dropped.
+  burst.push_back(Responder::seal(keys, stub));
+  // A wrong key, an unknown index, a flipped bit and a cut-off message: dropped.
   serverSession forged = keys;
   forged.send = Key();
-  toClient(Responder::seal(forged, fromServer("forged")));
+  burst.push_back(Responder::seal(forged, fromServer("forged")));
   serverSession other = keys;
   other.remoteIndex ^= 1;
-  toClient(Responder::seal(other, fromServer("other index")));
+  burst.push_back(Responder::seal(other, fromServer("other index")));
+  auto flipped = Responder::seal(keys, fromServer("flipped"));
+  flipped[20] ^= 1;
+  burst.push_back(flipped);
+  auto cut = Responder::seal(keys, fromServer("cut"));
+  cut.resize(messageKeepaliveSize - 1);
+  burst.push_back(cut);
   auto last = fromServer("last");
-  toClient(Responder::seal(keys, last));
+  burst.push_back(Responder::seal(keys, last));
 
+  if (oneBatch) {
+    TunnelTestAccess::receiveBatch(*tun_, burst);
+  } else {
+    for (const auto& d : burst) toClient(d);
+  }
   EXPECT_EQ(waitReceived(0), p60);
   EXPECT_EQ(waitReceived(1), liar);
   EXPECT_EQ(waitReceived(2), last);
@@ -437,6 +454,111 @@ TEST_F(TunnelTest, DeliversTrimmedPacketsOnceAndCountsKeepalives) {
   auto st = tun_->Stats();
   EXPECT_EQ(st.RxBytes - before.RxBytes, 64 + 64 + v6.size() + stub.size() + last.size());
   EXPECT_EQ(st.LastRx, clock_.now());
+}
+
+TEST_F(TunnelTest, DeliversTrimmedPacketsOnceAndCountsKeepalives) { deliversTheGoodMessagesOfABurst(false); }
+
+TEST_F(TunnelTest, OneBatchReadDeliversItsGoodMessagesWhateverSitsBetweenThem) {
+  deliversTheGoodMessagesOfABurst(true);
+}
+
+// A response inside a batch: the messages behind it are opened with its keys, those before it
+// found none yet.
+TEST_F(TunnelTest, AResponseInsideABatchKeysOnlyTheMessagesBehindIt) {
+  start();
+  auto r = responder_.respond(nextInit());
+  ASSERT_TRUE(r) << r.error().text();
+  auto early = fromServer("early"), late = fromServer("late");
+  std::vector<std::vector<uint8_t>> batch;
+  batch.push_back(Responder::seal(r->keys, early));
+  batch.emplace_back(r->msg.begin(), r->msg.end());
+  batch.push_back(Responder::seal(r->keys, late));
+  TunnelTestAccess::receiveBatch(*tun_, batch);
+  EXPECT_EQ(waitReceived(0), late);
+  EXPECT_EQ(receivedCount(), 1u);
+  EXPECT_TRUE(tun_->Up());
+}
+
+// The counter of each transport message the tunnel wrote, after opening it with `keys`.
+std::optional<uint64_t> counterOf(const serverSession& keys, std::span<const uint8_t> d) {
+  if (d.size() < messageKeepaliveSize || !Responder::open(keys, d)) return std::nullopt;
+  uint64_t counter = 0;
+  for (int b = 7; b >= 0; b--) counter = counter << 8 | d[8 + b];
+  return counter;
+}
+
+// Senders on several tasks at once, many more packets than the send ring holds: each packet goes
+// out exactly once, each task's packets in its own order, and the counters on the wire rise one
+// by one (so the replay window of any server sees them in order).
+TEST_F(TunnelTest, ConcurrentSendersLoseNothingAndTheWireFollowsTheCounters) {
+  auto keys = up();
+  constexpr int kTasks = 4, kEach = 200;
+  std::vector<std::vector<uint8_t>> wire;
+  std::atomic<size_t> seen{0}, sent{0};
+  std::thread reader([&] {
+    while (wire.size() < size_t(kTasks * kEach)) {
+      auto d = next(5000ms);
+      if (d.empty()) return;
+      wire.push_back(std::move(d));
+      seen = wire.size();
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kTasks; t++)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        // No more in flight than the server socket's buffer surely holds.
+        while (sent.load() - seen.load() > 64) std::this_thread::yield();
+        sent++;
+        tun_->Send(packet(std::to_string(t) + " " + std::to_string(i), uint16_t(4000 + t)));
+      }
+    });
+  for (auto& s : senders) s.join();
+  reader.join();
+  ASSERT_EQ(wire.size(), size_t(kTasks * kEach));
+  std::array<int, kTasks> nextOf{};
+  uint64_t want = 1;  // 0 went with the keepalive of up()
+  for (const auto& d : wire) {
+    auto counter = counterOf(keys, d);
+    ASSERT_TRUE(counter);
+    EXPECT_EQ(*counter, want++);
+    auto plain = Responder::open(keys, d);
+    std::string text;
+    for (uint8_t c : testing::udpPayload(*plain)) text.push_back(char(c));
+    int t = std::stoi(text.substr(0, text.find(' ')));
+    ASSERT_TRUE(t >= 0 && t < kTasks) << text;
+    EXPECT_EQ(text, std::to_string(t) + " " + std::to_string(nextOf[t]++));
+  }
+}
+
+// A batch before the keys queues in order; its flush goes out in batches, and a message the
+// socket refuses (too long for a datagram) loses only itself and its counter.
+TEST_F(TunnelTest, SendBatchQueuesInOrderAndAFailedWriteLosesOnlyItsPacket) {
+  start();
+  auto init = nextInit();
+  auto small0 = packet("zero"), small2 = packet("two");
+  std::vector<uint8_t> huge(65535, 0x45);
+  std::span<const uint8_t> early[] = {small0, huge, small2};
+  tun_->SendBatch(early);
+  EXPECT_EQ(TunnelTestAccess::queued(*tun_), 3u);
+  auto keys = answer(init);
+  auto d0 = next(), d2 = next();
+  EXPECT_EQ(counterOf(keys, d0), 0u);
+  EXPECT_EQ(counterOf(keys, d2), 2u) << "counter 1 was spent on the refused message";
+  EXPECT_EQ(testing::udpPayload(*Responder::open(keys, d2)), testing::udpPayload(small2));
+  EXPECT_EQ(tun_->Stats().TxBytes, small0.size() + small2.size());
+
+  // More than the send ring holds, in one call.
+  std::vector<std::vector<uint8_t>> many;
+  for (int i = 0; i < 100; i++) many.push_back(packet("p" + std::to_string(i)));
+  std::vector<std::span<const uint8_t>> spans(many.begin(), many.end());
+  tun_->SendBatch(spans);
+  for (int i = 0; i < 100; i++) {
+    auto d = next();
+    ASSERT_EQ(counterOf(keys, d), uint64_t(3 + i));
+    EXPECT_EQ(testing::udpPayload(*Responder::open(keys, d)), testing::udpPayload(many[i]));
+  }
+  EXPECT_TRUE(pending().empty());
 }
 
 TEST_F(TunnelTest, CloseTwiceAndSendAfterClose) {

@@ -2,6 +2,8 @@
 // socket, the cookie and the receive path.
 #pragma once
 
+#include <vector>
+
 #include "wg/tunnel.h"
 
 namespace orvik::wg {
@@ -28,7 +30,16 @@ struct TunnelTestAccess {
   }
   // One datagram through the receive task's path, on the caller's task. For a tunnel that was
   // never started, so that nothing else reads its socket.
-  static void receive(Tunnel& t, std::span<const uint8_t> datagram) { t.receive(datagram); }
+  static void receive(Tunnel& t, std::span<const uint8_t> datagram) {
+    std::vector<std::vector<uint8_t>> one{{datagram.begin(), datagram.end()}};
+    receiveBatch(t, one);
+  }
+  // Datagrams as one batch read would hand them over, in order. Decrypted in place.
+  static void receiveBatch(Tunnel& t, std::vector<std::vector<uint8_t>>& datagrams) {
+    std::vector<sys::UdpDatagram> msgs;
+    for (auto& d : datagrams) msgs.push_back({d, d.size()});
+    t.receiveBatch(msgs);
+  }
   static bool hasKeys(Tunnel& t) {
     std::lock_guard lk(t.mu_);
     return t.cur_ != nullptr;

@@ -148,7 +148,7 @@ TEST_F(WineInteropTest, EchoComesBackThroughTheTunnelInOrder) {
   std::condition_variable cv;
   std::vector<std::string> got;
   auto t = Tunnel::New(
-      [&](std::vector<uint8_t> p) {
+      [&](std::span<uint8_t> p) {
         auto payload = testing::udpPayload(p);
         std::lock_guard lk(mu);
         got.emplace_back(payload.begin(), payload.end());
@@ -222,7 +222,7 @@ TEST_F(WineLoadedServerTest, ProbeAndHandshakeCompleteThroughItsCookies) {
   std::condition_variable cv;
   std::vector<std::string> got;
   auto t = Tunnel::New(
-      [&](std::vector<uint8_t> p) {
+      [&](std::span<uint8_t> p) {
         auto payload = testing::udpPayload(p);
         std::lock_guard lk(mu);
         got.emplace_back(payload.begin(), payload.end());

@@ -149,6 +149,31 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
   }
 }
 
+Result<size_t> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> msgs) {
+  const size_t n = std::min(msgs.size(), kUdpBatchMax);
+  if (n == 0) return size_t{0};
+  mmsghdr hdrs[kUdpBatchMax];
+  iovec iov[kUdpBatchMax];
+  std::memset(hdrs, 0, sizeof(mmsghdr) * n);
+  for (size_t i = 0; i < n; i++) {
+    iov[i] = {const_cast<uint8_t*>(msgs[i].data()), msgs[i].size()};
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kCloseSlice;
+  for (;;) {
+    if (closed_) return fail(UdpClosed);
+    int sent = ::sendmmsg(impl_->fd, hdrs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    // A short count: the next datagram would block or fail; the caller goes on from there.
+    if (sent > 0) return static_cast<size_t>(sent);
+    if (sent == 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED) return fail(UdpRefused);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError("send", errno));
+    if (!waitReady(impl_->fd, POLLOUT, deadline, false)) return fail(UdpBufferFull);
+  }
+}
+
 Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const UdpAddr& to) {
   sockaddr_in sa = toSockaddr(to);
   auto deadline = std::chrono::steady_clock::now() + kCloseSlice;
@@ -165,6 +190,35 @@ Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const UdpAddr& t
 Result<size_t> UdpSocket::recv(std::span<uint8_t> buf, Duration timeout) {
   UdpAddr ignored;
   return recvFrom(buf, ignored, timeout);
+}
+
+Result<size_t> UdpSocket::recvBatch(std::span<UdpDatagram> msgs, Duration timeout) {
+  const size_t n = std::min(msgs.size(), kUdpBatchMax);
+  if (n == 0) return size_t{0};
+  mmsghdr hdrs[kUdpBatchMax];
+  iovec iov[kUdpBatchMax];
+  std::memset(hdrs, 0, sizeof(mmsghdr) * n);
+  for (size_t i = 0; i < n; i++) {
+    iov[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  bool noDeadline = timeout == kNoDeadline;
+  auto deadline = noDeadline ? std::chrono::steady_clock::time_point::max()
+                             : std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  for (;;) {
+    if (closed_) return fail(UdpClosed);
+    // The socket does not block: this returns what is queued now, or EAGAIN.
+    int got = ::recvmmsg(impl_->fd, hdrs, static_cast<unsigned>(n), 0, nullptr);
+    if (closed_) return fail(UdpClosed);
+    if (got > 0) {
+      for (int i = 0; i < got; i++) msgs[i].len = std::min<size_t>(hdrs[i].msg_len, msgs[i].buf.size());
+      return static_cast<size_t>(got);
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError("recv", errno));
+    if (!waitReady(impl_->fd, POLLIN, deadline, noDeadline)) return fail(UdpTimeout);
+  }
 }
 
 Result<size_t> UdpSocket::recvFrom(std::span<uint8_t> buf, UdpAddr& from, Duration timeout) {

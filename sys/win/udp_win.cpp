@@ -194,6 +194,21 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
   }
 }
 
+// Winsock has no call that writes several datagrams: one send each, without waiting between.
+Result<size_t> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> msgs) {
+  const size_t n = std::min(msgs.size(), kUdpBatchMax);
+  size_t sent = 0;
+  while (sent < n) {
+    auto r = send(msgs[sent]);
+    if (!r) {
+      if (sent == 0) return fail(r.error());
+      break;
+    }
+    sent++;
+  }
+  return sent;
+}
+
 Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const UdpAddr& to) {
   sockaddr_in sa = toSockaddr(to);
   auto deadline = std::chrono::steady_clock::now() + kCloseSlice;
@@ -211,6 +226,34 @@ Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const UdpAddr& t
 Result<size_t> UdpSocket::recv(std::span<uint8_t> buf, Duration timeout) {
   UdpAddr ignored;
   return recvFrom(buf, ignored, timeout);
+}
+
+// One wait for the first datagram, then non-blocking reads of what is already queued.
+Result<size_t> UdpSocket::recvBatch(std::span<UdpDatagram> msgs, Duration timeout) {
+  const size_t n = std::min(msgs.size(), kUdpBatchMax);
+  if (n == 0) return size_t{0};
+  UdpAddr from;
+  auto first = recvFrom(msgs[0].buf, from, timeout);
+  if (!first) return fail(first.error());
+  msgs[0].len = *first;
+  size_t got = 1;
+  while (got < n) {
+    if (closed_) break;
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    auto& m = msgs[got];
+    int r = ::recvfrom(impl_->s, reinterpret_cast<char*>(m.buf.data()), static_cast<int>(m.buf.size()), 0,
+                       reinterpret_cast<sockaddr*>(&sa), &len);
+    if (r != SOCKET_ERROR) {
+      m.len = static_cast<size_t>(r);
+    } else if (::WSAGetLastError() == WSAEMSGSIZE) {
+      m.len = m.buf.size();
+    } else {
+      break;  // nothing more queued (or an error the next read reports)
+    }
+    got++;
+  }
+  return got;
 }
 
 Result<size_t> UdpSocket::recvFrom(std::span<uint8_t> buf, UdpAddr& from, Duration timeout) {

@@ -76,7 +76,7 @@ std::vector<uint8_t> udpPacket(const std::array<uint8_t, 4>& src, uint16_t sport
 }
 
 // The payload of a UDP packet from `from` to our source port, if this is one.
-std::optional<std::string> replyPayload(const std::vector<uint8_t>& p, const sys::UdpAddr& from) {
+std::optional<std::string> replyPayload(std::span<const uint8_t> p, const sys::UdpAddr& from) {
   if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17) return std::nullopt;
   size_t ihl = size_t(p[0] & 0x0f) * 4;
   if (p.size() < ihl + 8 || !std::equal(from.ip.begin(), from.ip.end(), p.begin() + 12)) return std::nullopt;
@@ -150,7 +150,7 @@ int runTunnelEcho(const std::vector<std::string>& args, std::istream&, std::ostr
   std::optional<std::string> reply;
   std::optional<std::string> lastError;
   auto tun = wg::Tunnel::New(
-      [&](std::vector<uint8_t> p) {
+      [&](std::span<uint8_t> p) {
         auto payload = replyPayload(p, *target);
         if (!payload) return;
         std::lock_guard lk(mu);
