@@ -1,8 +1,8 @@
 // Tunnel::Send per packet into a loopback sink, beside the direct path: the same datagram written
-// to a connected UDP socket. The tunnel adds padding, one ChaCha20-Poly1305 seal and its lock.
+// to a connected UDP socket. The tunnel adds padding, one ChaCha20-Poly1305 seal and its locks.
 // allocs/packet counts heap allocations inside Send (the target is 0). BM_TunnelReceive feeds
 // sealed transport messages to a tunnel and counts allocations per delivered packet (the target is
-// 1: the fresh buffer handed to the receive callback).
+// 0: the packet is decrypted in place in the receive buffer and handed over as a view).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
