@@ -1,7 +1,7 @@
 // The Windows owner tables rebuilt from /proc/net/{tcp,udp,tcp6,udp6}, with each socket's
 // owning process found through the socket inodes under /proc/<pid>/fd. One port's rows come from
-// netlink sock_diag instead (the sockets of that local port, with inode and owner), their
-// processes from an inode → process map that grows as lookups scan, newest processes first.
+// netlink sock_diag instead (the sockets of that local port, with their inodes), their
+// processes from socketOwners (sys/posix/socket_owners.h).
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sys/owner_tables.h"
+#include "sys/posix/socket_owners.h"
 
 namespace orvik::sys {
 
@@ -56,7 +57,7 @@ uint32_t mibState(unsigned linux) {
 }
 
 // socket inode → process identifier, from every /proc/<pid>/fd link "socket:[inode]".
-std::unordered_map<unsigned long, uint32_t> socketOwners() {
+std::unordered_map<unsigned long, uint32_t> allSocketOwners() {
   std::unordered_map<unsigned long, uint32_t> owners;
   DIR* proc = opendir("/proc");
   if (!proc) return owners;
@@ -106,7 +107,7 @@ std::vector<procRow> readProcNet(const char* file, bool v6) {
   std::vector<procRow> rows;
   FILE* f = fopen(file, "r");
   if (!f) return rows;
-  auto owners = socketOwners();
+  auto owners = allSocketOwners();
   char line[512];
   bool header = true;
   while (fgets(line, sizeof(line), f)) {
@@ -190,91 +191,22 @@ uint32_t writeTable(bool tcp, bool v6, const std::vector<procRow>& rows, void* b
 
 // ---- one port through sock_diag ----
 
-// Guards inodeOwners and knownPids: socket inode → process id (0: no process holds it), and
-// the processes of the last search → whether they are in our network namespace.
+// Guards socketsOwned: which process holds a socket, remembered across lookups.
 std::mutex ownersMu;
-std::unordered_map<unsigned long, uint32_t> inodeOwners;
-std::unordered_map<uint32_t, bool> knownPids;
-constexpr size_t kMaxInodes = 65536;  // beyond this the map starts over
-
-// Lists the sockets of process `pid` into inodeOwners; true when `inode` is among them.
-bool scanFds(uint32_t pid, unsigned long inode) {
-  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = opendir(fdDir.c_str());
-  if (!fds) return false;
-  bool found = false;
-  while (dirent* f = readdir(fds)) {
-    if (f->d_name[0] == '.') continue;
-    char link[64];
-    std::string path = fdDir + "/" + f->d_name;
-    ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
-    if (n <= 0) continue;
-    link[n] = '\0';
-    unsigned long ino;
-    if (sscanf(link, "socket:[%lu]", &ino) != 1) continue;
-    inodeOwners.emplace(ino, pid);
-    found = found || ino == inode;
-  }
-  closedir(fds);
-  return found;
+socketOwners& socketsOwned() {
+  static socketOwners owners(procfsView());
+  return owners;
 }
 
-// The process holding socket `inode`, searched through /proc/<pid>/fd until it turns up; every
-// socket seen on the way joins the map. Likeliest first: processes the last search did not
-// know (a new flow's program usually is one) that are in our network namespace (the sockets
-// sock_diag lists are that namespace's), newest ids first; then the known ones of our
-// namespace; then all others. Order only: every process is searched before the socket counts
-// as no one's. Caller holds ownersMu.
-uint32_t ownerOfInode(unsigned long inode) {
-  if (inode == 0) return 0;  // a socket with no file (TIME_WAIT)
-  if (auto it = inodeOwners.find(inode); it != inodeOwners.end()) return it->second;
-  if (inodeOwners.size() > kMaxInodes) inodeOwners.clear();
-  struct stat self{};
-  const bool haveNs = ::stat("/proc/self/ns/net", &self) == 0;
-  std::vector<uint32_t> pids;
-  if (DIR* proc = opendir("/proc")) {
-    while (dirent* e = readdir(proc)) {
-      char* end;
-      unsigned long pid = strtoul(e->d_name, &end, 10);
-      if (*end == '\0' && pid != 0) pids.push_back(uint32_t(pid));
-    }
-    closedir(proc);
-  }
-  std::sort(pids.begin(), pids.end(), std::greater<>());
-  std::unordered_map<uint32_t, bool> now;  // this search's processes: the next one's known ones
-  now.reserve(pids.size());
-  std::vector<uint32_t> ours, others;
-  uint32_t owner = 0;
-  for (uint32_t pid : pids) {
-    auto known = knownPids.find(pid);
-    if (known != knownPids.end()) {
-      now.emplace(pid, known->second);
-      (known->second ? ours : others).push_back(pid);
-      continue;
-    }
-    struct stat ns{};
-    const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
-    const bool mine = !haveNs || (::stat(path.c_str(), &ns) == 0 && ns.st_ino == self.st_ino);
-    now.emplace(pid, mine);
-    if (!mine) {
-      others.push_back(pid);
-    } else if (!owner && scanFds(pid, inode)) {
-      owner = pid;
-    }
-  }
-  for (const auto* list : {&ours, &others})
-    for (uint32_t pid : *list)
-      if (!owner && scanFds(pid, inode)) owner = pid;
-  knownPids = std::move(now);
-  if (!owner) inodeOwners.emplace(inode, 0);
-  return owner;
-}
+struct diagSocket {
+  uint32_t inode;
+  procRow row;
+};
 
-// The sockets of (protocol, family) on local port `port`; false when sock_diag cannot answer.
-bool diagRows(bool tcp, bool v6, uint16_t port, std::vector<procRow>& out) {
-  out.clear();
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
+// One dump of the sockets of (protocol, family) on local port `port` through `fd`; false when
+// it did not end cleanly.
+bool diagQuery(int fd, bool tcp, bool v6, uint16_t port, std::vector<diagSocket>& found) {
+  found.clear();
   // A dump of every socket of the family and protocol, filtered in the kernel by bytecode:
   // port >= P, then port <= P. A failed comparison jumps past the end: not listed.
   struct {
@@ -298,33 +230,16 @@ bool diagRows(bool tcp, bool v6, uint16_t port, std::vector<procRow>& out) {
   msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof msg)) {
-    ::close(fd);
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof msg))
     return false;
-  }
-  struct diagSocket {
-    uint32_t inode;
-    procRow row;
-  };
-  std::vector<diagSocket> found;
   alignas(nlmsghdr) char buf[16384];
-  bool done = false, ok = true;
-  while (!done && ok) {
+  for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     int left = int(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) {
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        ok = false;
-        break;
-      }
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       diagSocket d{m->idiag_inode, {}};
       std::memcpy(d.row.local, m->id.idiag_src, v6 ? 16 : 4);
@@ -335,11 +250,34 @@ bool diagRows(bool tcp, bool v6, uint16_t port, std::vector<procRow>& out) {
       if (d.row.localPort == port) found.push_back(d);
     }
   }
-  ::close(fd);
-  if (!ok) return false;
+}
+
+// The sock_diag socket, kept between lookups: making one costs as much as a query. Guarded by
+// diagMu; dropped after a query that failed, and the query tried once more on a new one.
+std::mutex diagMu;
+int diagFd = -1;
+
+// The sockets of (protocol, family) on local port `port`; false when sock_diag cannot answer.
+bool diagRows(bool tcp, bool v6, uint16_t port, std::vector<procRow>& out) {
+  out.clear();
+  std::vector<diagSocket> found;
+  {
+    std::lock_guard lk(diagMu);
+    bool ok = false;
+    for (int attempt = 0; attempt < 2 && !ok; attempt++) {
+      if (diagFd < 0) diagFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      if (diagFd < 0) return false;
+      ok = diagQuery(diagFd, tcp, v6, port, found);
+      if (!ok) {
+        ::close(diagFd);
+        diagFd = -1;
+      }
+    }
+    if (!ok) return false;
+  }
   std::lock_guard lk(ownersMu);
   for (diagSocket& d : found) {
-    d.row.pid = ownerOfInode(d.inode);
+    d.row.pid = socketsOwned().find(d.inode);
     out.push_back(d.row);
   }
   return true;
