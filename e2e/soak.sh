@@ -80,7 +80,10 @@ sample() {
 # The game: 20 datagrams a second to the game server, each answer naming the address it came from.
 GAME=$OUT/game.log
 inpc "$OLW_BIN/game.exe" udp 203.0.113.7 7777 0 50 >"$GAME" 2>&1 &
-helpers+=($!)
+GAMEPID=$!
+helpers+=($GAMEPID)
+# The game ends by itself only when its log cannot be written (a full disk): no fault of the client's.
+gameAlive() { kill -0 "$GAMEPID" 2>/dev/null; }
 # The page's polling: four state requests a second.
 (while :; do api GET /api/state >/dev/null 2>&1 || true; sleep 0.25; done) &
 helpers+=($!)
@@ -96,7 +99,7 @@ resumed() {
   local from=$1 after
   after=$(lastSeq)
   for _ in $(seq 600); do
-    alive || return 1
+    alive && gameAlive || return 1
     if awk -v f="from=$from" -v a="$after" 'index($0, f) == 1 { for (i = 1; i <= NF; i++) if ($i ~ /^seq=/ && substr($i, 5) + 0 > a) found = 1 } END { exit !found }' "$GAME"; then
       return 0
     fi
@@ -118,8 +121,13 @@ step() {
   shift 2
   if ! "$@" >>"$OUT/steps.log" 2>&1; then failed "$name: the step itself failed"; fi
   if ! alive; then failed "$name: the client ended"; return 1; fi
+  if ! gameAlive; then failed "$name: the game ended (its log: $GAME)"; return 1; fi
   local back="back through $want" best="" s
-  if ! resumed "$want"; then failed "$name: the game flow did not resume through $want"; back="not back"; fi
+  if ! resumed "$want"; then
+    gameAlive || { failed "$name: the game ended (its log: $GAME)"; return 1; }
+    failed "$name: the game flow did not resume through $want"
+    back="not back"
+  fi
   for _ in 1 2 3; do
     sleep 0.5
     s=$(sample) || { failed "$name: the client ended"; return 1; }
