@@ -6,6 +6,7 @@ namespace orvik::app {
 
 CommandLine parseCommandLine(std::span<const std::string> args) {
   constexpr std::string_view kToken = "--token=";
+  constexpr std::string_view kDataDir = "--data-dir=";
   CommandLine cl;
   for (const std::string& a : args) {
     if (a == "--uninstall") {
@@ -16,6 +17,8 @@ CommandLine parseCommandLine(std::span<const std::string> args) {
       cl.waitPort = true;
     } else if (a.starts_with(kToken)) {
       cl.token = a.substr(kToken.size());
+    } else if (a.starts_with(kDataDir)) {
+      cl.dataDir = a.substr(kDataDir.size());
     }
   }
   return cl;

@@ -12,6 +12,9 @@ struct CommandLine {
   std::string token;       // --token=<token>; the last one wins, an empty value counts as none
   bool noWindow = false;   // --no-window
   bool waitPort = false;   // --wait-port
+  // --data-dir=<dir>: the data directory of the user whose start launched this elevated
+  // instance (checked before use, see app/user_data_dir.h); the last one wins.
+  std::string dataDir;
 };
 
 CommandLine parseCommandLine(std::span<const std::string> args);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -25,24 +26,49 @@ namespace {
 std::mutex logMu;  // guards logFile
 std::FILE* logFile = nullptr;
 
+// The log lives in the user's folder, which an elevated instance writes: the file itself is
+// opened, never what a link at its name points to (no reparse point or symbolic link, one name
+// only), and it is cut only once that is known.
 #ifdef _WIN32
-int openFd(const std::string& path, bool truncate) {
-  int flags = _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT | (truncate ? _O_TRUNC : 0);
-  return _wopen(toWide(path).c_str(), flags, _S_IREAD | _S_IWRITE);
-}
-int64_t fileSize(const std::string& path) {
-  struct _stat64 st{};
-  return _wstat64(toWide(path).c_str(), &st) == 0 ? st.st_size : -1;
+int openFd(const std::string& path, uint64_t cutAbove) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EACCES;
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks != 1) {
+    CloseHandle(h);
+    errno = ELOOP;
+    return -1;
+  }
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > cutAbove) SetEndOfFile(h);  // the file pointer is at 0
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) CloseHandle(h);
+  return fd;
 }
 std::FILE* toFile(int fd) { return _fdopen(fd, "ab"); }
 void closeFd(int fd) { _close(fd); }
 #else
-int openFd(const std::string& path, bool truncate) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
-}
-int64_t fileSize(const std::string& path) {
+int openFd(const std::string& path, uint64_t cutAbove) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  if (static_cast<uint64_t>(st.st_size) > cutAbove && ::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 std::FILE* toFile(int fd) { return ::fdopen(fd, "a"); }
 void closeFd(int fd) { ::close(fd); }
@@ -51,8 +77,7 @@ void closeFd(int fd) { ::close(fd); }
 }  // namespace
 
 Result<> openLogFile(const std::string& path) {
-  bool cut = fileSize(path) > static_cast<int64_t>(kLogCutSize);
-  int fd = openFd(path, cut);
+  int fd = openFd(path, kLogCutSize);
   if (fd < 0) {
     std::string why = std::strerror(errno);
     log::setOutput(nullptr);

@@ -76,5 +76,30 @@ TEST_F(LogFileTest, UnopenableFallsBackToStandardError) {
   log::logf("still logs");  // goes to standard error, no crash
 }
 
+// The elevated instance logs into the user's folder: a link planted at the log's name is never
+// appended to or cut through; the log then goes to standard error.
+TEST_F(LogFileTest, ALinkAtTheNameIsNotWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no links; the reparse point and link count checks are in log_file.cpp";
+#else
+  const fs::path victim = dir_ / "victim.cfg";
+  const std::string precious(kLogCutSize + 10, 'p');  // above the cut size: a cut would empty it
+  std::ofstream(victim, std::ios::binary) << precious;
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    fs::remove(path_);
+    if (hard) {
+      fs::create_hard_link(victim, path_);
+    } else {
+      fs::create_symlink(victim, path_);
+    }
+    EXPECT_FALSE(openLogFile(path_).has_value());
+    log::logf("not into the victim");
+    closeLogFile();
+    EXPECT_EQ(testing::readFile(victim.string()), precious);
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace orvik::app

@@ -120,13 +120,10 @@ Settings decodeSettings(std::string_view bytes, std::string* key) {
 }
 
 Settings loadSettings() {
-  // The wide path: the narrow one would be read in the ANSI code page on Windows.
-  std::ifstream in(layout::fsPath(layout::settingsFile()), std::ios::binary);
-  if (!in) return Settings{};
-  std::stringstream ss;
-  ss << in.rdbuf();
+  std::optional<std::string> text = readOwnFile(layout::settingsFile());
+  if (!text) return Settings{};
   std::string stored;
-  Settings s = decodeSettings(ss.str(), &stored);
+  Settings s = decodeSettings(*text, &stored);
   s.Key = openKey(s, stored);
   return s;
 }

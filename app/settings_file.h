@@ -2,6 +2,7 @@
 // renamed over the target, so that a reader sees either the old or the new content.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,14 @@ namespace orvik::app {
 
 // The file is private to the user (0600 on Linux, its directory 0700). Returns false on failure,
 // leaving the target as it was.
+// The temporary file is made anew (a link planted at its name is removed, never written
+// through); the rename replaces the name itself, whatever stood there.
 bool replaceFile(const std::string& path, std::string_view bytes);
+
+// The whole file, read only from the file itself: nothing when the name is a link (a symbolic
+// link or reparse point, or a file with a second name), no regular file, or unreadable. An
+// elevated instance reads the user's settings from a folder the user's processes write, and a
+// link there must not hand it another account's file.
+std::optional<std::string> readOwnFile(const std::string& path);
 
 }  // namespace orvik::app

@@ -163,6 +163,44 @@ TEST_F(SettingsTest, SaveReplacesTheFileWhole) {
   EXPECT_EQ(read().find("\"third\""), std::string::npos);
 }
 
+// An elevated instance reads and writes the settings in the user's folder: a link planted there
+// (to another account's settings, say) is neither read nor written through.
+TEST_F(SettingsTest, LinksInTheFolderAreNeverFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no links; the reparse point and link count checks are in settings_file_win.cpp";
+#else
+  const fs::path other = root_ / "other-settings.json";
+  const std::string theirs = R"({"panel":"https://panel.orviklane.com","key":"THEIR-KEY","region":"theirs"})";
+  fs::create_directories(file().parent_path());
+  std::ofstream(other, std::ios::binary) << theirs;
+  ASSERT_TRUE(fs::exists(other));
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    fs::remove(file());
+    if (hard) {
+      fs::create_hard_link(other, file());
+    } else {
+      fs::create_symlink(other, file());
+    }
+    Settings s = loadSettings();
+    EXPECT_EQ(s.Key, "");
+    EXPECT_EQ(s.Region, "");
+  }
+  // The temporary name too: the new settings go to a new file, the link is gone.
+  fs::remove(file());
+  fs::create_symlink(other, file().string() + ".tmp");
+  Settings s;
+  s.Region = "mine";
+  save(s);
+  EXPECT_NE(read().find("\"mine\""), std::string::npos);
+  EXPECT_FALSE(fs::is_symlink(file()));
+  std::ifstream in(other, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), theirs);
+#endif
+}
+
 TEST_F(SettingsTest, KeyIsNotStoredInTheClear) {
   write(R"({"key": "plain-old-key"})");
   Settings s = loadSettings();

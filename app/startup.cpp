@@ -6,6 +6,8 @@
 #include "app/driver_files.h"
 #include "app/extract_windivert.h"
 #include "app/instance.h"
+#include "app/log_file.h"
+#include "app/user_data_dir.h"
 #include "layout/fs_path.h"
 #include "app/ui_handler.h"
 #include "app/ui_token.h"
@@ -38,6 +40,17 @@ void msgBox(StartupEnv& env, std::string_view text) {
     env.msgBox(text);
   } else {
     sys::msgBox(text);
+  }
+}
+
+Result<std::string> acceptDataDir(StartupEnv& env, std::string_view passed) {
+  return env.acceptDataDir ? env.acceptDataDir(passed) : acceptUserDataDir(passed);
+}
+void reopenLog(StartupEnv& env, const std::string& path) {
+  if (env.reopenLog) {
+    env.reopenLog(path);
+  } else {
+    (void)openLogFile(path);
   }
 }
 
@@ -125,6 +138,10 @@ ServingInstance::~ServingInstance() {
   server.reset();
 }
 
+std::string elevatedParams(std::string_view dataDir) {
+  return "\"--data-dir=" + std::string(dataDir) + "\" --no-window";
+}
+
 void removeOldCopy(const std::string& exePath) {
   std::error_code ec;
   // Never the only copy of the program.
@@ -150,15 +167,42 @@ Started startClient(const std::string& exePath, const CommandLine& cl, StartupEn
   if (cl.waitPort) waitPortFree(ie);
   if (forwardToRunning(ie)) return {};
 
-  std::string token = cl.token.empty() ? newToken() : cl.token;
   if (isAdmin(env)) {
+    std::string token = cl.token;
+    if (!cl.dataDir.empty()) {
+      // The user who started us handed over their data directory: another account may have
+      // elevated us (an administrator's password), and the user's settings and token stay theirs.
+      Result<std::string> dir = acceptDataDir(env, cl.dataDir);
+      if (!dir) {
+        log::logf("start: the handed data directory %s is not used: %s", cl.dataDir, dir.error().text());
+        msgBox(env, std::string(kErrPrepare) + dir.error().text());
+        return {1, nullptr};
+      }
+      if (!dir->empty()) {
+        layout::setHandedDataDir(*dir);
+        reopenLog(env, layout::logFile());
+      }
+      // The starter left its token in its ui.token; a token of the command line (an update's
+      // restart) comes first.
+      if (token.empty()) {
+        if (Result<std::string> t = readHandedToken(layout::tokenFile())) token = *t;
+      }
+    }
+    if (token.empty()) token = newToken();
     auto inst = serve(exePath, token, cl, env);
     if (!inst) return {1, nullptr};
     return {0, std::move(inst)};
   }
 
+  std::string token = cl.token.empty() ? newToken() : cl.token;
   if (startViaTask(env) && waitForTaskInstance(ie)) return {};
-  if (auto r = runElevated(env, exePath, "--token=" + token + " --no-window"); !r) {
+  // The token goes over in this user's own ui.token (private to the user): a command line can
+  // be read by other users' processes. Where the file cannot be written, the command line is the
+  // only way left.
+  const std::string dir = layout::dataDir();
+  std::string params = elevatedParams(dir);
+  if (!writeTokenFile(layout::tokenFile(), token)) params = "--token=" + token + " " + params;
+  if (auto r = runElevated(env, exePath, params); !r) {
     msgBox(env, kErrNeedAdmin);
     return {1, nullptr};
   }

@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "app/testing/core_world.h"
 #include "app/ui_token.h"
+#include "app/user_data_dir.h"
 #include "base/log.h"
 #include "sys/http_client.h"
 #include "sys/http_server.h"
@@ -76,12 +77,14 @@ struct Recorder {
   bool taskStarts = false;
   Result<> elevated;
   std::function<void()> onTask, onElevated;  // what the started instance would do
+  std::string tokenAtElevation;              // ui.token when runElevated was called
 
   StartupEnv env(Clock& clock, uint16_t port) {
     StartupEnv e{clock, port};
     e.isAdmin = [this] { return admin; };
     e.runElevated = [this](std::string_view program, std::string_view params) {
       calls.push_back("runElevated " + std::string(program) + " " + std::string(params));
+      tokenAtElevation = readTokenFile(layout::tokenFile()).value_or("<none>");
       if (elevated && onElevated) onElevated();
       return elevated;
     };
@@ -119,6 +122,7 @@ class StartupTest : public ::testing::Test {
     ASSERT_NE(port_, 0);
     exe_ = layout::join(data_.path().string(), std::string(layout::kProgramFileName));
   }
+  void TearDown() override { layout::setHandedDataDir(""); }
   std::string storedToken() { return readTokenFile(layout::tokenFile()).value_or("<none>"); }
 
   app::testing::TempDataDir data_;
@@ -220,11 +224,11 @@ TEST_F(StartupTest, NotElevatedStartsTheElevatedInstance) {
       {"through the task: the window with ui.token's token", true, true, false, {"startViaTask"},
        {kUrlPrefix + "task-token"}, {}, 0},
       {"through the consent prompt: the window with this start's token", false, false, true,
-       {"startViaTask", "runElevated EXE --token=mine --no-window"}, {kUrlPrefix + "mine"}, {}, 0},
+       {"startViaTask", "runElevated EXE \"--data-dir=DATA\" --no-window"}, {kUrlPrefix + "mine"}, {}, 0},
       {"the task's instance never answers: the consent prompt after 120 tries", true, false, true,
-       {"startViaTask", "runElevated EXE --token=mine --no-window"}, {kUrlPrefix + "mine"}, {}, 0},
-      {"elevation refused", false, false, false, {"startViaTask", "runElevated EXE --token=mine --no-window"}, {},
-       {std::string(kErrNeedAdmin)}, 1},
+       {"startViaTask", "runElevated EXE \"--data-dir=DATA\" --no-window"}, {kUrlPrefix + "mine"}, {}, 0},
+      {"elevation refused", false, false, false, {"startViaTask", "runElevated EXE \"--data-dir=DATA\" --no-window"},
+       {}, {std::string(kErrNeedAdmin)}, 1},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -244,10 +248,165 @@ TEST_F(StartupTest, NotElevatedStartsTheElevatedInstance) {
     if (row.taskStarts && !row.taskAnswers) EXPECT_EQ(clock_.slept, 120 * 250ms);
     for (std::string& c : row.calls) {
       if (auto at = c.find("EXE"); at != std::string::npos) c.replace(at, 3, exe_);
+      if (auto at = c.find("DATA"); at != std::string::npos) c.replace(at, 4, layout::dataDirPath());
     }
     EXPECT_EQ(rec.calls, row.calls);
+    // The token went to the elevated instance in this user's ui.token, not on the command line.
+    if (row.calls.size() > 1) EXPECT_EQ(rec.tokenAtElevation, "mine");
     EXPECT_EQ(rec.windows, row.windows);
     EXPECT_EQ(rec.boxes, row.boxes);
+  }
+}
+
+// The parameter line as the elevated copy's command line: blanks separate, a part in double
+// quotes is one argument.
+std::vector<std::string> splitParams(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) out.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+      any = true;
+    }
+  }
+  if (any) out.push_back(cur);
+  return out;
+}
+
+// Over-the-shoulder elevation: a standard user's start runs the elevated instance as the
+// administrator whose password was typed, in the user's session. The instance keeps the user's
+// settings and token in the user's data directory, and the user's later starts find it there.
+class HandedDataDirTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    profile_ = layout::join(data_.path().string(), "kid");
+    fs::create_directories(layout::fsPath(layout::join(profile_, layout::kLocalAppDataBelowProfile)));
+    kidEnv_.emplace("LOCALAPPDATA", layout::join(profile_, layout::kLocalAppDataBelowProfile));
+    kidData_ = layout::dataDir();
+    adminLocal_ = layout::join(data_.path().string(), "admin-local");
+  }
+  void TearDown() override {
+    served_.reset();
+    StartupTest::TearDown();
+  }
+  // The accounts of an administrator's elevation in the kid's session.
+  UserDirSource otherAccount() {
+    return {[] { return Result<sys::Account>(sys::Account{"500", "PC\\admin"}); },
+            [] { return Result<sys::Account>(sys::Account{"1001", "PC\\kid"}); },
+            [this](std::string_view id) -> Result<std::string> {
+              if (id == "1001") return profile_;
+              return fail("profile: none");
+            }};
+  }
+  // Runs what the elevated copy runs, with the administrator's own environment and the
+  // parameter line the starter gave it.
+  void runElevatedCopy(const std::string& call, StartupEnv& env) {
+    layout::ScopedEnv adminEnv("LOCALAPPDATA", adminLocal_);
+    const std::string head = "runElevated " + exe_ + " ";
+    ASSERT_TRUE(call.starts_with(head)) << call;
+    std::vector<std::string> args = splitParams(std::string_view(call).substr(head.size()));
+    served_.emplace(startClient(exe_, parseCommandLine(args), env));
+  }
+
+  std::string profile_, kidData_, adminLocal_;
+  std::optional<layout::ScopedEnv> kidEnv_;
+  std::optional<Started> served_;
+};
+
+TEST_F(HandedDataDirTest, AnotherAccountsElevationKeepsTheUsersDataAndToken) {
+  Settings kidSettings;
+  kidSettings.Region = "fra-1";
+  save(kidSettings);  // the kid's own settings.json
+
+  Recorder elevated;
+  elevated.admin = true;
+  StartupEnv eenv = elevated.env(clock_, port_);
+  eenv.loadSettings = nullptr;  // the real store: whatever file the instance's data paths name
+  std::vector<std::string> reopened;
+  eenv.reopenLog = [&](const std::string& path) { reopened.push_back(path); };
+  eenv.acceptDataDir = [this](std::string_view passed) { return acceptUserDataDir(passed, otherAccount()); };
+
+  Recorder starter;  // the kid's start, not elevated
+  starter.onElevated = [&] { runElevatedCopy(starter.calls.back(), eenv); };
+  CommandLine cl;
+  cl.token = "0123456789abcdef0123456789abcdef";
+  StartupEnv senv = starter.env(clock_, port_);
+  Started s = startClient(exe_, cl, senv);
+  EXPECT_EQ(s.exitCode, 0);
+  ASSERT_EQ(starter.calls.size(), 2u);
+  EXPECT_EQ(starter.calls[1].find(cl.token), std::string::npos) << "the token is on the command line";
+
+  ASSERT_TRUE(served_ && served_->instance) << (elevated.boxes.empty() ? "" : elevated.boxes[0]);
+  ServingInstance& inst = *served_->instance;
+  EXPECT_EQ(inst.token, cl.token);
+  {
+    std::lock_guard lk(inst.core->mu);
+    EXPECT_EQ(inst.core->set.Region, "fra-1");
+  }
+  EXPECT_EQ(readTokenFile(layout::join(kidData_, "ui.token")).value_or(""), cl.token);
+  EXPECT_FALSE(fs::exists(layout::fsPath(layout::join(layout::join(adminLocal_, layout::kDataDirName), "ui.token"))));
+  EXPECT_EQ(reopened, std::vector<std::string>{layout::join(kidData_, "app.log")});
+  EXPECT_EQ(starter.windows, std::vector<std::string>{kUrlPrefix + cl.token});
+  EXPECT_TRUE(elevated.windows.empty());
+
+  // The kid's next start finds the instance and its token.
+  Recorder later;
+  StartupEnv lenv = later.env(clock_, port_);
+  Started again = startClient(exe_, CommandLine{}, lenv);
+  EXPECT_FALSE(again.instance);
+  EXPECT_EQ(later.windows, std::vector<std::string>{kUrlPrefix + cl.token});
+  served_.reset();  // before the recorders its tasks call
+}
+
+// The same account elevated itself (an administrator's consent): nothing changes, its own data
+// directory is the user's and the token comes from it.
+TEST_F(HandedDataDirTest, TheSameAccountKeepsItsOwnDirectory) {
+  Recorder elevated;
+  elevated.admin = true;
+  StartupEnv eenv = elevated.env(clock_, port_);
+  eenv.reopenLog = [](const std::string&) { ADD_FAILURE() << "the log moved"; };
+  eenv.acceptDataDir = [](std::string_view) { return Result<std::string>(std::string()); };
+  ASSERT_TRUE(writeTokenFile(layout::tokenFile(), "fedcba9876543210fedcba9876543210"));
+  CommandLine cl = parseCommandLine(splitParams(elevatedParams(kidData_)));
+  EXPECT_EQ(cl.dataDir, kidData_);
+  EXPECT_TRUE(cl.noWindow);
+  Started s = startClient(exe_, cl, eenv);
+  ASSERT_TRUE(s.instance);
+  EXPECT_EQ(s.instance->token, "fedcba9876543210fedcba9876543210");
+  EXPECT_EQ(layout::handedDataDir(), "");
+  s.instance.reset();
+}
+
+// A directory that is not the session user's own, or a way in through a link, ends the start
+// with the message; nothing is written to it.
+TEST_F(HandedDataDirTest, ARefusedDirectoryEndsTheStart) {
+  const std::string elsewhere = layout::join(data_.path().string(), "elsewhere");
+  fs::create_directories(layout::fsPath(elsewhere));
+  for (const std::string& passed : {elsewhere, layout::join(adminLocal_, layout::kDataDirName)}) {
+    SCOPED_TRACE(passed);
+    Recorder elevated;
+    elevated.admin = true;
+    StartupEnv eenv = elevated.env(clock_, port_);
+    eenv.acceptDataDir = [this](std::string_view p) { return acceptUserDataDir(p, otherAccount()); };
+    CommandLine cl;
+    cl.dataDir = passed;
+    Started s = startClient(exe_, cl, eenv);
+    EXPECT_FALSE(s.instance);
+    EXPECT_EQ(s.exitCode, 1);
+    ASSERT_EQ(elevated.boxes.size(), 1u);
+    EXPECT_EQ(elevated.boxes[0], std::string(kErrPrepare) + "data directory: not the session user's own");
+    EXPECT_EQ(layout::handedDataDir(), "");
+    EXPECT_TRUE(elevated.calls.empty()) << "the start went on";
+    EXPECT_FALSE(fs::exists(layout::fsPath(layout::join(passed, "ui.token"))));
   }
 }
 

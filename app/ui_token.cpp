@@ -8,6 +8,7 @@
 #include <cstring>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -23,24 +24,80 @@ namespace orvik::app {
 
 namespace {
 
+// The file is made anew: whatever stood at the name (a link planted by another process of the
+// user, where an elevated instance writes into the user's folder) is removed, never followed.
 #ifdef _WIN32
 int openWrite(const std::string& p) {
-  return _wopen(toWide(p).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  const std::wstring w = toWide(p);
+  (void)_wunlink(w.c_str());
+  // _O_EXCL is CREATE_NEW: it fails on any name that exists, a link included.
+  return _wopen(w.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 int openRead(const std::string& p) { return _wopen(toWide(p).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+// The file itself, not what a link at its name points to: one name, no reparse point.
+int openReadNoFollow(const std::string& p) {
+  HANDLE h = CreateFileW(toWide(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = ENOENT;
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks != 1) {
+    CloseHandle(h);
+    errno = ELOOP;
+    return -1;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) CloseHandle(h);
+  return fd;
+}
 int writeFd(int fd, const char* b, size_t n) { return _write(fd, b, static_cast<unsigned>(n)); }
 int readFd(int fd, char* b, size_t n) { return _read(fd, b, static_cast<unsigned>(n)); }
 int closeFd(int fd) { return _close(fd); }
 int makePrivate(int) { return 0; }
 #else
-int openWrite(const std::string& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
+int openWrite(const std::string& p) {
+  (void)::unlink(p.c_str());
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
 int openRead(const std::string& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+int openReadNoFollow(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  return fd;
+}
 ssize_t writeFd(int fd, const char* b, size_t n) { return ::write(fd, b, n); }
 ssize_t readFd(int fd, char* b, size_t n) { return ::read(fd, b, n); }
 int closeFd(int fd) { return ::close(fd); }
 // A file left by an earlier run keeps its bits on O_CREAT; the token must stay private.
 int makePrivate(int fd) { return ::fchmod(fd, 0600); }
 #endif
+
+Result<std::string> readAllFd(int fd, const std::string& path) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    auto n = readFd(fd, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      closeFd(fd);
+      return fail(format("read %s: %s", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 4096) break;  // no token is that long
+  }
+  closeFd(fd);
+  return out;
+}
 
 }  // namespace
 
@@ -70,20 +127,20 @@ Result<> writeTokenFile(const std::string& path, const std::string& token) {
 Result<std::string> readTokenFile(const std::string& path) {
   int fd = openRead(path);
   if (fd < 0) return fail(format("read %s: %s", path, std::strerror(errno)));
-  std::string out;
-  char buf[256];
-  for (;;) {
-    auto n = readFd(fd, buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
-      closeFd(fd);
-      return fail(format("read %s: %s", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  closeFd(fd);
-  return out;
+  return readAllFd(fd, path);
+}
+
+bool isToken(std::string_view t) {
+  return t.size() == kTokenLength && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Result<std::string> readHandedToken(const std::string& path) {
+  int fd = openReadNoFollow(path);
+  if (fd < 0) return fail(format("read %s: %s", path, std::strerror(errno)));
+  Result<std::string> t = readAllFd(fd, path);
+  if (!t) return t;
+  if (!isToken(*t)) return fail(format("read %s: not a token", path));
+  return t;
 }
 
 }  // namespace orvik::app

@@ -2,19 +2,30 @@
 // window of the running instance. The token never reaches a log or an error text.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace orvik::app {
 
+inline constexpr size_t kTokenLength = 32;
+
 // 32 lower-case hexadecimal characters from 16 cryptographic random bytes.
 std::string newToken();
+// Whether `t` has that form.
+bool isToken(std::string_view t);
 
-// Writes the token to `path`, private to the user (0600), replacing what was there.
+// Writes the token to a file made anew at `path`, private to the user (0600): what stood there,
+// a link included, is removed rather than written through.
 Result<> writeTokenFile(const std::string& path, const std::string& token);
 
 // The file's content, unchanged.
 Result<std::string> readTokenFile(const std::string& path);
+
+// The token an unelevated starter left for the elevated instance: read only from the file
+// itself (no link, one name), and only when it has the token's form.
+Result<std::string> readHandedToken(const std::string& path);
 
 }  // namespace orvik::app

@@ -48,5 +48,49 @@ TEST(UiTokenTest, FileRoundTripStaysPrivate) {
   EXPECT_FALSE(readTokenFile(path).has_value());
 }
 
+// An elevated instance reads and writes ui.token in a folder the user's other processes can
+// write: a link planted at the name is replaced, never written through, and the handed token is
+// read only from the file itself and only in the token's form.
+TEST(UiTokenTest, HandedTokenAndLinksAtTheName) {
+  fs::path dir = fs::temp_directory_path() / "ui-token-links-test";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "ui.token").string();
+  const std::string t = newToken();
+  EXPECT_TRUE(isToken(t));
+  for (std::string_view bad : {"", "abc", "0123456789abcdef0123456789ABCDEF", "0123456789abcdef0123456789abcdef\n"})
+    EXPECT_FALSE(isToken(bad)) << bad;
+
+  struct Case {
+    std::string content;
+    bool ok;
+  } cases[] = {{t, true}, {t + "\n", false}, {"not a token", false}, {"", false}};
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    Result<std::string> got = readHandedToken(path);
+    EXPECT_EQ(got.has_value(), c.ok) << c.content;
+    if (c.ok) EXPECT_EQ(*got, t);
+  }
+  fs::remove(path);
+  EXPECT_FALSE(readHandedToken(path).has_value());
+
+#ifndef _WIN32  // Wine makes no links; on Linux symbolic and hard links stand for them
+  const fs::path victim = dir / "victim";
+  std::ofstream(victim) << t;  // a file the instance must not take for the user's token
+  fs::create_symlink(victim, path);
+  EXPECT_FALSE(readHandedToken(path).has_value()) << "read through a symbolic link";
+  ASSERT_TRUE(writeTokenFile(path, "new-token").has_value());
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(*readTokenFile(path), "new-token");
+  EXPECT_EQ(*readTokenFile(victim.string()), t) << "written through the link";
+  fs::remove(path);
+  fs::create_hard_link(victim, path);
+  EXPECT_FALSE(readHandedToken(path).has_value()) << "read through a hard link";
+  ASSERT_TRUE(writeTokenFile(path, "newer-token").has_value());
+  EXPECT_EQ(*readTokenFile(victim.string()), t) << "written through the hard link";
+#endif
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orvik::app

@@ -185,7 +185,10 @@ Error selfUpdate(Core& core, const std::string& exePath, const std::string& toke
   // Only an installed client has the uninstall entry whose version the control panel shows.
   setDisplayVersion(env.runner, version);
   core.clock().sleepFor(kRestartPause);
-  sys::Command restart = sys::hiddenStart(exePath, {"--token=" + token, "--no-window", "--wait-port"});
+  std::vector<std::string> args = {"--token=" + token, "--no-window", "--wait-port"};
+  // An instance that keeps a handed-over user's data hands it on to its successor.
+  if (std::string handed = layout::handedDataDir(); !handed.empty()) args.push_back("--data-dir=" + handed);
+  sys::Command restart = sys::hiddenStart(exePath, args);
   restart.noConsole = false;
   if (auto started = env.runner.run(restart).status; !started) {
     // The new program did not start: the old one goes back under its name and keeps serving.

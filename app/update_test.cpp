@@ -275,9 +275,12 @@ TEST(UpdateLoopTest, NoDownloadWithoutAnUpdate) {
 
 
 // The restart the update ends with: the program path with the token, hidden and without waiting.
-void expectRestart(const sys::Command& c, const std::string& exe) {
+// An instance that keeps a handed-over user's data hands the directory on.
+void expectRestart(const sys::Command& c, const std::string& exe, const std::string& handed = "") {
   EXPECT_EQ(c.program, exe);
-  EXPECT_EQ(c.args, (std::vector<std::string>{std::string("--token=") + kToken, "--no-window", "--wait-port"}));
+  std::vector<std::string> want{std::string("--token=") + kToken, "--no-window", "--wait-port"};
+  if (!handed.empty()) want.push_back("--data-dir=" + handed);
+  EXPECT_EQ(c.args, want);
   EXPECT_FALSE(c.wait);
 }
 
@@ -318,13 +321,17 @@ TEST(UpdateLoopTest, InstallsFromIdle) {
     const char* name;
     bool capitals;    // the offered digest in capital letters
     bool installed;   // `reg query` finds the uninstall entry
+    bool handed;      // the instance keeps a data directory a standard user's start handed over
   } rows[] = {
-      {"a digest in capitals is accepted", true, true},
-      {"without the uninstall entry the registry is left alone", false, false},
+      {"a digest in capitals is accepted", true, true, false},
+      {"without the uninstall entry the registry is left alone", false, false, false},
+      {"a handed-over data directory goes on to the new program", false, true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     World w;
+    const std::string handed = row.handed ? layout::dataDirPath() : "";
+    layout::setHandedDataDir(handed);
     std::string digest = digestOf(kNewProgram);
     if (row.capitals) {
       for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -345,7 +352,8 @@ TEST(UpdateLoopTest, InstallsFromIdle) {
     auto cmds = w.rec_.commands();
     ASSERT_EQ(cmds.size(), row.installed ? 3u : 2u);
     EXPECT_EQ(sys::windowsCommandLine(cmds[0]), "reg query " + kKey);
-    expectRestart(cmds.back(), w.exe_);
+    expectRestart(cmds.back(), w.exe_, handed);
+    layout::setHandedDataDir("");
   }
 }
 

@@ -17,6 +17,9 @@ std::string envOr(std::string_view name, std::string fallback) {
 std::mutex rootMu;     // guards machineRoot
 std::string machineRoot;  // "" unless a test set one
 
+std::mutex handedMu;     // guards handedDir
+std::string handedDir;   // "" unless the start accepted a handed-over data directory
+
 std::string belowRoot(const std::string& root, MachineFolder f) {
   switch (f) {
     case MachineFolder::ProgramFiles: return join(root, "pf");
@@ -67,7 +70,18 @@ std::string iconFile() { return join(installDir(), kIconFileName); }
 std::string newCopy(std::string_view exe) { return std::string(exe) + ".new"; }
 std::string oldCopy(std::string_view exe) { return std::string(exe) + ".old"; }
 
+void setHandedDataDir(std::string dir) {
+  std::lock_guard lk(handedMu);
+  handedDir = std::move(dir);
+}
+
+std::string handedDataDir() {
+  std::lock_guard lk(handedMu);
+  return handedDir;
+}
+
 std::string dataDirPath() {
+  if (std::string h = handedDataDir(); !h.empty()) return h;
   std::string base = envOr("LOCALAPPDATA", defaultLocalAppData());
   if (base.empty()) base = tempDir();
   return join(base, kDataDirName);

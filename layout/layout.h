@@ -107,8 +107,21 @@ std::string iconFile();
 std::string newCopy(std::string_view exe);
 std::string oldCopy(std::string_view exe);
 
-// %LOCALAPPDATA%\OrvikLane (Temp\OrvikLane when LOCALAPPDATA is empty), path only.
+// %LOCALAPPDATA%\OrvikLane (Temp\OrvikLane when LOCALAPPDATA is empty), path only; or the
+// directory handed over to this process (setHandedDataDir).
 std::string dataDirPath();
+// An elevated instance that runs as another account than the user who started it keeps that
+// user's data: once the start has checked the directory the user handed over, every data path
+// of the process is there. "" restores the process's own. In the process only.
+void setHandedDataDir(std::string dir);
+// The directory handed over, or "" when the process uses its own.
+std::string handedDataDir();
+// Where the local application data folder sits below a profile folder.
+#ifdef _WIN32
+inline constexpr std::string_view kLocalAppDataBelowProfile = "AppData\\Local";
+#else
+inline constexpr std::string_view kLocalAppDataBelowProfile = ".local/share";
+#endif
 // The same, created with all missing parents (0700) on every call; a failure is ignored.
 std::string dataDir();
 std::string settingsFile();

@@ -28,4 +28,12 @@ std::string systemFolder(MachineFolder f);
 // "" means: use the temporary directory.
 std::string defaultLocalAppData();
 
+// A directory itself, not a link to one (Windows: no reparse point, so no junction or mount
+// point either). False when it does not exist.
+bool isPlainDirectory(const std::string& path);
+
+// Whether two paths name the same place as text: letter case aside on Windows, exactly on Linux;
+// trailing separators aside.
+bool samePathText(std::string_view a, std::string_view b);
+
 }  // namespace orvik::layout

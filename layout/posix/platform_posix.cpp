@@ -58,4 +58,15 @@ std::string defaultLocalAppData() {
   return home.empty() ? "" : home + "/.local/share";
 }
 
+bool isPlainDirectory(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool samePathText(std::string_view a, std::string_view b) {
+  while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
+  while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
+  return a == b;
+}
+
 }  // namespace orvik::layout

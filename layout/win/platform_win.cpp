@@ -88,4 +88,20 @@ std::string systemFolder(MachineFolder f) {
 
 std::string defaultLocalAppData() { return ""; }
 
+bool isPlainDirectory(const std::string& path) {
+  DWORD a = GetFileAttributesW(toWide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool samePathText(std::string_view a, std::string_view b) {
+  auto trim = [](std::wstring w) {
+    while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
+    return w;
+  };
+  std::wstring x = trim(toWide(a)), y = trim(toWide(b));
+  // Ordinal, as the file system compares names; letter case aside.
+  return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(), static_cast<int>(y.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 }  // namespace orvik::layout
