@@ -6,6 +6,7 @@
 // snapshots that its own task keeps, so that no packet waits for a system call.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -27,12 +28,26 @@ struct OwnerAnswer {
   bool pending() const { return state == State::pending; }
 };
 
+// The packet that asks, as the Router read it: where the system can look one socket up by its
+// addresses (Linux: sock_diag), a new port is answered without a walk of the whole table.
+struct OwnerFlow {
+  std::array<uint8_t, 16> local{};   // the packet's source address; IPv4 in the first 4 bytes
+  std::array<uint8_t, 16> remote{};  // its destination address
+  uint16_t remotePort = 0;           // its destination port, host order
+};
+
 class OwnerLookup {
  public:
   virtual ~OwnerLookup() = default;
   // Never waits for the system. `pending`: the port is being looked up; ask again once the
   // listener has been called.
   virtual OwnerAnswer Owner(uint8_t proto, uint16_t port, bool v6) = 0;
+  // The same question, asked by a packet of `flow`: the answer is the same; the flow only tells
+  // the lookup where to look when the port is new to it.
+  virtual OwnerAnswer OwnerOfFlow(uint8_t proto, uint16_t port, bool v6, const OwnerFlow& flow) {
+    (void)flow;
+    return Owner(proto, port, v6);
+  }
   // Called, on the lookup's own task, each time pending ports have had their answers. An
   // empty function removes the listener; that returns once a running call has ended. The
   // listener must not set another listener.
@@ -51,6 +66,9 @@ class OwnerFunc {
   explicit operator bool() const { return bool(lookup_); }
   OwnerAnswer operator()(uint8_t proto, uint16_t port, bool v6) const {
     return lookup_ ? lookup_->Owner(proto, port, v6) : OwnerAnswer{};
+  }
+  OwnerAnswer operator()(uint8_t proto, uint16_t port, bool v6, const OwnerFlow& flow) const {
+    return lookup_ ? lookup_->OwnerOfFlow(proto, port, v6, flow) : OwnerAnswer{};
   }
   void SetListener(std::function<void()> fn) const {
     if (lookup_) lookup_->SetListener(std::move(fn));

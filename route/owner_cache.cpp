@@ -53,8 +53,14 @@ class systemSource final : public ownerSource {
   uint32_t udpTable(void* buf, uint32_t* size, uint32_t af, uint32_t tableClass) override {
     return sys::extendedUdpTable(buf, size, false, af, tableClass);
   }
-  uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole) override {
-    return sys::portOwnerTable(proto == 6, port, buf, size, af, whole);
+  uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole,
+                     const OwnerFlow* flow) override {
+    if (!flow) return sys::portOwnerTable(proto == 6, port, buf, size, af, whole, nullptr);
+    sys::socketFlow f;
+    std::memcpy(f.local, flow->local.data(), sizeof f.local);
+    std::memcpy(f.remote, flow->remote.data(), sizeof f.remote);
+    f.remotePort = flow->remotePort;
+    return sys::portOwnerTable(proto == 6, port, buf, size, af, whole, &f);
   }
   bool processes(std::vector<sys::ProcessEntry>& out) override { return sys::processSnapshot(out); }
   bool processName(uint32_t pid, std::string& name) override { return sys::processName(pid, name); }
@@ -62,7 +68,8 @@ class systemSource final : public ownerSource {
 
 }  // namespace
 
-uint32_t ownerSource::portTable(uint8_t proto, uint16_t, void* buf, uint32_t* size, uint32_t af, bool* whole) {
+uint32_t ownerSource::portTable(uint8_t proto, uint16_t, void* buf, uint32_t* size, uint32_t af, bool* whole,
+                               const OwnerFlow*) {
   *whole = true;
   return proto == 6 ? tcpTable(buf, size, af, sys::kTcpTableOwnerPidAll) : udpTable(buf, size, af, sys::kUdpTableOwnerPid);
 }
@@ -102,7 +109,13 @@ uint32_t ownerCache::msNow(Clock::Mono now) const {
   return uint32_t(d < 0 ? 0 : d) + 1;
 }
 
-OwnerAnswer ownerCache::Owner(uint8_t proto, uint16_t port, bool v6) {
+OwnerAnswer ownerCache::Owner(uint8_t proto, uint16_t port, bool v6) { return lookup(proto, port, v6, nullptr); }
+
+OwnerAnswer ownerCache::OwnerOfFlow(uint8_t proto, uint16_t port, bool v6, const OwnerFlow& flow) {
+  return lookup(proto, port, v6, &flow);
+}
+
+OwnerAnswer ownerCache::lookup(uint8_t proto, uint16_t port, bool v6, const OwnerFlow* flow) {
   if (proto != 6 && proto != 17) return {};
   const Clock::Mono now = clk.now();
   const uint32_t ms = msNow(now);
@@ -139,14 +152,14 @@ OwnerAnswer ownerCache::Owner(uint8_t proto, uint16_t port, bool v6) {
   }
   const uint32_t missed = load(slots[idx].missed);
   if (missed && ms - missed < kMissMemoryMs) return {};
-  ask(idx, now);
+  ask(idx, now, flow);
   return OwnerAnswer::Pending();
 }
 
-void ownerCache::ask(size_t idx, Clock::Mono now) {
+void ownerCache::ask(size_t idx, Clock::Mono now, const OwnerFlow* flow) {
   {
     std::lock_guard lk(reqMu);
-    pending.try_emplace(idx, now);
+    pending.try_emplace(idx, question{now, flow ? *flow : OwnerFlow{}, flow != nullptr});
   }
   reqCv.notify_one();
 }
@@ -176,7 +189,7 @@ std::optional<Clock::Duration> ownerCache::refresh() {
   std::lock_guard rl(refreshMu);
   const Clock::Mono now = clk.now();
   const uint32_t ms = msNow(now);
-  std::unordered_map<size_t, Clock::Mono> want;
+  std::unordered_map<size_t, question> want;
   std::vector<size_t> check;
   bool wantProcs;
   {
@@ -219,13 +232,14 @@ std::optional<Clock::Duration> ownerCache::refresh() {
   bool answered = false;
   bool readNow[4] = {};
   std::optional<Clock::Duration> due;
-  std::vector<std::pair<size_t, Clock::Mono>> keep;
+  std::vector<std::pair<size_t, question>> keep;
   std::vector<size_t> resolved;
-  for (const auto& [idx, asked] : want) {
+  for (const auto& [idx, q] : want) {
     uint8_t proto;
     uint16_t port;
     bool v6;
     decode(idx, proto, port, v6);
+    const Clock::Mono asked = q.asked;
     const uint32_t askedMs = msNow(asked);
     const slot& s = slots[idx];
     const slot& dual = slots[dualIndex(proto, port)];
@@ -235,14 +249,14 @@ std::optional<Clock::Duration> ownerCache::refresh() {
     if (!listedSince && !missedSince) {
       const int t = (proto == 6 ? 0 : 2) + (v6 ? 1 : 0);
       if (!readNow[t] && pendingRead[t] && now - *pendingRead[t] <= kMissReread) {
-        keep.emplace_back(idx, asked);
+        keep.emplace_back(idx, q);
         const Clock::Duration wait = *pendingRead[t] + kMissReread + 1ns - now;
         if (!due || wait < *due) due = wait;
         continue;
       }
       readNow[t] = true;
       pendingRead[t] = now;
-      readPort(proto, port, v6, ms);
+      readPort(proto, port, v6, ms, q.hasFlow ? &q.flow : nullptr);
       // An IPv4 port without an IPv4 socket: a dual-stack IPv6 socket may hold it. Part of the
       // same miss, read right after on this task, never on the packet path.
       if (!v6 && !load(s.pid)) {
@@ -306,7 +320,7 @@ std::optional<Clock::Duration> ownerCache::refresh() {
 
   if (!keep.empty()) {
     std::lock_guard lk(reqMu);
-    for (const auto& [idx, asked] : keep) pending.try_emplace(idx, asked);
+    for (const auto& [idx, q] : keep) pending.try_emplace(idx, q);
   }
   if (answered) {
     std::lock_guard lk(listenMu);
@@ -315,7 +329,7 @@ std::optional<Clock::Duration> ownerCache::refresh() {
   return due;
 }
 
-bool ownerCache::readPort(uint8_t proto, uint16_t port, bool v6, uint32_t ms) {
+bool ownerCache::readPort(uint8_t proto, uint16_t port, bool v6, uint32_t ms, const OwnerFlow* flow) {
   const bool tcp = proto == 6;
   const uint32_t af = v6 ? sys::kAfInet6 : sys::kAfInet;
   const rowLayout row = tcp ? (v6 ? kTcp6 : kTcp4) : (v6 ? kUdp6 : kUdp4);
@@ -325,7 +339,7 @@ bool ownerCache::readPort(uint8_t proto, uint16_t port, bool v6, uint32_t ms) {
   bool ok = false;
   for (int attempt = 0; attempt < kTableAttempts; attempt++) {
     buf.assign(size, 0);
-    uint32_t rc = src.portTable(proto, port, buf.data(), &size, af, &whole);
+    uint32_t rc = src.portTable(proto, port, buf.data(), &size, af, &whole, flow);
     if (rc == 0) {
       ok = true;
       break;

@@ -45,7 +45,10 @@ class ownerSource {
   virtual uint32_t udpTable(void* buf, uint32_t* size, uint32_t af, uint32_t tableClass) = 0;
   // The rows of local port `port` in the same layout: only that port's rows (`*whole` false)
   // or, where the system offers nothing narrower, the whole table (`*whole` true, the default).
-  virtual uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole);
+  // `flow`, when known, is a packet that the port's socket sent: where the system can look that
+  // one socket up, the rows may be just its own.
+  virtual uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole,
+                             const OwnerFlow* flow);
   // A process snapshot; false when none could be taken.
   virtual bool processes(std::vector<sys::ProcessEntry>& out) = 0;
   // One process's executable file name, where the system names one process at a time; false
@@ -74,6 +77,8 @@ class ownerCache final : public OwnerLookup {
   // refresher looks the port up. An IPv4 port without an IPv4 socket is owned by a dual-stack
   // IPv6 socket on the same port (bound to :: or to a v4-mapped address), if there is one.
   OwnerAnswer Owner(uint8_t proto, uint16_t port, bool v6) override;
+  // The same, with the asking packet's addresses handed to the lookup of a new port.
+  OwnerAnswer OwnerOfFlow(uint8_t proto, uint16_t port, bool v6, const OwnerFlow& flow) override;
   void SetListener(std::function<void()> fn) override;
 
   // One round of the refresher: the reads that pending ports, stale ports and a stale process
@@ -107,12 +112,20 @@ class ownerCache final : public OwnerLookup {
   uint32_t msNow(Clock::Mono now) const;
   static uint32_t load(const uint32_t& v) { return std::atomic_ref<const uint32_t>(v).load(std::memory_order_acquire); }
   static void store(uint32_t& v, uint32_t x) { std::atomic_ref<uint32_t>(v).store(x, std::memory_order_release); }
-  void ask(size_t idx, Clock::Mono now);
+  // A port nobody knew, as first asked.
+  struct question {
+    Clock::Mono asked;
+    OwnerFlow flow;
+    bool hasFlow;
+  };
+
+  OwnerAnswer lookup(uint8_t proto, uint16_t port, bool v6, const OwnerFlow* flow);
+  void ask(size_t idx, Clock::Mono now, const OwnerFlow* flow);
   void askVerify(size_t idx);
   void askProcs();
 
   // Refresher side (refreshMu held).
-  bool readPort(uint8_t proto, uint16_t port, bool v6, uint32_t ms);
+  bool readPort(uint8_t proto, uint16_t port, bool v6, uint32_t ms, const OwnerFlow* flow = nullptr);
   void readProcs(Clock::Mono now);
   void missAt(size_t idx, uint32_t ms);
   void publish(std::unique_ptr<procSnapshot> next);
@@ -137,7 +150,7 @@ class ownerCache final : public OwnerLookup {
   // Guards the refresher's work list.
   std::mutex reqMu;
   std::condition_variable reqCv;
-  std::unordered_map<size_t, Clock::Mono> pending;  // slot index → when first asked
+  std::unordered_map<size_t, question> pending;  // slot index → its first question
   std::vector<size_t> verify;                       // found slots to read again
   bool procsWanted = false;
   bool stopping = false;

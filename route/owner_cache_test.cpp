@@ -64,6 +64,19 @@ class scriptedSource final : public ownerSource {
     out = procs;
     return true;
   }
+  // The whole table, as a system with no narrower lookup answers; what each read was told.
+  uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole,
+                     const OwnerFlow* flow) override {
+    flows.push_back({proto, port, af == sys::kAfInet6, flow ? std::optional(*flow) : std::nullopt});
+    return ownerSource::portTable(proto, port, buf, size, af, whole, flow);
+  }
+  struct portRead {
+    uint8_t proto;
+    uint16_t port;
+    bool v6;
+    std::optional<OwnerFlow> flow;
+  };
+  std::vector<portRead> flows;
 
   int reads(uint8_t proto, bool v6) { return calls[{proto == kTcp, v6}]; }
   void set(uint8_t proto, bool v6, std::vector<row> rows) { tables[{proto == kTcp, v6}] = std::move(rows); }
@@ -121,6 +134,40 @@ TEST_F(OwnerCacheTest, ReadsEachOfTheFourTablesInItsOwnLayout) {
   EXPECT_EQ(ask(cache, kUdp, 3074, true), "other.exe");
   EXPECT_EQ(src.reads(kTcp, false), 1);  // the second TCP port was served from the same read
   EXPECT_EQ(src.snapshots, 1);
+}
+
+TEST_F(OwnerCacheTest, NewPortsReadCarriesTheAskingPacketsAddresses) {
+  OwnerFlow f;
+  f.local = {10, 66, 66, 2};
+  f.remote = {203, 0, 113, 7};
+  f.remotePort = 7777;
+  src.set(kUdp, false, {{3074, 100}, {4000, 200}});
+  EXPECT_TRUE(cache.OwnerOfFlow(kUdp, 4000, false, f).pending());
+  cache.refresh();
+  EXPECT_EQ(now(cache, kUdp, 4000, false), "browser.exe");
+  ASSERT_EQ(src.flows.size(), 1u);
+  ASSERT_TRUE(src.flows[0].flow);
+  EXPECT_EQ(std::tuple(src.flows[0].port, src.flows[0].v6), std::tuple(uint16_t(4000), false));
+  EXPECT_EQ(std::tuple(src.flows[0].flow->local, src.flows[0].flow->remote, src.flows[0].flow->remotePort),
+            std::tuple(f.local, f.remote, f.remotePort));
+
+  // An IPv4 port that no IPv4 socket holds: the IPv6 table's read for a dual-stack socket is
+  // not about that IPv4 packet.
+  src.flows.clear();
+  clk.advance(6ms);
+  EXPECT_TRUE(cache.OwnerOfFlow(kUdp, 4001, false, f).pending());
+  cache.refresh();
+  ASSERT_EQ(src.flows.size(), 2u);
+  EXPECT_TRUE(src.flows[0].flow && !src.flows[0].v6);
+  EXPECT_TRUE(!src.flows[1].flow && src.flows[1].v6);
+
+  // The read again after 5 s is about the port, whoever asks.
+  src.flows.clear();
+  clk.advance(5001ms);
+  EXPECT_EQ(now(cache, kUdp, 4000, false), "browser.exe");
+  cache.refresh();
+  ASSERT_FALSE(src.flows.empty());
+  EXPECT_FALSE(src.flows[0].flow);
 }
 
 TEST_F(OwnerCacheTest, NewPortRereadsTheTableOnceItIsOlderThan5ms) {
@@ -353,8 +400,9 @@ class systemTablesSource final : public ownerSource {
   uint32_t udpTable(void* buf, uint32_t* size, uint32_t af, uint32_t tableClass) override {
     return systemOwnerSource().udpTable(buf, size, af, tableClass);
   }
-  uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole) override {
-    return systemOwnerSource().portTable(proto, port, buf, size, af, whole);
+  uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole,
+                     const OwnerFlow* flow) override {
+    return systemOwnerSource().portTable(proto, port, buf, size, af, whole, flow);
   }
   bool processes(std::vector<sys::ProcessEntry>& out) override {
     if (!systemOwnerSource().processes(out)) return false;
@@ -389,10 +437,38 @@ TEST(OwnerLookupSystemTest, FindsThisProgramAsOwnerOfItsSockets) {
       if (auto due = cache->refresh()) std::this_thread::sleep_for(*due);
     }
   };
+  auto ownerOfFlow = [&](uint8_t proto, uint16_t port, const OwnerFlow& f) {
+    for (;;) {
+      OwnerAnswer a = cache->OwnerOfFlow(proto, port, false, f);
+      if (!a.pending()) return std::string(a.name);
+      if (auto due = cache->refresh()) std::this_thread::sleep_for(*due);
+    }
+  };
   auto isOurs = [&](const std::string& name) { return std::find(owners.begin(), owners.end(), name) != owners.end(); };
   EXPECT_PRED1(isOurs, owner(kUdp, udp.local_endpoint().port(), false));
   EXPECT_PRED1(isOurs, owner(kTcp, tcp.local_endpoint().port(), false));
   EXPECT_EQ(owner(kUdp, 1, false), "");  // nothing listens on UDP port 1
+
+  // Connected sockets, asked by a packet of theirs (on Linux looked up by their addresses), and
+  // by a packet whose addresses name no socket (the port's table answers).
+  tcp.listen();
+  asio::ip::udp::socket udpConn(io, asio::ip::udp::v4());
+  udpConn.connect(udp.local_endpoint());
+  asio::ip::tcp::socket tcpConn(io);
+  tcpConn.connect(tcp.local_endpoint());
+  OwnerFlow loop;
+  loop.local = {127, 0, 0, 1};
+  loop.remote = {127, 0, 0, 1};
+  OwnerFlow toUdp = loop, toTcp = loop, toNobody = loop;
+  toUdp.remotePort = udp.local_endpoint().port();
+  toTcp.remotePort = tcp.local_endpoint().port();
+  toNobody.remotePort = 1;
+  EXPECT_PRED1(isOurs, ownerOfFlow(kUdp, udpConn.local_endpoint().port(), toUdp));
+  EXPECT_PRED1(isOurs, ownerOfFlow(kTcp, tcpConn.local_endpoint().port(), toTcp));
+  asio::ip::udp::socket udpElsewhere(io, asio::ip::udp::v4());
+  udpElsewhere.connect(udp.local_endpoint());
+  EXPECT_PRED1(isOurs, ownerOfFlow(kUdp, udpElsewhere.local_endpoint().port(), toNobody));
+  EXPECT_EQ(ownerOfFlow(kUdp, 1, toNobody), "");
 
   boost::system::error_code ec;
   asio::ip::udp::socket udp6(io);

@@ -77,7 +77,11 @@ OutboundResult Router::Outbound(std::span<uint8_t> b, uint32_t ifIdx, uint32_t s
   // The owner lookup never waits for the system; ours is never held across it.
   std::string_view name = kSystemProgram;
   if (!systemRouted) {
-    const OwnerAnswer o = owner(p.proto, p.sport, false);
+    OwnerFlow flow;
+    std::copy(p.src.begin(), p.src.end(), flow.local.begin());
+    std::copy(p.dst.begin(), p.dst.end(), flow.remote.begin());
+    flow.remotePort = p.dport;
+    const OwnerAnswer o = owner(p.proto, p.sport, false, flow);
     if (o.pending()) return {false, b, true};
     name = o.name;
   }
@@ -143,7 +147,11 @@ V6Decision Router::DecideV6(std::span<const uint8_t> b) {
     std::shared_lock lk(mu);
     if (systemWide) return V6Decision::drop;
   }
-  const OwnerAnswer o = owner(next, sport, true);
+  OwnerFlow flow;
+  std::copy_n(&b[8], 16, flow.local.begin());
+  std::copy_n(&b[24], 16, flow.remote.begin());
+  flow.remotePort = be16(&b[kIPv6Header + 2]);
+  const OwnerAnswer o = owner(next, sport, true, flow);
   if (o.pending()) return V6Decision::pending;
   if (o.name.empty()) return V6Decision::pass;
   std::shared_lock lk(mu);

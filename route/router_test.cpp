@@ -424,5 +424,42 @@ TEST_F(RouterTest, OwnerRunsWithoutTheLock) {
   EXPECT_TRUE(writerFinished);
 }
 
+// The owner lookup hears which packet asks: its source as the local address, its destination
+// and destination port as the remote end.
+TEST_F(RouterTest, OwnerLookupHearsTheAskingPacketsAddresses) {
+  class flowLookup final : public OwnerLookup {
+   public:
+    OwnerAnswer Owner(uint8_t, uint16_t, bool) override { return OwnerAnswer::Known("other.exe"); }
+    OwnerAnswer OwnerOfFlow(uint8_t proto, uint16_t port, bool v6, const OwnerFlow& f) override {
+      asked.push_back({proto, port, v6, f});
+      return Owner(proto, port, v6);
+    }
+    void SetListener(std::function<void()>) override {}
+    struct question {
+      uint8_t proto;
+      uint16_t port;
+      bool v6;
+      OwnerFlow flow;
+    };
+    std::vector<question> asked;
+  };
+  auto lookup = std::make_shared<flowLookup>();
+  auto r = NewRouter(kTun, 1340, OwnerFunc(lookup), clock);
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  r->Outbound(b, 1, 0);
+  r->OutboundV6(ipv6(6, 40000));
+  ASSERT_EQ(lookup->asked.size(), 2u);
+  const auto& q4 = lookup->asked[0];
+  EXPECT_EQ(std::tuple(q4.proto, q4.port, q4.v6, q4.flow.remotePort), std::tuple(uint8_t(17), uint16_t(50000), false, uint16_t(3074)));
+  EXPECT_TRUE(std::equal(kLan.begin(), kLan.end(), q4.flow.local.begin()));
+  EXPECT_TRUE(std::equal(kGameServer.begin(), kGameServer.end(), q4.flow.remote.begin()));
+  const auto& q6 = lookup->asked[1];
+  EXPECT_EQ(std::tuple(q6.proto, q6.port, q6.v6, q6.flow.remotePort), std::tuple(uint8_t(6), uint16_t(40000), true, uint16_t(443)));
+  const std::array<uint8_t, 16> src6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const std::array<uint8_t, 16> dst6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0x13, 0x01, 0x13, 0, 0, 0, 0, 0, 0, 0, 7};
+  EXPECT_EQ(q6.flow.local, src6);
+  EXPECT_EQ(q6.flow.remote, dst6);
+}
+
 }  // namespace
 }  // namespace orvik::route

@@ -29,10 +29,21 @@ inline constexpr uint32_t kErrorProcNotFound = 127;
 uint32_t extendedTcpTable(void* buf, uint32_t* size, bool sorted, uint32_t af, uint32_t tableClass);
 uint32_t extendedUdpTable(void* buf, uint32_t* size, bool sorted, uint32_t af, uint32_t tableClass);
 
+// A packet that a socket sent, by its addresses: local = the packet's source address,
+// remote = its destination (IPv4 in the first 4 bytes), remotePort in host order.
+struct socketFlow {
+  uint8_t local[16];
+  uint8_t remote[16];
+  uint16_t remotePort;
+};
+
 // The rows of one local port in the same layout (TCP rows in every state). Where the system
 // can look one port up (Linux: sock_diag) `*whole` is false and only that port's rows are
-// there; otherwise (Windows) the result is the whole table and `*whole` is true.
-uint32_t portOwnerTable(bool tcp, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole);
+// there; otherwise (Windows) the result is the whole table and `*whole` is true. With `flow`,
+// where the system can look up the one socket that sent it (Linux), the rows may be that
+// socket's alone.
+uint32_t portOwnerTable(bool tcp, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole,
+                        const socketFlow* flow = nullptr);
 
 // The executable file name of one process, as the process list names it, where the system can
 // name one process at a time (Linux); false when it cannot (Windows: the caller takes a

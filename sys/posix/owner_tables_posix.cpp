@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,13 +253,66 @@ bool diagQuery(int fd, bool tcp, bool v6, uint16_t port, std::vector<diagSocket>
   }
 }
 
+// The one socket that sent `flow` from local port `port`, looked up by its addresses (no walk
+// of the table): 1 when found, 0 when the system knows no such socket, -1 when the query failed.
+int diagExact(int fd, bool tcp, bool v6, uint16_t port, const socketFlow& flow, std::vector<diagSocket>& found) {
+  found.clear();
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  const size_t alen = v6 ? 16 : 4;
+  inet_diag_sockid& id = msg.req.id;
+  // TCP takes the socket's own view (source = local). The UDP lookup asks which socket a
+  // datagram from source to destination reaches, so its source is the remote end.
+  std::memcpy(tcp ? id.idiag_src : id.idiag_dst, flow.local, alen);
+  std::memcpy(tcp ? id.idiag_dst : id.idiag_src, flow.remote, alen);
+  (tcp ? id.idiag_sport : id.idiag_dport) = htons(port);
+  (tcp ? id.idiag_dport : id.idiag_sport) = htons(flow.remotePort);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  msg.req.sdiag_family = v6 ? AF_INET6 : AF_INET;
+  msg.req.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  msg.req.idiag_states = ~0u;
+  msg.nlh.nlmsg_len = sizeof(msg);
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof msg))
+    return -1;
+  // One message: the socket, or an error (ENOENT: none).
+  alignas(nlmsghdr) char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return -1;
+  int left = int(n);
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, left)) return -1;
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -1;
+    const int err = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+    return err == -ENOENT ? 0 : -1;
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return -1;
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  diagSocket d{m->idiag_inode, {}};
+  std::memcpy(d.row.local, m->id.idiag_src, alen);
+  std::memcpy(d.row.remote, m->id.idiag_dst, alen);
+  d.row.localPort = ntohs(m->id.idiag_sport);
+  d.row.remotePort = ntohs(m->id.idiag_dport);
+  d.row.state = mibState(m->idiag_state);
+  if (d.row.localPort != port) return 0;  // not the port asked about: let the dump answer
+  found.push_back(d);
+  return 1;
+}
+
 // The sock_diag socket, kept between lookups: making one costs as much as a query. Guarded by
 // diagMu; dropped after a query that failed, and the query tried once more on a new one.
 std::mutex diagMu;
 int diagFd = -1;
 
-// The sockets of (protocol, family) on local port `port`; false when sock_diag cannot answer.
-bool diagRows(bool tcp, bool v6, uint16_t port, std::vector<procRow>& out) {
+// The sockets of (protocol, family) on local port `port`, or with `flow` only the one that sent
+// it where the system finds it by its addresses; false when sock_diag cannot answer.
+bool diagRows(bool tcp, bool v6, uint16_t port, const socketFlow* flow, std::vector<procRow>& out) {
   out.clear();
   std::vector<diagSocket> found;
   {
@@ -267,7 +321,15 @@ bool diagRows(bool tcp, bool v6, uint16_t port, std::vector<procRow>& out) {
     for (int attempt = 0; attempt < 2 && !ok; attempt++) {
       if (diagFd < 0) diagFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
       if (diagFd < 0) return false;
-      ok = diagQuery(diagFd, tcp, v6, port, found);
+      // A walk of the whole table for the port costs 20 times the one lookup; it answers what
+      // the lookup could not (a socket bound to one device, say, or a kernel without it).
+      const int exact = flow ? diagExact(diagFd, tcp, v6, port, *flow, found) : 0;
+      if (exact < 0) {
+        ::close(diagFd);
+        diagFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (diagFd < 0) return false;
+      }
+      ok = exact == 1 || diagQuery(diagFd, tcp, v6, port, found);
       if (!ok) {
         ::close(diagFd);
         diagFd = -1;
@@ -288,11 +350,12 @@ std::atomic<bool> diagBroken[2][2] = {};
 
 }  // namespace
 
-uint32_t portOwnerTable(bool tcp, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole) {
+uint32_t portOwnerTable(bool tcp, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole,
+                        const socketFlow* flow) {
   if (!size || (af != kAfInet && af != kAfInet6)) return kErrorInvalidParameter;
   const bool v6 = af == kAfInet6;
   std::vector<procRow> rows;
-  if (!diagBroken[tcp][v6].load() && diagRows(tcp, v6, port, rows)) {
+  if (!diagBroken[tcp][v6].load() && diagRows(tcp, v6, port, flow, rows)) {
     *whole = false;
     return writeTable(tcp, v6, rows, buf, size);
   }

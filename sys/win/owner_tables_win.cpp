@@ -34,7 +34,7 @@ uint32_t extendedUdpTable(void* buf, uint32_t* size, bool sorted, uint32_t af, u
 bool processName(uint32_t, std::string&) { return false; }
 
 // iphlpapi has no lookup of one port: the whole table.
-uint32_t portOwnerTable(bool tcp, uint16_t, void* buf, uint32_t* size, uint32_t af, bool* whole) {
+uint32_t portOwnerTable(bool tcp, uint16_t, void* buf, uint32_t* size, uint32_t af, bool* whole, const socketFlow*) {
   *whole = true;
   return tcp ? extendedTcpTable(buf, size, false, af, kTcpTableOwnerPidAll)
              : extendedUdpTable(buf, size, false, af, kUdpTableOwnerPid);
