@@ -3,27 +3,39 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "route/engine.h"
 #include "route/owner_cache.h"
 #include "route/router.h"
 #include "route/test_packets.h"
+#include "tools/fakedivert/control.h"
 
 namespace {
 
 thread_local bool counting = false;
 thread_local long allocations = 0;
+// Allocations of every thread while set (the capture tasks are not the test's own thread).
+std::atomic<bool> countingAll{false};
+std::atomic<long> allAllocations{0};
+
+void count() {
+  if (counting) ++allocations;
+  if (countingAll.load(std::memory_order_relaxed)) allAllocations.fetch_add(1);
+}
 
 void* allocate(size_t n) {
-  if (counting) ++allocations;
+  count();
   return std::malloc(n ? n : 1);
 }
 
 void* allocateAligned(size_t n, std::align_val_t al) {
-  if (counting) ++allocations;
+  count();
   const size_t a = static_cast<size_t>(al);
 #ifdef _WIN32
   return _aligned_malloc(n ? n : 1, a);
@@ -134,6 +146,71 @@ TEST(AllocTest, PacketPathsAllocateNothingAfterWarmUp) {
   EXPECT_EQ(n, 0);
   EXPECT_EQ(tunnelled, 400);
   EXPECT_EQ(router->LoginIPCount(), 2u);
+}
+
+// Port 50000 is the game's, every other port explorer's: names kept here, as the owner cache
+// keeps its own.
+class namedOwners final : public OwnerLookup {
+ public:
+  OwnerAnswer Owner(uint8_t, uint16_t port, bool) override {
+    return OwnerAnswer::Known(port == 50000 ? "valorant-win64-shipping.exe" : "explorer.exe");
+  }
+  void SetListener(std::function<void()>) override {}
+};
+
+// The tunnel side of the capture test: counts, keeps nothing.
+class countingSender final : public Sender {
+ public:
+  void Send(std::span<const uint8_t>) override { sent.fetch_add(1); }
+  std::atomic<uint64_t> sent{0};
+};
+
+// The capture tasks as they run: batches received through the WinDivert binding, decided,
+// tunnelled and sent on in batches, on the IPv4 and the IPv6 handle, with no allocation on any
+// thread once the flows are known. fakedivert hands out the same packets over and over and only
+// counts what is sent, so that it allocates nothing itself.
+TEST(AllocTest, CaptureTasksAllocateNothingPerPacket) {
+  auto ctl = orvik::fakedivert::Control::load();
+  ASSERT_TRUE(ctl) << ctl.error().text();
+  ctl->reset();
+  ManualClock clock;
+  const Addr4 tunIP = {10, 66, 66, 2};
+  auto router = NewRouter(tunIP, 1340, OwnerFunc(std::shared_ptr<OwnerLookup>(std::make_shared<namedOwners>())), clock);
+  router->SetPolicy({{"valorant-win64-shipping.exe", "full"}}, {});
+  countingSender tun;
+  const std::vector<uint8_t> server = {203, 0, 113, 9};
+  auto e = StartEngine(orvik::fakedivert::libraryDir(), router, tun, server, 51820, false, clock);
+  ASSERT_TRUE(e) << e.error().text();
+
+  sys::divAddr out;
+  out.Flags = sys::kDivOutboundFlag;
+  out.setIfIdx(7);
+  const std::vector<uint8_t> game = testpkt::udp({{192, 168, 1, 5}, 50000, {203, 0, 113, 7}, 3074}, 72);
+  const std::vector<uint8_t> bulk = testpkt::udp({{192, 168, 1, 5}, 50000, {203, 0, 113, 7}, 3074}, 1300);
+  const std::vector<uint8_t> direct = testpkt::udp({{192, 168, 1, 5}, 41000, {203, 0, 113, 7}, 443}, 1300);
+  std::vector<uint8_t> v6(56, 0);
+  v6[0] = 0x60, v6[5] = 16, v6[6] = 17, v6[40] = 0xA0, v6[41] = 0x28;  // UDP from port 41000
+  for (const auto* p : {&game, &bulk, &direct, &direct}) ASSERT_TRUE(ctl->push(0, *p, out));
+  ASSERT_TRUE(ctl->push(1, v6, out));
+  ASSERT_TRUE(ctl->repeat(0, true));
+  ASSERT_TRUE(ctl->repeat(1, true));
+  auto waitFor = [&](uint64_t sent, uint64_t tunnelled) {
+    for (int i = 0; i < 20000 && (ctl->sentCount() < sent || tun.sent.load() < tunnelled); i++)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+  };
+  waitFor(2000, 2000);  // warm-up: the router's tables learn the flows
+
+  const uint64_t sent = ctl->sentCount(), tunnelled = tun.sent.load();
+  allAllocations = 0;
+  countingAll = true;
+  waitFor(sent + 20000, tunnelled + 10000);
+  countingAll = false;
+  EXPECT_EQ(allAllocations.load(), 0);
+  EXPECT_GE(ctl->sentCount(), sent + 20000) << "sent on";
+  EXPECT_GE(tun.sent.load(), tunnelled + 10000) << "tunnelled";
+  ctl->repeat(0, false);
+  ctl->repeat(1, false);
+  (*e)->Stop();
 }
 
 // One game: UDP and TCP port 50000 of process 100, whose name is far past any short-string buffer.

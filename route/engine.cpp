@@ -1,5 +1,7 @@
 #include "route/engine.h"
 
+#include <cstring>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/stop_wake.h"
@@ -12,8 +14,6 @@ namespace {
 
 constexpr int32_t kLayerNetwork = 0;
 constexpr int kLoop4Tasks = 3;
-// WinDivert's largest packet: an IPv6 header and a payload of the largest length field.
-constexpr size_t kPacketBuffer = 40 + 65535;
 constexpr auto kRecvBackoff = 1ms;
 constexpr auto kCleanupPeriod = 60s;
 
@@ -147,69 +147,92 @@ bool Engine::decideHeld(std::span<uint8_t> pkt, sys::divAddr& addr, bool v6) {
   return true;
 }
 
-void Engine::loop4() {
+namespace {
+
+// A capture task's batch, made once at its start: WinDivert's batches carry their packets back
+// to back, one record each. The buffer holds a batch of full-size packets and always one of
+// WinDivert's largest.
+struct captureBatch {
+  static constexpr size_t kPackets = 64;
+  static constexpr size_t kBytes = 2 * sys::kDivMtuMax;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kBytes);
+  std::vector<sys::divAddr> addrs = std::vector<sys::divAddr>(kPackets);
+  std::vector<uint32_t> lens = std::vector<uint32_t>(kPackets);
+  // The packets to send on, moved to the front in their order (a packet only ever moves back,
+  // over bytes already decided).
+  size_t kept = 0, keptBytes = 0;
+
+  void keep(size_t at, size_t i) {
+    const uint32_t len = lens[i];
+    if (keptBytes != at) std::memmove(buf.data() + keptBytes, buf.data() + at, len);
+    if (kept != i) addrs[kept] = addrs[i];
+    lens[kept] = len;
+    kept++;
+    keptBytes += len;
+  }
+};
+
+}  // namespace
+
+// Receives a batch, decides each packet in order (decide returns true for a packet that goes on
+// unchanged with its record) and sends those on with one batched send.
+template <class Decide>
+void Engine::captureLoop(const sys::divHandle& h, Decide decide) {
   (void)sys::raiseThreadPriority();
-  std::vector<uint8_t> buf(kPacketBuffer);
-  sys::divAddr addr;
+  captureBatch b;
   for (;;) {
-    auto n = h4.recv(buf, addr);
+    auto n = h.recvBatch(b.buf, b.addrs, b.lens);
     if (!n) {
       if (recvFailed()) return;
       continue;
     }
-    std::span<uint8_t> pkt(buf.data(), *n);
-    if (held.any() && holdBehind(flowOf4(pkt), pkt, addr)) continue;
+    b.kept = b.keptBytes = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < *n; i++) {
+      const uint32_t len = b.lens[i];
+      if (decide(std::span<uint8_t>(b.buf.data() + at, len), b.addrs[i])) b.keep(at, i);
+      at += len;
+    }
+    if (b.kept > 0)
+      (void)h.sendBatch(std::span(b.buf).first(b.keptBytes), std::span(b.lens).first(b.kept),
+                        std::span(b.addrs).first(b.kept));
+  }
+}
+
+void Engine::loop4() {
+  captureLoop(h4, [this](std::span<uint8_t> pkt, const sys::divAddr& addr) {
+    if (held.any() && holdBehind(flowOf4(pkt), pkt, addr)) return false;
     const uint64_t seen = answers.load();
     OutboundResult out = R->Outbound(pkt, addr.ifIdx(), addr.subIfIdx());
     if (out.pending) {
       hold(flowOf4(pkt), pkt, addr, seen);
-      continue;
+      return false;
     }
-    if (out.tunnel) {
-      tun.Send(out.pkt);
-    } else {
-      (void)h4.send(pkt, addr);
-    }
-  }
+    // Send of tun finishes with the bytes before it returns: the batch's buffer stays ours.
+    if (out.tunnel) tun.Send(out.pkt);
+    return !out.tunnel;
+  });
 }
 
 void Engine::loop6() {
-  (void)sys::raiseThreadPriority();
-  std::vector<uint8_t> buf(kPacketBuffer);
-  sys::divAddr addr;
-  for (;;) {
-    auto n = h6.recv(buf, addr);
-    if (!n) {
-      if (recvFailed()) return;
-      continue;
-    }
-    std::span<const uint8_t> pkt(buf.data(), *n);
-    if (held.any() && holdBehind(flowOf6(pkt), pkt, addr)) continue;
+  captureLoop(h6, [this](std::span<uint8_t> pkt, const sys::divAddr& addr) {
+    if (held.any() && holdBehind(flowOf6(pkt), pkt, addr)) return false;
     const uint64_t seen = answers.load();
     const V6Decision d = R->DecideV6(pkt);
     if (d == V6Decision::pending) {
       hold(flowOf6(pkt), pkt, addr, seen);
-      continue;
+      return false;
     }
-    if (d == V6Decision::pass) (void)h6.send(pkt, addr);
-  }
+    return d == V6Decision::pass;
+  });
 }
 
 void Engine::loopDNS() {
-  (void)sys::raiseThreadPriority();
-  std::vector<uint8_t> buf(kPacketBuffer);
-  sys::divAddr addr;
-  for (;;) {
-    auto n = hdns.recv(buf, addr);
-    if (!n) {
-      if (recvFailed()) return;
-      continue;
-    }
-    std::span<uint8_t> pkt(buf.data(), *n);
+  captureLoop(hdns, [this](std::span<uint8_t> pkt, const sys::divAddr&) {
     // The UDP payload after either header, up to the packet's own length.
     if (auto msg = udpPayload(pkt); !msg.empty()) R->LearnDNS(msg);
-    (void)hdns.send(pkt, addr);
-  }
+    return true;
+  });
 }
 
 void Engine::cleanupLoop() {

@@ -2,7 +2,9 @@
 // tunnel's packets back into the network stack.
 //
 // Tasks per engine: three loop4 on the IPv4 handle, one loop6 on the IPv6 handle, one loopDNS
-// on the DNS-answer handle when it is open, and the 60 s cleanup task. Inject runs on the
+// on the DNS-answer handle when it is open, and the 60 s cleanup task. Each capture task
+// receives in batches, decides the packets in order and sends those that go on unchanged with
+// one batched send; tunnelled ones go to the tunnel one by one as they are decided. Inject runs on the
 // tunnel's receive task. A packet whose owner is still being looked up is held (route/hold_queue.h)
 // and decided when the owner lookup's task reports answers, on that task. The engine holds no
 // lock while it calls the Router or the tunnel; injectMu only serialises Inject's sends.
@@ -48,6 +50,8 @@ class Engine {
   void loop4();
   void loop6();
   void loopDNS();
+  template <class Decide>
+  void captureLoop(const sys::divHandle& h, Decide decide);
   void cleanupLoop();
   // A failed receive: true when the engine stops, else after a 1 ms back-off.
   bool recvFailed();

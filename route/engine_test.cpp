@@ -355,6 +355,138 @@ TEST_F(EngineTest, AnOwnerAnsweredAsTheCaptureStartsReleasesTheFlow) {
   (*e)->Stop();
 }
 
+// One batch of mixed packets is decided in order: tunnelled ones go to the tunnel one by one,
+// those of a pending owner are held (later ones of their flow behind them), and the rest leave
+// in one batched send, in their order and each with the record it came with.
+TEST_F(EngineTest, BatchIsDecidedInOrderAndWhatPassesLeavesInOneSend) {
+  auto lookup = std::make_shared<pendingLookup>();
+  lookup->names = {{50000, "game.exe"}, {50001, "other.exe"}, {50002, "game.exe"}};
+  lookup->pendingPorts = {50002};
+  router = NewRouter(kTunIP, 1420, OwnerFunc(lookup), clk);
+  router->SetPolicy({{"game.exe", "full"}}, {});
+  auto e = start(false);
+  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(ctl.pause(kH4, true));
+  const auto p1 = testpkt::udp(Flow{kGameIP, 50000, kRemote, 3074}, 40);
+  const auto d1 = testpkt::tcp(Flow{kGameIP, 50001, kRemote, 443}, 0x18);
+  const auto h1 = testpkt::udp(Flow{kGameIP, 50002, kRemote, 3074}, 50);
+  const auto p2 = testpkt::udp(Flow{kGameIP, 50000, kRemote, 3074}, 41);
+  const auto h2 = testpkt::udp(Flow{kGameIP, 50002, kRemote, 3074}, 51);
+  const auto d2 = testpkt::udp(Flow{kGameIP, 50001, kRemote, 443}, 1200);
+  const auto local = testpkt::udp(Flow{kGameIP, 50001, {10, 0, 0, 5}, 53}, 30);
+  const std::vector<std::pair<const std::vector<uint8_t>*, sys::divAddr>> batch = {
+      {&p1, outboundOn(7, 2)}, {&d1, outboundOn(7, 1)}, {&h1, outboundOn(7, 2)}, {&p2, outboundOn(7, 2)},
+      {&h2, outboundOn(7, 2)}, {&d2, outboundOn(8, 2)}, {&local, outboundOn(9, 3)}};
+  for (const auto& [pkt, a] : batch) ASSERT_TRUE(ctl.push(kH4, *pkt, a));
+  ASSERT_TRUE(ctl.pause(kH4, false));
+
+  for (const auto* want : {&d1, &d2, &local}) {
+    auto sent = ctl.takeSent();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->bytes, *want);
+  }
+  EXPECT_FALSE(ctl.takeSent(20ms));
+  EXPECT_EQ(ctl.batches(kH4), std::make_pair(uint64_t{1}, uint64_t{7})) << "one receive took the batch";
+  for (const auto* want : {&p1, &p2}) {
+    auto sent = tun.next();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->size(), want->size());
+    EXPECT_TRUE(std::equal(kTunIP.begin(), kTunIP.end(), sent->begin() + 12));
+  }
+  EXPECT_EQ(tun.count(), 2u) << "the pending flow is held";
+  lookup->answer(50002);
+  for (const auto* want : {&h1, &h2}) {
+    auto sent = tun.next();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->size(), want->size()) << "held packets leave in their order";
+  }
+  (*e)->Stop();
+}
+
+// The records of a batched send are the ones the packets came with.
+TEST_F(EngineTest, BatchedSendKeepsEachPacketsRecord) {
+  auto e = start(false);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(ctl.pause(kH4, true));
+  std::vector<std::vector<uint8_t>> pkts;
+  for (uint16_t i = 0; i < 20; i++) {
+    pkts.push_back(testpkt::udp(Flow{kGameIP, 50001, kRemote, uint16_t(1000 + i)}, size_t(10 + 70 * i)));
+    ASSERT_TRUE(ctl.push(kH4, pkts.back(), outboundOn(100 + i, i)));
+  }
+  ASSERT_TRUE(ctl.pause(kH4, false));
+  for (uint32_t i = 0; i < 20; i++) {
+    auto sent = ctl.takeSent();
+    ASSERT_TRUE(sent) << i;
+    EXPECT_EQ(sent->bytes, pkts[i]) << i;
+    EXPECT_EQ(sent->addr.ifIdx(), 100 + i) << i;
+    EXPECT_EQ(sent->addr.subIfIdx(), i) << i;
+    EXPECT_EQ(sent->addr.Timestamp, 0x1122334455) << i;
+  }
+}
+
+// A send that fails inside a batch costs that batch's rest, as a failed single send costs its
+// packet; the task goes on with the next batch.
+TEST_F(EngineTest, FailingSendInABatchDoesNotStopTheTask) {
+  auto e = start(false);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(ctl.failSendAt(kH4, 1, 1232));
+  ASSERT_TRUE(ctl.pause(kH4, true));
+  std::vector<std::vector<uint8_t>> pkts;
+  for (uint16_t i = 0; i < 4; i++) {
+    pkts.push_back(testpkt::udp(Flow{kGameIP, 50001, kRemote, uint16_t(1000 + i)}, 20));
+    ASSERT_TRUE(ctl.push(kH4, pkts.back(), outboundOn(7, 2)));
+  }
+  ASSERT_TRUE(ctl.pause(kH4, false));
+  auto first = ctl.takeSent();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, pkts[0]);
+  EXPECT_FALSE(ctl.takeSent(30ms));
+  auto later = testpkt::udp(Flow{kGameIP, 50001, kRemote, 2000}, 20);
+  auto sent = through(kH4, later, outboundOn(7, 2));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->bytes, later);
+}
+
+// Stop while the tasks are in the middle of batches: every handle shut down before any is
+// closed, nothing sent on a closed handle, and Stop returns.
+TEST_F(EngineTest, StopInTheMiddleOfBatches) {
+  auto e = start(true);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(ctl.pause(kH4, true));
+  for (uint16_t i = 0; i < 600; i++)
+    ASSERT_TRUE(ctl.push(kH4, testpkt::udp(Flow{kGameIP, uint16_t(i % 2 ? 50000 : 50001), kRemote, 3074}, 200),
+                         outboundOn(7, 2)));
+  ASSERT_TRUE(ctl.pause(kH4, false));
+  (*e)->Stop();
+  EXPECT_EQ(ctl.sendsAfterClose(), 0u);
+  EXPECT_EQ(ctl.earlyCloses(), 0u);
+  for (uint32_t h : {kH4, kH6, kHDNS}) EXPECT_EQ(ctl.state(h), HandleState::Closed) << h;
+}
+
+// A WinDivert library without the batched calls serves as before, one packet at a time.
+TEST_F(EngineTest, RunsOnALibraryWithoutTheBatchedCalls) {
+  auto single = fakedivert::Control::load(fakedivert::singleLibraryDir());
+  ASSERT_TRUE(single) << single.error().text();
+  single->reset();
+  auto e = StartEngine(fakedivert::singleLibraryDir(), router, tun, kServer, kServerPort, false, clk);
+  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(single->push(kH4, testpkt::udp(Flow{kGameIP, 50000, kRemote, 3074}, 40), outboundOn(7, 2)));
+  ASSERT_TRUE(tun.next());
+  const auto other = testpkt::udp(Flow{kGameIP, 50001, kRemote, 443}, 10);
+  ASSERT_TRUE(single->push(kH4, other, outboundOn(7, 2)));
+  auto passed = single->takeSent();
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->bytes, other);
+  auto reply = testpkt::udp(Flow{kRemote, 3074, kTunIP, 50000}, 24);
+  (*e)->Inject(reply);
+  auto injected = single->takeSent();
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->addr.ifIdx(), 7u);
+  (*e)->Stop();
+  EXPECT_EQ(single->state(kH4), HandleState::Closed);
+  EXPECT_EQ(single->earlyCloses(), 0u);
+}
+
 TEST_F(EngineTest, DirectPacketIsSentOnUnchangedWithTheRecordItCameWith) {
   auto e = start(false);
   ASSERT_TRUE(e);

@@ -1,5 +1,6 @@
 #include "sys/divert.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -21,8 +22,16 @@ using SendFn = int (*)(void* h, const void* pkt, unsigned len, unsigned* sendLen
 using ShutdownFn = int (*)(void* h, int32_t how);
 using CloseFn = int (*)(void* h);
 using ChecksumsFn = int (*)(void* pkt, unsigned len, divAddr* addr, uint64_t flags);
+// WinDivert 2.2's batched calls: packets back to back, one record each in an array whose size
+// in bytes is passed (and, for the receive, returned). No overlapped I/O here: a receive waits
+// for at least one packet.
+using RecvExFn = int (*)(void* h, void* pkt, unsigned len, unsigned* recvLen, uint64_t flags, divAddr* addr,
+                         unsigned* addrLen, void* overlapped);
+using SendExFn = int (*)(void* h, const void* pkt, unsigned len, unsigned* sendLen, uint64_t flags,
+                         const divAddr* addr, unsigned addrLen, void* overlapped);
 
 constexpr uint32_t kErrorProcNotFound = 127;
+constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr int32_t kShutdownBoth = 3;
 const uintptr_t kInvalidHandle = ~uintptr_t{0};
 
@@ -34,7 +43,10 @@ class divFunc {
   Fn get(void* lib) {
     void* p = fn_.load(std::memory_order_acquire);
     if (!p) {
+      if (missing_.load(std::memory_order_acquire)) return nullptr;
       p = divplat::libraryProc(lib, name_);
+      // A function the library lacks is not looked up again on every packet.
+      if (!p) missing_.store(true, std::memory_order_release);
       fn_.store(p, std::memory_order_release);
     }
     return reinterpret_cast<Fn>(p);
@@ -43,6 +55,7 @@ class divFunc {
  private:
   const char* name_;
   std::atomic<void*> fn_{nullptr};
+  std::atomic<bool> missing_{false};
 };
 
 struct divBinding {
@@ -53,6 +66,8 @@ struct divBinding {
   divFunc close{"WinDivertClose"};
   divFunc shutdown{"WinDivertShutdown"};
   divFunc checksums{"WinDivertHelperCalcChecksums"};
+  divFunc recvEx{"WinDivertRecvEx"};  // absent from older libraries: one packet at a time
+  divFunc sendEx{"WinDivertSendEx"};
 };
 
 // Replaced by every loadDivert. Earlier bindings are kept, so a call that read the old pointer
@@ -166,6 +181,75 @@ Result<> divHandle::send(std::span<const uint8_t> pkt, const divAddr& addr) cons
   if (!fn(reinterpret_cast<void*>(v_), pkt.data(), unsigned(pkt.size()), &sent, &addr))
     return fail(callError("WinDivertSend", divplat::lastError()));
   return {};
+}
+
+size_t divPacketLength(std::span<const uint8_t> b) {
+  if (b.empty()) return 0;
+  size_t n = 0;
+  if ((b[0] >> 4) == 4 && b.size() >= 20) {
+    n = size_t(b[2]) << 8 | b[3];
+    if (n < size_t(b[0] & 15) * 4 || n < 20) return 0;
+  } else if ((b[0] >> 4) == 6 && b.size() >= 40) {
+    n = 40 + (size_t(b[4]) << 8 | b[5]);
+  }
+  return n <= b.size() ? n : 0;
+}
+
+Result<size_t> divHandle::recvBatch(std::span<uint8_t> buf, std::span<divAddr> addrs, std::span<uint32_t> lens) const {
+  const size_t most = std::min({addrs.size(), lens.size(), kDivBatchMax});
+  if (most == 0) return fail(callError("WinDivertRecvEx", kErrorInvalidParameter));
+  divBinding* b = current.load(std::memory_order_acquire);
+  auto fn = b ? b->recvEx.get<RecvExFn>(b->lib) : nullptr;
+  if (!fn) {
+    auto n = recv(buf, addrs[0]);
+    if (!n) return fail(n.error());
+    lens[0] = *n;
+    return size_t(1);
+  }
+  unsigned got = 0;
+  unsigned addrLen = unsigned(most * sizeof(divAddr));
+  const unsigned cap = buf.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : unsigned(buf.size());
+  if (!fn(reinterpret_cast<void*>(v_), buf.data(), cap, &got, 0, addrs.data(), &addrLen, nullptr))
+    return fail(callError("WinDivertRecvEx", divplat::lastError()));
+  size_t count = std::clamp<size_t>(addrLen / sizeof(divAddr), 1, most);
+  std::span<const uint8_t> rest(buf.data(), std::min<size_t>(got, buf.size()));
+  // Each packet's own header gives its length; the last one takes what remains, as a single
+  // receive would. A header that does not fit ends the batch there.
+  for (size_t i = 0; i < count; i++) {
+    size_t n = i + 1 == count ? rest.size() : divPacketLength(rest);
+    if (n == 0 || n == rest.size()) {
+      lens[i] = uint32_t(rest.size());
+      return i + 1;
+    }
+    lens[i] = uint32_t(n);
+    rest = rest.subspan(n);
+  }
+  return count;
+}
+
+Result<> divHandle::sendBatch(std::span<const uint8_t> pkts, std::span<const uint32_t> lens,
+                              std::span<const divAddr> addrs) const {
+  const size_t count = std::min(lens.size(), addrs.size());
+  divBinding* b = current.load(std::memory_order_acquire);
+  auto fn = b ? b->sendEx.get<SendExFn>(b->lib) : nullptr;
+  Result<> first;
+  size_t at = 0;
+  if (!fn) {
+    for (size_t i = 0; i < count && at + lens[i] <= pkts.size(); at += lens[i], i++)
+      if (auto r = send(pkts.subspan(at, lens[i]), addrs[i]); !r && first) first = fail(r.error());
+    return first;
+  }
+  for (size_t i = 0; i < count;) {
+    const size_t start = at, from = i;
+    for (; i < count && i - from < kDivBatchMax && at + lens[i] <= pkts.size(); i++) at += lens[i];
+    if (i == from) break;  // lengths past the bytes given
+    unsigned sent = 0;
+    if (!fn(reinterpret_cast<void*>(v_), pkts.data() + start, unsigned(at - start), &sent, 0, addrs.data() + from,
+            unsigned((i - from) * sizeof(divAddr)), nullptr) &&
+        first)
+      first = fail(callError("WinDivertSendEx", divplat::lastError()));
+  }
+  return first;
 }
 
 void divHandle::shutdown() const {

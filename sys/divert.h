@@ -1,10 +1,13 @@
 // The WinDivert 2 user-mode library, loaded by full path and bound by name.
 //
-// Only the six functions that the capture engine uses are bound. The library (and the binding)
-// is process-wide; every loadDivert replaces it. On Linux the same binding loads a library with
-// the same six functions (the fakedivert test library) from the given folder.
+// The six functions that the capture engine uses are bound, and the batched receive and send
+// (WinDivertRecvEx, WinDivertSendEx) where the library has them; without them a batch is one
+// packet at a time. The library (and the binding) is process-wide; every loadDivert replaces it.
+// On Linux the same binding loads a library with the same functions (the fakedivert test
+// library) from the given folder, or the built-in capture layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <functional>
@@ -33,6 +36,15 @@ static_assert(sizeof(divAddr) == 80, "WINDIVERT_ADDRESS is 80 bytes");
 
 inline constexpr uint32_t kDivOutboundFlag = 1u << 17;  // the Outbound bit of Flags
 
+// WinDivert's largest packet (WINDIVERT_MTU_MAX: an IPv6 header and the largest payload length)
+// and the most packets one batched call takes (WINDIVERT_BATCH_MAX).
+inline constexpr size_t kDivMtuMax = 40 + 0xFFFF;
+inline constexpr size_t kDivBatchMax = 0xFF;
+
+// The length of the IPv4 or IPv6 packet at the start of `bytes`, from its header; 0 when the
+// header gives none that fits in `bytes`. Packets of a batch lie back to back without lengths.
+size_t divPacketLength(std::span<const uint8_t> bytes);
+
 // An open WinDivert handle. Zero means "not opened".
 class divHandle {
  public:
@@ -45,6 +57,16 @@ class divHandle {
   Result<uint32_t> recv(std::span<uint8_t> buf, divAddr& addr) const;
   // Sends `pkt` with the record `addr`.
   Result<> send(std::span<const uint8_t> pkt, const divAddr& addr) const;
+  // Receives up to min(addrs.size(), lens.size(), kDivBatchMax) packets back to back into
+  // `buf`: waits for the first, then takes what is queued and fits. Packet i has the record
+  // addrs[i] and lens[i] bytes. Returns how many came (at least 1). `buf` should hold
+  // kDivMtuMax bytes, so that any packet fits.
+  Result<size_t> recvBatch(std::span<uint8_t> buf, std::span<divAddr> addrs, std::span<uint32_t> lens) const;
+  // Sends the packets that lie back to back in `pkts`, lens[i] bytes with the record addrs[i]
+  // each, in calls of at most kDivBatchMax. A failed call's error is returned and the packets
+  // after it in that call are not sent again (as a failed send loses its packet); one at a time,
+  // every packet is tried and the first error returned.
+  Result<> sendBatch(std::span<const uint8_t> pkts, std::span<const uint32_t> lens, std::span<const divAddr> addrs) const;
   // Shuts the handle down in both directions: a pending recv then fails, and later sends fail on
   // a handle that is still valid. Tasks that use the handle are to be joined before close.
   void shutdown() const;

@@ -163,6 +163,10 @@ bool comparison(std::string_view t, std::string_view field, std::string_view op,
 struct Handle {
   Filter filter;
   int fd = -1;       // what recv reads: a TUN device or the packet socket
+  // The room a batched receive leaves for each read after the first: a read into less would cut
+  // a packet. The TUN device's MTU (the stack sizes what it sends there by it); any packet's
+  // length for the packet socket.
+  size_t room = 40 + 65535;
   int wakeFd = -1;   // written by shutdown, so that a pending recv fails
   bool ownsFd = false;
   std::atomic<bool> closed{false};
@@ -491,8 +495,10 @@ void* divOpen(const char* filter, int32_t layer, int16_t, uint64_t) {
     else ready = fail(ps.error());
   } else if (f->ipv6) {
     h->fd = world.tun6;
+    h->room = size_t(interfaceMTU(kTun6));
   } else {
     h->fd = world.tun4;
+    h->room = size_t(interfaceMTU(kTun4));
     ready = addExemptions(*f);
   }
   if (ready) {
@@ -511,10 +517,9 @@ void* divOpen(const char* filter, int32_t layer, int16_t, uint64_t) {
   return handles.back().get();
 }
 
-int divRecv(void* hv, void* buf, unsigned len, unsigned* recvLen, void* addrv) {
-  auto* h = static_cast<Handle*>(hv);
-  Use use(h);
-  auto* out = static_cast<uint8_t*>(buf);
+// One packet into buf: 1 with its length and record, 0 on failure (the code set), or, when
+// `wait` is false, -1 where a wait would begin.
+int recvOne(Handle* h, const Use& use, uint8_t* out, unsigned len, unsigned* recvLen, void* addrv, bool wait) {
   for (;;) {
     if (!use.ok()) return setCode(kErrAborted), 0;
     // Read first: under load the next packet is there already, and one poll serves many reads.
@@ -526,6 +531,7 @@ int divRecv(void* hv, void* buf, unsigned len, unsigned* recvLen, void* addrv) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return setCode(kErrGenFailure), 0;
+      if (!wait) return -1;
       pollfd p[2] = {{h->fd, POLLIN, 0}, {h->wakeFd, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return setCode(kErrGenFailure), 0;
       if (p[1].revents) return setCode(kErrAborted), 0;
@@ -564,6 +570,36 @@ int divRecv(void* hv, void* buf, unsigned len, unsigned* recvLen, void* addrv) {
   }
 }
 
+int divRecv(void* hv, void* buf, unsigned len, unsigned* recvLen, void* addrv) {
+  auto* h = static_cast<Handle*>(hv);
+  Use use(h);
+  return recvOne(h, use, static_cast<uint8_t*>(buf), len, recvLen, addrv, true) == 1 ? 1 : 0;
+}
+
+// Several packets per wake-up: waits for the first, then reads on while packets are queued
+// (the descriptors are non-blocking) and records and room are left. A shutdown in between ends
+// the batch with what it holds.
+int divRecvEx(void* hv, void* buf, unsigned len, unsigned* recvLen, uint64_t flags, void* addrv, unsigned* addrLen,
+              void* overlapped) {
+  if (flags != 0 || overlapped || !buf || !addrv || !addrLen || *addrLen < 80) return setCode(kErrInvalidParameter), 0;
+  auto* h = static_cast<Handle*>(hv);
+  Use use(h);
+  const size_t most = std::min<size_t>(*addrLen / 80, 0xFF);
+  auto* out = static_cast<uint8_t*>(buf);
+  auto* addrs = static_cast<uint8_t*>(addrv);
+  unsigned n = 0;
+  if (recvOne(h, use, out, len, &n, addrs, true) != 1) return 0;
+  size_t count = 1, used = n;
+  while (count < most && len - used >= h->room && use.ok()) {
+    if (recvOne(h, use, out + used, unsigned(len - used), &n, addrs + count * 80, false) != 1) break;
+    used += n;
+    count++;
+  }
+  if (recvLen) *recvLen = unsigned(used);
+  *addrLen = unsigned(count * 80);
+  return 1;
+}
+
 int divSend(void* hv, const void* pkt, unsigned len, unsigned* sent, const void* addrv) {
   auto* h = static_cast<Handle*>(hv);
   Use use(h);
@@ -580,6 +616,102 @@ int divSend(void* hv, const void* pkt, unsigned len, unsigned* sent, const void*
   // Inbound: the stack reads it from the TUN device as an arriving packet.
   int fd = (len > 0 && (p[0] >> 4) == 6) ? world.tun6 : world.tun4;
   if (::write(fd, p, len) < 0) return setCode(kErrGenFailure), 0;
+  return 1;
+}
+
+// The length of the IPv4 or IPv6 packet at p from its header; 0 when none fits in n bytes.
+size_t ipLength(const uint8_t* p, size_t n) {
+  size_t len = 0;
+  if (n >= 20 && (p[0] >> 4) == 4) len = size_t(p[2]) << 8 | p[3];
+  if (n >= 40 && (p[0] >> 4) == 6) len = 40 + (size_t(p[4]) << 8 | p[5]);
+  return len >= 20 && len <= n ? len : 0;
+}
+
+// Outbound packets of one family leave through their raw socket in one sendmmsg per run; one
+// that the stack refuses is skipped, as a single send would lose it alone.
+class directBatch {
+ public:
+  void add(const uint8_t* p, size_t n) {
+    const bool v6 = (p[0] >> 4) == 6;
+    if (count_ > 0 && (v6 != v6_ || count_ == kMost)) flush();
+    v6_ = v6;
+    iov_[count_] = {const_cast<uint8_t*>(p), n};
+    msghdr& m = msgs_[count_].msg_hdr;
+    m = {};
+    if (v6) {
+      auto& to = *reinterpret_cast<sockaddr_in6*>(&to_[count_]);
+      to = {};
+      to.sin6_family = AF_INET6;
+      std::memcpy(&to.sin6_addr, p + 24, 16);
+      m.msg_namelen = sizeof(sockaddr_in6);
+    } else {
+      auto& to = *reinterpret_cast<sockaddr_in*>(&to_[count_]);
+      to = {};
+      to.sin_family = AF_INET;
+      std::memcpy(&to.sin_addr, p + 16, 4);
+      m.msg_namelen = sizeof(sockaddr_in);
+    }
+    m.msg_name = &to_[count_];
+    m.msg_iov = &iov_[count_];
+    m.msg_iovlen = 1;
+    count_++;
+  }
+  void flush() {
+    const int fd = v6_ ? world.raw6 : world.raw4;
+    for (unsigned at = 0; fd >= 0 && at < count_;) {
+      int k = ::sendmmsg(fd, msgs_ + at, count_ - at, 0);
+      if (k < 0 && errno == EINTR) continue;
+      at += k > 0 ? unsigned(k) : 1;  // the one that failed is skipped
+    }
+    count_ = 0;
+  }
+
+ private:
+  static constexpr unsigned kMost = 64;
+  mmsghdr msgs_[kMost];
+  iovec iov_[kMost];
+  sockaddr_storage to_[kMost];
+  unsigned count_ = 0;
+  bool v6_ = false;
+};
+
+// Packets back to back, one record each: outbound ones leave on the real interface in runs of
+// sendmmsg, inbound ones are written to the TUN device in order. Every packet is tried; a
+// failed TUN write fails the call at the end.
+int divSendEx(void* hv, const void* pkt, unsigned len, unsigned* sent, uint64_t flags, const void* addrv,
+              unsigned addrLen, void* overlapped) {
+  const size_t count = addrLen / 80;
+  if (flags != 0 || overlapped || !pkt || !addrv || addrLen % 80 != 0 || count == 0 || count > 0xFF)
+    return setCode(kErrInvalidParameter), 0;
+  auto* h = static_cast<Handle*>(hv);
+  Use use(h);
+  if (!use.ok()) return setCode(kErrInvalidHandle), 0;
+  const auto* p = static_cast<const uint8_t*>(pkt);
+  const auto* records = static_cast<const uint8_t*>(addrv);
+  // The packets must split into exactly one per record.
+  size_t at = 0, n = 0;
+  for (size_t i = 0; i < count; i++, at += n)
+    if ((n = ipLength(p + at, len - at)) == 0) return setCode(kErrInvalidParameter), 0;
+  if (at != len) return setCode(kErrInvalidParameter), 0;
+  if (sent) *sent = len;
+  if (!h->filter.outbound) return 1;  // copies: the answers went on already
+  directBatch direct;
+  bool ok = true;
+  at = 0;
+  for (size_t i = 0; i < count; i++, at += n) {
+    n = ipLength(p + at, len - at);
+    uint32_t fl;
+    std::memcpy(&fl, records + i * 80 + 8, 4);
+    if (fl & kFlagOutbound) {
+      direct.add(p + at, n);
+      continue;
+    }
+    direct.flush();  // the order of the batch holds across the two paths
+    int fd = (p[at] >> 4) == 6 ? world.tun6 : world.tun4;
+    if (::write(fd, p + at, n) < 0) ok = false;
+  }
+  direct.flush();
+  if (!ok) return setCode(kErrGenFailure), 0;
   return 1;
 }
 
@@ -650,6 +782,8 @@ void* builtinProc(const char* name) {
   if (n == "WinDivertOpen") return reinterpret_cast<void*>(&divOpen);
   if (n == "WinDivertRecv") return reinterpret_cast<void*>(&divRecv);
   if (n == "WinDivertSend") return reinterpret_cast<void*>(&divSend);
+  if (n == "WinDivertRecvEx") return reinterpret_cast<void*>(&divRecvEx);
+  if (n == "WinDivertSendEx") return reinterpret_cast<void*>(&divSendEx);
   if (n == "WinDivertShutdown") return reinterpret_cast<void*>(&divShutdown);
   if (n == "WinDivertClose") return reinterpret_cast<void*>(&divClose);
   if (n == "WinDivertHelperCalcChecksums") return reinterpret_cast<void*>(&divChecksums);

@@ -6,6 +6,10 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +326,93 @@ TEST(CaptureLayerTest, TakesTheLinkMTUAndRestoresWhatAKilledRunChanged) {
               return killed + " " + during + " " + readLine(rp);
             }),
             "1450 2 2 1");
+  std::filesystem::remove_all(dir);
+}
+
+
+// In a namespace of its own: datagrams that a program sends while no receive runs are read in
+// one batched receive, leave unchanged on the real interface in one batched send, and a packet
+// sent back with an inbound record arrives at a local socket.
+TEST(CaptureLayerTest, BatchedReceiveReadsWhatIsQueuedAndBatchedSendDeliversBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, TUN devices and routes";
+  std::string dir = bareDir();
+  EXPECT_EQ(inChild([&] {
+              if (unshare(CLONE_NEWNET) != 0) return std::string("netns");
+              if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                              "ip link set v0 up && ip link set v1 up && ip addr add 192.0.2.2/24 dev v0 && "
+                              "ip route add default via 192.0.2.1 dev v0 && "
+                              "ip neigh add 192.0.2.1 lladdr 02:00:00:00:00:01 dev v0") != 0)
+                return std::string("link");
+              // What leaves on v0 arrives at v1.
+              int tap = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_IP));
+              sockaddr_ll sll{};
+              sll.sll_family = AF_PACKET;
+              sll.sll_protocol = htons(ETH_P_IP);
+              sll.sll_ifindex = int(if_nametoindex("v1"));
+              if (tap < 0 || ::bind(tap, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return std::string("tap");
+              if (auto r = loadDivert(dir); !r) return r.error().text();
+              auto h = divOpen("outbound and ip and (tcp or udp)", 0, 0, 0);
+              if (!h) return h.error().text();
+
+              int game = ::socket(AF_INET, SOCK_DGRAM, 0);
+              sockaddr_in to{};
+              to.sin_family = AF_INET;
+              to.sin_port = htons(7777);
+              to.sin_addr.s_addr = htonl(0xCB007107);  // 203.0.113.7
+              for (int i = 0; i < 5; i++) {
+                std::vector<uint8_t> payload(100 + size_t(i), uint8_t(i));
+                ::sendto(game, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+              }
+              std::vector<uint8_t> buf(2 * kDivMtuMax);
+              std::vector<divAddr> addrs(64);
+              std::vector<uint32_t> lens(64);
+              auto n = h->recvBatch(buf, addrs, lens);
+              if (!n) return n.error().text();
+              std::string out = std::to_string(*n) + ":";
+              size_t total = 0;
+              for (size_t i = 0; i < *n; i++) {
+                out += " " + std::to_string(lens[i]);
+                total += lens[i];
+              }
+              if (auto r = h->sendBatch(std::span(buf).first(total), std::span(lens).first(*n),
+                                        std::span(addrs).first(*n));
+                  !r)
+                return r.error().text();
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              int left = 0;
+              uint8_t frame[2048];
+              for (ssize_t k; (k = ::recv(tap, frame, sizeof frame, 0)) > 0;)
+                left += k >= 28 && frame[16] == 203 && frame[19] == 7 && frame[22] == 0x1e && frame[23] == 0x61;
+              out += " left " + std::to_string(left);
+
+              // A reply injected inbound reaches the game's socket.
+              sockaddr_in self{};
+              socklen_t selfLen = sizeof self;
+              getsockname(game, reinterpret_cast<sockaddr*>(&self), &selfLen);
+              std::vector<uint8_t> reply(28 + 4, 0);
+              reply[0] = 0x45, reply[3] = uint8_t(reply.size()), reply[8] = 64, reply[9] = 17;
+              reply[12] = 203, reply[13] = 0, reply[14] = 113, reply[15] = 7;
+              reply[16] = 192, reply[17] = 0, reply[18] = 2, reply[19] = 2;
+              reply[20] = 0x1e, reply[21] = 0x61;
+              std::memcpy(&reply[22], &self.sin_port, 2);
+              reply[25] = uint8_t(8 + 4);
+              std::memcpy(&reply[28], "pong", 4);
+              divAddr in;
+              in.setIfIdx(addrs[0].ifIdx());
+              calcChecksums(reply, in);
+              const uint32_t len = uint32_t(reply.size());
+              if (auto r = h->sendBatch(reply, std::span(&len, 1), std::span(&in, 1)); !r) return r.error().text();
+              timeval tv{2, 0};
+              setsockopt(game, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+              char got[16] = {};
+              ssize_t k = ::recv(game, got, sizeof got, 0);
+              out += k == 4 ? std::string(" ") + std::string(got, 4) : std::string(" no reply");
+              ::close(game);
+              ::close(tap);
+              h->close();
+              return out;
+            }),
+            "5: 128 129 130 131 132 left 5 pong");
   std::filesystem::remove_all(dir);
 }
 

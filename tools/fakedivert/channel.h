@@ -21,6 +21,7 @@ enum class Frame : uint8_t {
 enum class HandleState : uint32_t { Open = 0, ShutDown = 1, Closed = 2, Failed = 3 };
 
 inline constexpr uint32_t kAddrSize = 80;
+inline constexpr uint32_t kBatchMax = 0xFF;  // WINDIVERT_BATCH_MAX
 
 // Windows error codes the library reports.
 inline constexpr uint32_t kErrorFileNotFound = 2;

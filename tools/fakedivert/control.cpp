@@ -29,6 +29,14 @@ std::string libraryDir() {
 #endif
 }
 
+std::string singleLibraryDir() {
+#ifdef _WIN32
+  return std::string("Z:") + ORVIK_FAKEDIVERT_SINGLE_DIR;
+#else
+  return ORVIK_FAKEDIVERT_SINGLE_DIR;
+#endif
+}
+
 // ----- in the same process -----
 
 struct Control::fns {
@@ -45,6 +53,12 @@ struct Control::fns {
   uint32_t (*earlyCloses)();
   int (*failRecv)(uint32_t, uint32_t);
   uint64_t (*recvCalls)(uint32_t);
+  uint32_t (*sendsAfterClose)();
+  int (*failSendAt)(uint32_t, uint64_t, uint32_t);
+  int (*batches)(uint32_t, uint64_t*, uint64_t*);
+  int (*repeat)(uint32_t, int);
+  uint64_t (*sentCount)();
+  int (*pause)(uint32_t, int);
 };
 
 namespace {
@@ -76,7 +90,10 @@ Result<Control> Control::load(const std::string& dir) {
             bind(lib, "fdvWaiting", f->waiting) && bind(lib, "fdvPush", f->push) &&
             bind(lib, "fdvTakeSent", f->takeSent) && bind(lib, "fdvClosedSends", f->closedSends) &&
             bind(lib, "fdvEarlyCloses", f->earlyCloses) && bind(lib, "fdvFailRecv", f->failRecv) &&
-            bind(lib, "fdvRecvCalls", f->recvCalls);
+            bind(lib, "fdvRecvCalls", f->recvCalls) && bind(lib, "fdvSendsAfterClose", f->sendsAfterClose) &&
+            bind(lib, "fdvFailSendAt", f->failSendAt) && bind(lib, "fdvBatches", f->batches) &&
+            bind(lib, "fdvRepeat", f->repeat) && bind(lib, "fdvSentCount", f->sentCount) &&
+            bind(lib, "fdvPause", f->pause);
   if (!ok) return fail("the library in " + dir + " is not fakedivert");
   Control c;
   c.f_ = std::move(f);
@@ -104,6 +121,16 @@ std::vector<std::string> Control::filters() {
 HandleState Control::state(uint32_t open) { return HandleState(f_->openState(open)); }
 uint32_t Control::closedSends() { return f_->closedSends(); }
 uint32_t Control::earlyCloses() { return f_->earlyCloses(); }
+uint32_t Control::sendsAfterClose() { return f_->sendsAfterClose(); }
+bool Control::failSendAt(uint32_t open, uint64_t nth, uint32_t code) { return f_->failSendAt(open, nth, code) != 0; }
+bool Control::repeat(uint32_t open, bool on) { return f_->repeat(open, on ? 1 : 0) != 0; }
+uint64_t Control::sentCount() { return f_->sentCount(); }
+bool Control::pause(uint32_t open, bool on) { return f_->pause(open, on ? 1 : 0) != 0; }
+std::pair<uint64_t, uint64_t> Control::batches(uint32_t open) {
+  uint64_t b = 0, p = 0;
+  f_->batches(open, &b, &p);
+  return {b, p};
+}
 bool Control::failRecv(uint32_t open, uint32_t code) { return f_->failRecv(open, code) != 0; }
 uint64_t Control::recvCalls(uint32_t open) { return f_->recvCalls(open); }
 
@@ -122,7 +149,7 @@ bool Control::push(uint32_t open, std::span<const uint8_t> pkt, const sys::divAd
 
 std::optional<SentPacket> Control::takeSent(std::chrono::milliseconds timeout) {
   SentPacket sp;
-  sp.bytes.resize(65535);
+  sp.bytes.resize(sys::kDivMtuMax);
   int n = f_->takeSent(uint32_t(timeout.count()), &sp.open, sp.bytes.data(), uint32_t(sp.bytes.size()),
                        reinterpret_cast<uint8_t*>(&sp.addr));
   if (n < 0) return std::nullopt;

@@ -23,6 +23,8 @@ namespace orvik::fakedivert {
 // The folder that holds the built library and its stand-in driver file, in the form the
 // running program's loadDivert takes.
 std::string libraryDir();
+// The same library built without the batched calls, as older WinDivert libraries are.
+std::string singleLibraryDir();
 
 struct SentPacket {
   uint32_t open = 0;  // which open's handle sent it (0 = the first open since the reset)
@@ -47,8 +49,22 @@ class Control {
   HandleState state(uint32_t open);
   // Sends made on a handle after its shutdown or close, since the reset.
   uint32_t closedSends();
+  // Of those, sends on a handle already closed (its value may name another object on Windows).
+  uint32_t sendsAfterClose();
   // Closes that came while another handle was still open (see fdvEarlyCloses).
   uint32_t earlyCloses();
+  // The `nth` packet (from 0) that `open` is asked to send from now on fails with `code`.
+  bool failSendAt(uint32_t open, uint64_t nth, uint32_t code);
+  // While on, the receives of `open` hand out its queued packets over and over and its sends are
+  // only counted: a steady stream through the handle that allocates nothing.
+  bool repeat(uint32_t open, bool on);
+  // While on, receives on `open` wait although packets are queued: pushed packets gather into
+  // one batch for the receive that follows.
+  bool pause(uint32_t open, bool on);
+  // Packets sent through any handle since the reset, counted ones included.
+  uint64_t sentCount();
+  // Batched receives on `open` that returned packets, and how many packets they returned.
+  std::pair<uint64_t, uint64_t> batches(uint32_t open);
   // Every receive on `open` fails at once with `code` until called again with 0.
   bool failRecv(uint32_t open, uint32_t code);
   // Receives asked for on `open`, failed ones included.

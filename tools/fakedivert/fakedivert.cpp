@@ -1,6 +1,7 @@
-// fakedivert: a WinDivert-compatible test library. It exports WinDivert 2's six functions that
-// the client binds (WinDivertOpen, WinDivertRecv, WinDivertSend, WinDivertShutdown,
-// WinDivertClose, WinDivertHelperCalcChecksums) with their documented arguments, but instead of
+// fakedivert: a WinDivert-compatible test library. It exports WinDivert 2's functions that the
+// client binds (WinDivertOpen, WinDivertRecv, WinDivertSend, WinDivertShutdown, WinDivertClose,
+// WinDivertHelperCalcChecksums, and 2.2's batched WinDivertRecvEx and WinDivertSendEx, which a
+// build with FDV_NO_BATCH leaves out, as older libraries do) with their documented arguments, but instead of
 // a driver its handles take packets from, and hand sent packets to, a channel that a test
 // drives: the fdv* control functions in the same process, or a peer over loopback TCP when
 // FAKEDIVERT_PEER names one.
@@ -24,6 +25,7 @@
 #define FDV_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -102,6 +104,16 @@ struct handle {
   uint64_t generation = 0;
   uint32_t recvError = 0;  // while not 0, every receive fails at once with this code
   uint64_t recvCalls = 0;  // receives asked for, failed ones included
+  uint64_t sendsMade = 0;  // packets this handle was asked to send, failed ones included
+  uint64_t failSendAt = ~uint64_t{0};  // the packet (counted by sendsMade) that fails
+  uint32_t failSendCode = 0;
+  // While set, receives hand out the queued packets over and over (from `repeatAt` on) instead of
+  // taking them, and sends are counted only: a steady stream that allocates nothing.
+  bool repeat = false;
+  size_t repeatAt = 0;
+  bool paused = false;  // receives wait although packets are queued, so that a batch gathers
+  uint64_t batches = 0;      // batched receives that returned packets
+  uint64_t batchedPackets = 0;  // packets they returned
 };
 
 struct failRule {
@@ -121,6 +133,8 @@ struct state {
   bool refuseMain = false;
   std::deque<sentPacket> sent;
   uint32_t closedSends = 0;  // sends on a handle after its shutdown or close
+  uint32_t sendsAfterClose = 0;  // of those, sends on a closed handle
+  uint64_t sentCount = 0;  // packets sent since the reset, those only counted included
   uint32_t earlyCloses = 0;  // closes while another handle was still open (not yet shut down)
   peerLink* peer = nullptr;  // set once, when FAKEDIVERT_PEER names a peer
   bool peerTried = false;
@@ -406,33 +420,94 @@ FDV_EXPORT void* WinDivertOpen(const char* filter, int32_t layer, int16_t priori
   return h;
 }
 
-FDV_EXPORT int WinDivertRecv(void* hv, void* pkt, unsigned len, unsigned* recvLen, void* addr) {
+namespace {
+// Waits until `hv` has a packet queued: the handle, or nullptr with the error set. Queued
+// packets are still received after a shutdown, as WinDivert drains its queue.
+handle* waitPacket(void* hv, std::unique_lock<std::mutex>& lk) {
   state& s = st();
-  std::unique_lock lk(s.mu);
   handle* h = live(hv);
   if (!h || h->state == HandleState::Failed || h->state == HandleState::Closed) {
     setLastError(codes::kErrorInvalidHandle);
-    return 0;
+    return nullptr;
   }
   h->recvCalls++;
   if (h->recvError != 0) {  // a failing driver on a handle that stays open
     s.changed.notify_all();
     setLastError(h->recvError);
-    return 0;
+    return nullptr;
   }
   h->waiting++;
   s.changed.notify_all();
-  while (h->in.empty() && h->state == HandleState::Open && h->generation == s.generation && h->recvError == 0)
+  while ((h->in.empty() || h->paused) && h->state == HandleState::Open && h->generation == s.generation &&
+         h->recvError == 0)
     s.changed.wait_for(lk, std::chrono::milliseconds(100));
   h->waiting--;
   if (h->in.empty() && h->recvError != 0) {
     setLastError(h->recvError);
-    return 0;
+    return nullptr;
   }
   if (h->in.empty()) {
     // WinDivert's answer once a handle is shut down and its queue is drained.
     setLastError(h->state == HandleState::Closed ? codes::kErrorInvalidHandle : codes::kErrorNoData);
-    return 0;
+    return nullptr;
+  }
+  return h;
+}
+
+// Records one packet sent through `h` (or fails it as the test asked). Caller holds st().mu.
+bool sendOne(handle* h, const uint8_t* pkt, size_t len, const uint8_t* addr, bool toPeer) {
+  state& s = st();
+  if (h->sendsMade++ == h->failSendAt) {
+    setLastError(h->failSendCode);
+    return false;
+  }
+  s.sentCount++;
+  if (h->repeat) return true;
+  if (!toPeer) {
+    sentPacket sp;
+    sp.open = h->index;
+    std::memcpy(sp.p.addr, addr, kAddrSize);
+    sp.p.bytes.assign(pkt, pkt + len);
+    s.sent.push_back(std::move(sp));
+    s.changed.notify_all();
+  }
+  return true;
+}
+
+// A send on `hv` that cannot go ahead: the error set, sends after shutdown or close counted.
+// Caller holds st().mu.
+handle* sendable(void* hv, bool args) {
+  state& s = st();
+  handle* h = live(hv);
+  if (h && h->state == HandleState::Open && args) return h;
+  setLastError(h && h->state == HandleState::Open ? codes::kErrorInvalidParameter : codes::kErrorInvalidHandle);
+  if (h && (h->state == HandleState::ShutDown || h->state == HandleState::Closed)) s.closedSends++;
+  if (h && h->state == HandleState::Closed) s.sendsAfterClose++;
+  return nullptr;
+}
+
+// The length of the IPv4 or IPv6 packet at the start of p[0..n), 0 when its header gives none
+// that fits: a batch carries its packets back to back, split by their own headers.
+[[maybe_unused]] size_t ipLength(const uint8_t* p, size_t n) {
+  size_t len = 0;
+  if (n >= 20 && (p[0] >> 4) == 4) len = size_t(p[2]) << 8 | p[3];
+  if (n >= 40 && (p[0] >> 4) == 6) len = 40 + (size_t(p[4]) << 8 | p[5]);
+  return len >= 20 && len <= n ? len : 0;
+}
+}  // namespace
+
+FDV_EXPORT int WinDivertRecv(void* hv, void* pkt, unsigned len, unsigned* recvLen, void* addr) {
+  state& s = st();
+  std::unique_lock lk(s.mu);
+  handle* h = waitPacket(hv, lk);
+  if (!h) return 0;
+  if (h->repeat) {
+    const packet& r = h->in[h->repeatAt++ % h->in.size()];
+    if (r.bytes.size() > len) return setLastError(codes::kErrorInsufficientBuffer), 0;
+    std::memcpy(pkt, r.bytes.data(), r.bytes.size());
+    if (recvLen) *recvLen = unsigned(r.bytes.size());
+    if (addr) std::memcpy(addr, r.addr, kAddrSize);
+    return 1;
   }
   packet p = std::move(h->in.front());
   h->in.pop_front();
@@ -453,28 +528,119 @@ FDV_EXPORT int WinDivertSend(void* hv, const void* pkt, unsigned len, unsigned* 
   uint32_t index;
   {
     std::lock_guard lk(s.mu);
-    handle* h = live(hv);
-    if (!h || h->state != HandleState::Open || !pkt || !addr) {
-      setLastError(h ? codes::kErrorInvalidParameter : codes::kErrorInvalidHandle);
-      if (h && h->state != HandleState::Open) setLastError(codes::kErrorInvalidHandle);
-      if (h && (h->state == HandleState::ShutDown || h->state == HandleState::Closed)) s.closedSends++;
-      return 0;
-    }
+    handle* h = sendable(hv, pkt && addr);
+    if (!h) return 0;
     index = h->index;
     peer = s.peer;
-    if (!peer) {
-      sentPacket sp;
-      sp.open = index;
-      std::memcpy(sp.p.addr, addr, kAddrSize);
-      sp.p.bytes.assign(static_cast<const uint8_t*>(pkt), static_cast<const uint8_t*>(pkt) + len);
-      s.sent.push_back(std::move(sp));
-      s.changed.notify_all();
-    }
+    if (!sendOne(h, static_cast<const uint8_t*>(pkt), len, static_cast<const uint8_t*>(addr), peer != nullptr)) return 0;
   }
   if (peer) peer->sent(index, static_cast<const uint8_t*>(addr), static_cast<const uint8_t*>(pkt), len);
   if (sendLen) *sendLen = len;
   return 1;
 }
+
+#ifndef FDV_NO_BATCH
+// WinDivert 2.2's batched receive: waits for one packet, then takes what is queued while the
+// records and the buffer have room (at most WINDIVERT_BATCH_MAX), packets back to back.
+FDV_EXPORT int WinDivertRecvEx(void* hv, void* pkt, unsigned len, unsigned* recvLen, uint64_t flags, void* addr,
+                               unsigned* addrLen, void* overlapped) {
+  if (flags != 0 || overlapped || !pkt || !addr || !addrLen || *addrLen < kAddrSize) {
+    setLastError(codes::kErrorInvalidParameter);
+    return 0;
+  }
+  const size_t most = std::min<size_t>(*addrLen / kAddrSize, codes::kBatchMax);
+  state& s = st();
+  std::unique_lock lk(s.mu);
+  handle* h = waitPacket(hv, lk);
+  if (!h) return 0;
+  if (!h->repeat && h->in.front().bytes.size() > len) {
+    h->in.pop_front();
+    setLastError(codes::kErrorInsufficientBuffer);
+    return 0;
+  }
+  auto* out = static_cast<uint8_t*>(pkt);
+  auto* records = static_cast<uint8_t*>(addr);
+  size_t n = 0, used = 0;
+  if (h->repeat) {
+    // The whole queue, once, from where the last receive ended.
+    for (size_t k = 0; k < h->in.size() && n < most; k++, n++) {
+      const packet& p = h->in[(h->repeatAt + k) % h->in.size()];
+      if (used + p.bytes.size() > len) break;
+      std::memcpy(out + used, p.bytes.data(), p.bytes.size());
+      std::memcpy(records + n * kAddrSize, p.addr, kAddrSize);
+      used += p.bytes.size();
+    }
+    h->repeatAt += n;
+  }
+  while (!h->repeat && n < most && !h->in.empty() && used + h->in.front().bytes.size() <= len) {
+    packet& p = h->in.front();
+    std::memcpy(out + used, p.bytes.data(), p.bytes.size());
+    std::memcpy(records + n * kAddrSize, p.addr, kAddrSize);
+    used += p.bytes.size();
+    n++;
+    h->in.pop_front();
+  }
+  h->batches++;
+  h->batchedPackets += n;
+  if (recvLen) *recvLen = unsigned(used);
+  *addrLen = unsigned(n * kAddrSize);
+  return 1;
+}
+
+// WinDivert 2.2's batched send: one record per packet, the packets back to back. They go in
+// order; a failing one ends the call with its error, those before it sent.
+FDV_EXPORT int WinDivertSendEx(void* hv, const void* pkt, unsigned len, unsigned* sendLen, uint64_t flags,
+                               const void* addr, unsigned addrLen, void* overlapped) {
+  const size_t count = addrLen / kAddrSize;
+  state& s = st();
+  peerLink* peer;
+  uint32_t index;
+  const auto* bytes = static_cast<const uint8_t*>(pkt);
+  const auto* records = static_cast<const uint8_t*>(addr);
+  size_t lens[codes::kBatchMax];
+  size_t sending = 0;  // packets in lens
+  uint32_t failed = 0;
+  {
+    std::lock_guard lk(s.mu);
+    const bool args = flags == 0 && !overlapped && pkt && addr && addrLen % kAddrSize == 0 && count > 0 &&
+                      count <= codes::kBatchMax;
+    handle* h = sendable(hv, args);
+    if (!h) return 0;
+    // The packets must split exactly into one per record.
+    size_t at = 0;
+    for (size_t i = 0; i < count; i++) {
+      size_t n = ipLength(bytes + at, len - at);
+      if (n == 0) break;
+      lens[sending++] = n;
+      at += n;
+    }
+    if (sending != count || at != len) {
+      setLastError(codes::kErrorInvalidParameter);
+      return 0;
+    }
+    index = h->index;
+    peer = s.peer;
+    at = 0;
+    for (size_t i = 0; i < count; at += lens[i], i++) {
+      if (!sendOne(h, bytes + at, lens[i], records + i * kAddrSize, peer != nullptr)) {
+        failed = h->failSendCode;
+        sending = i;  // what the peer is still to get
+        if (sendLen) *sendLen = unsigned(at);
+        break;
+      }
+    }
+  }
+  size_t at = 0;
+  for (size_t i = 0; i < sending; at += lens[i], i++)
+    if (peer) peer->sent(index, records + i * kAddrSize, bytes + at, lens[i]);
+  if (sending < count) {
+    setLastError(failed);
+    return 0;
+  }
+  if (sendLen) *sendLen = len;
+  return 1;
+}
+#endif
 
 namespace {
 int changeState(void* hv, HandleState to) {
@@ -540,8 +706,67 @@ FDV_EXPORT void fdvReset() {
   s.refuseMain = false;
   s.sent.clear();
   s.closedSends = 0;
+  s.sendsAfterClose = 0;
+  s.sentCount = 0;
   s.earlyCloses = 0;
   s.changed.notify_all();
+}
+
+// Open `index`'s receives hand out its queued packets over and over while `on`, and its sends
+// are only counted (fdvSentCount).
+FDV_EXPORT int fdvRepeat(uint32_t index, int on) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  if (index >= s.opens.size() || !s.opens[index]) return 0;
+  s.opens[index]->repeat = on != 0;
+  s.changed.notify_all();
+  return 1;
+}
+
+// While `on`, receives on open `index` wait although packets are queued; once off, the next
+// batched receive takes what gathered.
+FDV_EXPORT int fdvPause(uint32_t index, int on) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  if (index >= s.opens.size() || !s.opens[index]) return 0;
+  s.opens[index]->paused = on != 0;
+  s.changed.notify_all();
+  return 1;
+}
+
+// Packets sent through any handle since the reset.
+FDV_EXPORT uint64_t fdvSentCount() {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  return s.sentCount;
+}
+
+// Sends on a closed handle since the reset (a send after a shutdown alone fails harmlessly).
+FDV_EXPORT uint32_t fdvSendsAfterClose() {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  return s.sendsAfterClose;
+}
+
+// Makes the `nth` packet (from 0) that open `index` is asked to send from now on fail with
+// `code`, whether it comes alone or in a batch; the ones before and after it go.
+FDV_EXPORT int fdvFailSendAt(uint32_t index, uint64_t nth, uint32_t code) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  if (index >= s.opens.size() || !s.opens[index]) return 0;
+  s.opens[index]->failSendAt = s.opens[index]->sendsMade + nth;
+  s.opens[index]->failSendCode = code;
+  return 1;
+}
+
+// Batched receives on open `index` that returned packets, and the packets they returned.
+FDV_EXPORT int fdvBatches(uint32_t index, uint64_t* batches, uint64_t* packets) {
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  if (index >= s.opens.size() || !s.opens[index]) return 0;
+  *batches = s.opens[index]->batches;
+  *packets = s.opens[index]->batchedPackets;
+  return 1;
 }
 
 // Sends on a handle after its shutdown or close since the reset: on Windows such a handle value
