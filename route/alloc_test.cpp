@@ -195,8 +195,9 @@ TEST(AllocTest, CaptureTasksAllocateNothingPerPacket) {
   ASSERT_TRUE(ctl->repeat(0, true));
   ASSERT_TRUE(ctl->repeat(1, true));
   auto waitFor = [&](uint64_t sent, uint64_t tunnelled) {
-    for (int i = 0; i < 20000 && (ctl->sentCount() < sent || tun.sent.load() < tunnelled); i++)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((ctl->sentCount() < sent || tun.sent.load() < tunnelled) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   waitFor(2000, 2000);  // warm-up: the router's tables learn the flows
 
