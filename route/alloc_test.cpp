@@ -190,10 +190,15 @@ TEST(AllocTest, CaptureTasksAllocateNothingPerPacket) {
   const std::vector<uint8_t> direct = testpkt::udp({{192, 168, 1, 5}, 41000, {203, 0, 113, 7}, 443}, 1300);
   std::vector<uint8_t> v6(56, 0);
   v6[0] = 0x60, v6[5] = 16, v6[6] = 17, v6[40] = 0xA0, v6[41] = 0x28;  // UDP from port 41000
+  // Queued whole before the receives may take them: the stream repeats all of them.
+  for (uint32_t h : {0u, 1u}) ASSERT_TRUE(ctl->pause(h, true) && ctl->repeat(h, true));
   for (const auto* p : {&game, &bulk, &direct, &direct}) ASSERT_TRUE(ctl->push(0, *p, out));
   ASSERT_TRUE(ctl->push(1, v6, out));
-  ASSERT_TRUE(ctl->repeat(0, true));
-  ASSERT_TRUE(ctl->repeat(1, true));
+  // Every task past its start (its buffers made): the capture tasks wait in their receives,
+  // the cleanup task on its ticker.
+  ASSERT_TRUE(ctl->waitReceivers(0, 3) && ctl->waitReceivers(1, 1));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  for (uint32_t h : {0u, 1u}) ASSERT_TRUE(ctl->pause(h, false));
   auto waitFor = [&](uint64_t sent, uint64_t tunnelled) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((ctl->sentCount() < sent || tun.sent.load() < tunnelled) && std::chrono::steady_clock::now() < deadline)
@@ -208,7 +213,7 @@ TEST(AllocTest, CaptureTasksAllocateNothingPerPacket) {
   countingAll = false;
   EXPECT_EQ(allAllocations.load(), 0);
   EXPECT_GE(ctl->sentCount(), sent + 20000) << "sent on";
-  EXPECT_GE(tun.sent.load(), tunnelled + 10000) << "tunnelled";
+  EXPECT_GE(tun.sent.load(), tunnelled + 10000) << "tunnelled" << " batches " << ctl->batches(0).first << " pkts " << ctl->batches(0).second << " TunPackets " << router->TunPackets.load() << " direct " << router->DirectPackets.load();
   ctl->repeat(0, false);
   ctl->repeat(1, false);
   (*e)->Stop();
