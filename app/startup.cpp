@@ -43,8 +43,8 @@ void msgBox(StartupEnv& env, std::string_view text) {
   }
 }
 
-Result<std::string> acceptDataDir(StartupEnv& env, std::string_view passed) {
-  return env.acceptDataDir ? env.acceptDataDir(passed) : acceptUserDataDir(passed);
+Result<std::string> acceptDataDir(StartupEnv& env, std::string_view passed, bool hold) {
+  return env.acceptDataDir ? env.acceptDataDir(passed, hold) : acceptUserDataDir(passed, UserDirSource::system(), hold);
 }
 void reopenLog(StartupEnv& env, const std::string& path) {
   if (env.reopenLog) {
@@ -142,6 +142,8 @@ std::string elevatedParams(std::string_view dataDir) {
   return "\"--data-dir=" + std::string(dataDir) + "\" --no-window";
 }
 
+std::string uninstallParams(std::string_view dataDir) { return "--uninstall \"--data-dir=" + std::string(dataDir) + "\""; }
+
 void removeOldCopy(const std::string& exePath) {
   std::error_code ec;
   // Never the only copy of the program.
@@ -152,13 +154,23 @@ void removeOldCopy(const std::string& exePath) {
 Started startClient(const std::string& exePath, const CommandLine& cl, StartupEnv& env) {
   if (cl.uninstall) {
     if (isAdmin(env)) {
+      // Elevated by another account, the uninstall removes the starting user's data, not its own.
+      // Not held: it is about to be removed.
+      if (!cl.dataDir.empty()) {
+        Result<std::string> dir = acceptDataDir(env, cl.dataDir, false);
+        if (!dir) {
+          log::logf("uninstall: the handed data directory %s is not removed: %s", cl.dataDir, dir.error().text());
+        } else if (!dir->empty()) {
+          layout::setHandedDataDir(*dir);
+        }
+      }
       if (env.uninstall) {
         env.uninstall(exePath);
       } else {
         uninstall(exePath);
       }
     } else {
-      (void)runElevated(env, exePath, "--uninstall");
+      (void)runElevated(env, exePath, uninstallParams(layout::dataDir()));
     }
     return {};
   }
@@ -172,7 +184,7 @@ Started startClient(const std::string& exePath, const CommandLine& cl, StartupEn
     if (!cl.dataDir.empty()) {
       // The user who started us handed over their data directory: another account may have
       // elevated us (an administrator's password), and the user's settings and token stay theirs.
-      Result<std::string> dir = acceptDataDir(env, cl.dataDir);
+      Result<std::string> dir = acceptDataDir(env, cl.dataDir, true);
       if (!dir) {
         log::logf("start: the handed data directory %s is not used: %s", cl.dataDir, dir.error().text());
         msgBox(env, std::string(kErrPrepare) + dir.error().text());

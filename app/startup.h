@@ -51,8 +51,9 @@ struct StartupEnv {
   std::function<Result<std::string>(const std::string& exePath)> prepareDriver;
   std::function<Settings()> loadSettings;
   std::function<void(Core& core, const std::string& exePath, const std::string& token, std::stop_token st)> updateLoop;
-  // Checks a handed-over data directory; default: acceptUserDataDir (the session's account).
-  std::function<Result<std::string>(std::string_view passed)> acceptDataDir;
+  // Checks a handed-over data directory (and with `hold` keeps it in place); default:
+  // acceptUserDataDir (the session's account).
+  std::function<Result<std::string>(std::string_view passed, bool hold)> acceptDataDir;
   // Reopens the log in the accepted data directory; default: openLogFile there.
   std::function<void(const std::string& path)> reopenLog;
 };
@@ -61,6 +62,8 @@ struct StartupEnv {
 // left its token (ui.token, private to the user, where no other user reads it as any process can
 // read a command line), and no window (the starter opens it).
 std::string elevatedParams(std::string_view dataDir);
+// "--uninstall" with the same directory: the user's own data goes with the uninstall.
+std::string uninstallParams(std::string_view dataDir);
 
 // The serving instance's parts. In the client they live until the process ends; a test ends
 // them by destroying the instance (tasks first, then the server, then the Core).

@@ -145,7 +145,9 @@ TEST_F(StartupTest, UninstallRole) {
     Started s = startClient(exe_, cl, env);
     EXPECT_FALSE(s.instance);
     EXPECT_EQ(s.exitCode, 0);
-    EXPECT_EQ(rec.calls, std::vector<std::string>{admin ? "uninstall " + exe_ : "runElevated " + exe_ + " --uninstall"});
+    EXPECT_EQ(rec.calls, std::vector<std::string>{admin ? "uninstall " + exe_
+                                                        : "runElevated " + exe_ + " --uninstall \"--data-dir=" +
+                                                              layout::dataDirPath() + "\""});
     EXPECT_TRUE(rec.windows.empty());
   }
 }
@@ -333,7 +335,7 @@ TEST_F(HandedDataDirTest, AnotherAccountsElevationKeepsTheUsersDataAndToken) {
   eenv.loadSettings = nullptr;  // the real store: whatever file the instance's data paths name
   std::vector<std::string> reopened;
   eenv.reopenLog = [&](const std::string& path) { reopened.push_back(path); };
-  eenv.acceptDataDir = [this](std::string_view passed) { return acceptUserDataDir(passed, otherAccount()); };
+  eenv.acceptDataDir = [this](std::string_view passed, bool) { return acceptUserDataDir(passed, otherAccount(), false); };
 
   Recorder starter;  // the kid's start, not elevated
   starter.onElevated = [&] { runElevatedCopy(starter.calls.back(), eenv); };
@@ -367,6 +369,28 @@ TEST_F(HandedDataDirTest, AnotherAccountsElevationKeepsTheUsersDataAndToken) {
   served_.reset();  // before the recorders its tasks call
 }
 
+// The uninstall an administrator's password elevated removes the user's data, not its own.
+TEST_F(HandedDataDirTest, AnotherAccountsUninstallRemovesTheUsersData) {
+  Recorder elevated;
+  elevated.admin = true;
+  StartupEnv eenv = elevated.env(clock_, port_);
+  std::vector<bool> held;
+  eenv.acceptDataDir = [&](std::string_view passed, bool hold) {
+    held.push_back(hold);
+    return acceptUserDataDir(passed, otherAccount(), false);
+  };
+  std::string removed;
+  eenv.uninstall = [&](const std::string&) { removed = layout::dataDirPath(); };
+  Recorder starter;
+  starter.onElevated = [&] { runElevatedCopy(starter.calls.back(), eenv); };
+  CommandLine cl;
+  cl.uninstall = true;
+  StartupEnv senv = starter.env(clock_, port_);
+  (void)startClient(exe_, cl, senv);
+  EXPECT_EQ(removed, kidData_);
+  EXPECT_EQ(held, std::vector<bool>{false});  // about to be removed: not held
+}
+
 // The same account elevated itself (an administrator's consent): nothing changes, its own data
 // directory is the user's and the token comes from it.
 TEST_F(HandedDataDirTest, TheSameAccountKeepsItsOwnDirectory) {
@@ -374,7 +398,7 @@ TEST_F(HandedDataDirTest, TheSameAccountKeepsItsOwnDirectory) {
   elevated.admin = true;
   StartupEnv eenv = elevated.env(clock_, port_);
   eenv.reopenLog = [](const std::string&) { ADD_FAILURE() << "the log moved"; };
-  eenv.acceptDataDir = [](std::string_view) { return Result<std::string>(std::string()); };
+  eenv.acceptDataDir = [](std::string_view, bool) { return Result<std::string>(std::string()); };
   ASSERT_TRUE(writeTokenFile(layout::tokenFile(), "fedcba9876543210fedcba9876543210"));
   CommandLine cl = parseCommandLine(splitParams(elevatedParams(kidData_)));
   EXPECT_EQ(cl.dataDir, kidData_);
@@ -396,7 +420,7 @@ TEST_F(HandedDataDirTest, ARefusedDirectoryEndsTheStart) {
     Recorder elevated;
     elevated.admin = true;
     StartupEnv eenv = elevated.env(clock_, port_);
-    eenv.acceptDataDir = [this](std::string_view p) { return acceptUserDataDir(p, otherAccount()); };
+    eenv.acceptDataDir = [this](std::string_view p, bool) { return acceptUserDataDir(p, otherAccount(), false); };
     CommandLine cl;
     cl.dataDir = passed;
     Started s = startClient(exe_, cl, eenv);

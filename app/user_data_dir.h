@@ -27,11 +27,14 @@ struct UserDirSource {
 // The accepted directory (the expected path, as this process built it), or why not; "" when the
 // session's account is this process's own (the same account elevated): its own data directory
 // is then the user's, as it always was.
-Result<std::string> acceptUserDataDir(std::string_view passed, const UserDirSource& src = UserDirSource::system());
+// With `hold`, the accepted directory is held in place for the life of the process (see
+// layout::pinDirectory); tests that remove it afterwards do without.
+Result<std::string> acceptUserDataDir(std::string_view passed, const UserDirSource& src = UserDirSource::system(),
+                                      bool hold = true);
 
 // The checks below a known profile folder: `passed` must name <profile>\AppData\Local\OrvikLane
 // (<profile>/.local/share/OrvikLane on Linux), and every folder below the profile down to it
 // must exist as a plain directory.
-Result<std::string> checkUserDataDir(std::string_view passed, const std::string& profile);
+Result<std::string> checkUserDataDir(std::string_view passed, const std::string& profile, bool hold = false);
 
 }  // namespace orvik::app

@@ -91,15 +91,15 @@ TEST_F(UserDataDirTest, TheSessionsAccountDecides) {
                            return fail("profile: none");
                          }};
   };
-  Result<std::string> got = acceptUserDataDir(data_, src(kid));
+  Result<std::string> got = acceptUserDataDir(data_, src(kid), false);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, data_);
   // The same account elevated itself: its own data directory stays in use, as it always was.
-  got = acceptUserDataDir(data_, src(admin));
+  got = acceptUserDataDir(data_, src(admin), false);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "");
-  EXPECT_FALSE(acceptUserDataDir(data_, src(fail("session: no user is logged on"))).has_value());
-  EXPECT_FALSE(acceptUserDataDir(data_, src(sys::Account{"1002", "PC\\other"})).has_value());
+  EXPECT_FALSE(acceptUserDataDir(data_, src(fail("session: no user is logged on")), false).has_value());
+  EXPECT_FALSE(acceptUserDataDir(data_, src(sys::Account{"1002", "PC\\other"}), false).has_value());
 }
 
 // The real accounts and profile list: the session's user is this process's (nobody else

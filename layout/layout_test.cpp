@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "layout/platform.h"
 #include "layout/scoped_env.h"
 
 namespace orvik::layout {
@@ -118,6 +119,38 @@ TEST_F(LayoutTest, DataDirIsCreatedPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 #endif
   EXPECT_EQ(dataDir(), d);  // an existing directory is fine
+}
+
+// A handed-over data directory takes the place of the process's own for every data path.
+TEST_F(LayoutTest, AHandedDataDirectoryHoldsEveryDataPath) {
+  ScopedEnv local("LOCALAPPDATA", join(root_, "own"));
+  const std::string handed = join(join(root_, "kid"), "OrvikLane");
+  setHandedDataDir(handed);
+  EXPECT_EQ(handedDataDir(), handed);
+  EXPECT_EQ(dataDirPath(), handed);
+  for (const std::string& p : {settingsFile(), tokenFile(), logFile(), windowProfileDir()}) EXPECT_EQ(dirName(p), handed) << p;
+  setHandedDataDir("");
+  EXPECT_EQ(dataDirPath(), join(join(root_, "own"), "OrvikLane"));
+}
+
+// A held directory stays where it is: it cannot be renamed away (and a junction put in its place)
+// while the process holds it. A link is not held.
+TEST(PinDirectoryTest, HeldInPlace) {
+  const fs::path dir = fs::temp_directory_path() / ("pin-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "held");
+  EXPECT_FALSE(pinDirectory((dir / "missing").string()).has_value());
+  ASSERT_TRUE(pinDirectory((dir / "held").string()).has_value());
+#ifdef _WIN32
+  std::error_code ec;
+  fs::rename(dir / "held", dir / "moved", ec);
+  EXPECT_TRUE(ec) << "a held directory was renamed";
+  // Held for the life of the process: the folder stays behind in the temporary directory.
+#else
+  fs::create_directory_symlink(dir / "held", dir / "link");
+  EXPECT_FALSE(pinDirectory((dir / "link").string()).has_value());
+  fs::remove_all(dir);
+#endif
 }
 
 TEST(LayoutNames, DirName) {

@@ -32,6 +32,12 @@ std::string defaultLocalAppData();
 // point either). False when it does not exist.
 bool isPlainDirectory(const std::string& path);
 
+// Holds the directory open for the life of the process, so that it stays where it is: on Windows
+// a handle without delete sharing keeps it from being renamed, removed or replaced (and its
+// parents from being renamed, since something inside them is open); opened as the directory
+// itself, so a reparse point there fails. On Linux a check that it is a plain directory.
+Result<> pinDirectory(const std::string& path);
+
 // Whether two paths name the same place as text: letter case aside on Windows, exactly on Linux;
 // trailing separators aside.
 bool samePathText(std::string_view a, std::string_view b);

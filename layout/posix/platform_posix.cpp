@@ -63,6 +63,13 @@ bool isPlainDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Linux has no share modes: nothing holds a directory in place. The elevated instance on Linux is
+// never started by another account (there is no elevation prompt), so the check is all.
+Result<> pinDirectory(const std::string& path) {
+  if (!isPlainDirectory(path)) return fail(format("%s is a link or no folder", path));
+  return {};
+}
+
 bool samePathText(std::string_view a, std::string_view b) {
   while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
   while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);

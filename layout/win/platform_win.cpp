@@ -93,6 +93,22 @@ bool isPlainDirectory(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+Result<> pinDirectory(const std::string& path) {
+  // Read and write sharing only: no delete sharing, so no rename or removal while it is held.
+  HANDLE h = CreateFileW(toWide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(format("open %s: Windows error %d", path, static_cast<uint64_t>(GetLastError())));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(h);
+    return fail(format("%s is a link or no folder", path));
+  }
+  // Kept open until the process ends.
+  return {};
+}
+
 bool samePathText(std::string_view a, std::string_view b) {
   auto trim = [](std::wstring w) {
     while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
