@@ -340,6 +340,25 @@ test("self-update: a release signed by another key is refused; nothing downloade
   await waitFor(() => prefix.clientProcesses().length === 0, 15000, "the client to end");
 });
 
+// The elevated start a starter without rights makes: its data directory on the command line, its
+// token in that directory's ui.token. Wine's one account is both the session's user and the
+// instance's, as when an administrator elevates itself: the instance keeps its own directory
+// (checked through the real session and token calls) and serves with the handed token.
+test("a start handed the user's data directory by the same account serves with the token left in ui.token", { skip: skipAll }, async () => {
+  assert.equal(prefix.clientProcesses().length, 0, "the earlier instance ended");
+  const dir = prefix.dataDir();
+  const user = path.basename(path.dirname(path.dirname(path.dirname(dir))));
+  const handed = "0123456789abcdef".repeat(2);
+  writeFileSync(path.join(dir, "ui.token"), handed);
+  const proc = prefix.start([`--data-dir=C:\\users\\${user}\\AppData\\Local\\OrvikLane`, "--no-window"],
+    { FAKEDIVERT_PEER: peer.address });
+  await waitFor(() => portAnswers(UI_PORT), 60000, `the client to serve: ${proc.output()}`);
+  assert.equal((await stateOf(handed)).version, "1.6.0");
+  assert.equal(readFileSync(path.join(dir, "ui.token"), "utf8"), handed, "ui.token written anew with the same token");
+  await fetch(`http://127.0.0.1:${UI_PORT}/api/quit`, { method: "POST", headers: { "X-OL": handed }, body: "{}" });
+  await waitFor(() => prefix.clientProcesses().length === 0, 15000, "the client to end");
+});
+
 test("self-update: download, verify, swap inside the prefix, restart with the same token and --wait-port", { skip: skipAll }, async () => {
   assert.equal(prefix.clientProcesses().length, 0, "the earlier instance ended");
   await panel.reset(); // the panel now offers 1.7.0
