@@ -67,29 +67,71 @@ hog_threads() {
     awk '{printf "%s%d at nice %d", (NR > 1 ? ", " : ""), $1, $2} END {print ""}'
 }
 
-# hog_pair LABEL [PID]: the unloaded run, then the loaded one; PID's threads noted under the hog.
+# Run-queue waits summed over schedstat files ("run ns, wait ns, time slices"): "wait_ns slices".
+hog_rq() {
+  [ $# -gt 0 ] || { echo "0 0"; return; }
+  cat "$@" 2>/dev/null | awk '{w += $2; n += $3} END {printf "%.0f %.0f\n", w, n}'
+}
+
+# hog_flow RUN PID: one run of the game's flow; how long the game's threads and PID's threads
+# (raised ones and the others apart) waited for a CPU over it, appended to $R/hog-rq-RUN's kind.
+hog_flow() {
+  local run=$1 pid=$2 kind gp="" p t bg secs g0 r0 o0 g1 r1 o1
+  local raised=() other=()
+  kind=${run%-[0-9]}
+  udp "$run" &
+  bg=$!
+  sleep 0.5
+  for p in $(ip netns pids "$OLW_PC"); do
+    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$OLW_DIR/load/game.exe" ] && gp=$p
+  done
+  if [ -n "$pid" ]; then
+    for t in /proc/"$pid"/task/*; do
+      if [ "$(nice_of "${t##*/}")" -lt 0 ]; then raised+=("$t/schedstat"); else other+=("$t/schedstat"); fi
+    done
+  fi
+  [ -n "$gp" ] && nice_of "$gp" >"$R/hog-game-nice"
+  g0=$(hog_rq ${gp:+/proc/$gp/task/*/schedstat}) r0=$(hog_rq "${raised[@]}") o0=$(hog_rq "${other[@]}")
+  # Up to a second before the flow ends, while the game still runs.
+  secs=$(awk -v n="$N" -v ms="$MS" 'BEGIN {s = n * ms / 1000 - 1.5; printf "%.1f", (s > 0 ? s : 0)}')
+  sleep "$secs"
+  g1=$(hog_rq ${gp:+/proc/$gp/task/*/schedstat}) r1=$(hog_rq "${raised[@]}") o1=$(hog_rq "${other[@]}")
+  wait "$bg" || true
+  {
+    echo "game $g0 $g1"
+    echo "raised $r0 $r1"
+    echo "other $o0 $o1"
+  } >>"$R/hog-rq-$kind"
+}
+
+# hog_pair LABEL [PID]: the flow unloaded and under the hog, in two alternating halves so that
+# both see the same host; PID's threads are noted under the hog.
 hog_pair() {
   [ "$HOG" = 1 ] || return 0
-  local label=$1 pid=${2:-} saveN=$N p
-  N=$HOG_PACKETS
-  say "$label: $N datagrams unloaded, then under a hog of $HOG_N busy loops"
-  hog_remote_raise
-  udp "$label-calm"
+  local label=$1 pid=${2:-} saveN=$N half
+  N=$((HOG_PACKETS / 2))
+  say "$label: $HOG_PACKETS datagrams unloaded and under a hog of $HOG_N busy loops, alternating halves"
   cut -d' ' -f1-3 /proc/loadavg >"$R/hog-load-$label"
-  hog_start
-  nice_of "${hog_pids[0]}" >"$R/hog-nice"
-  [ -n "$pid" ] && hog_threads "$pid" >"$R/hog-threads-$label"
-  udp "$label-hog" &
-  local gamepid=$!
-  sleep 0.5
-  # The game's own nice value: game.exe is the one process in the PC under that name.
-  for p in $(ip netns pids "$OLW_PC"); do
-    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$OLW_DIR/load/game.exe" ] && nice_of "$p" >"$R/hog-game-nice"
+  : >"$R/hog-rq-$label-calm"
+  : >"$R/hog-rq-$label-hog"
+  hog_remote_raise
+  for half in 1 2; do
+    hog_flow "$label-calm-$half" "$pid"
+    hog_start
+    nice_of "${hog_pids[0]}" >"$R/hog-nice"
+    [ -n "$pid" ] && hog_threads "$pid" >"$R/hog-threads-$label"
+    hog_flow "$label-hog-$half" "$pid"
+    hog_stop
   done
-  wait "$gamepid" || true
-  hog_stop
   hog_remote_restore
+  cat "$R/udp-$label-calm-1" "$R/udp-$label-calm-2" >"$R/udp-$label-calm"
+  cat "$R/udp-$label-hog-1" "$R/udp-$label-hog-2" >"$R/udp-$label-hog"
   N=$saveN
+}
+
+# Mean run-queue wait per time slice in µs of WHO over a file of hog_flow's lines.
+hog_wait() {
+  awk -v who="$2" '$1 == who {w += $4 - $2; n += $5 - $3} END {if (n > 0) printf "%.0f", w / n / 1000; else printf "-"}' "$1"
 }
 
 hog_report() {
@@ -98,7 +140,7 @@ hog_report() {
   echo
   echo "Under a CPU hog: $HOG_N busy loops at nice $(cat "$R/hog-nice" 2>/dev/null || echo '?') in the PC (one per core),"
   echo "game.exe at nice $(cat "$R/hog-game-nice" 2>/dev/null || echo '?'); ISP, relays and game server at nice $HOG_REMOTE_NICE during the pairs."
-  echo "$HOG_PACKETS datagrams per run, each path unloaded and then loaded, back to back."
+  echo "$HOG_PACKETS datagrams per path unloaded and as many loaded, in alternating halves."
   echo
   echo "| Path | load average before | unloaded p50 / p99 / p99.9 (ms) | loaded p50 / p99 / p99.9 (ms) | loaded max (ms) | answered loaded | loaded p99 over unloaded | target |"
   echo "|---|---|---|---|---|---|---|---|"
@@ -128,6 +170,22 @@ hog_report() {
       echo "| $name | $(awk -v a="$(stats "$label-calm" | cut -d' ' -f2)" -v b="$d99c" 'BEGIN {printf "%+.3f", a - b}') | $(awk -v a="$(stats "$label-hog" | cut -d' ' -f2)" -v b="$d99h" 'BEGIN {printf "%+.3f", a - b}') |"
     done
   fi
+  echo
+  echo "| Waiting for a CPU (run queue, mean µs per time slice, schedstat) | unloaded | loaded |"
+  echo "|---|---|---|"
+  for label in direct wggo orvik; do
+    [ -s "$R/hog-rq-$label-hog" ] || continue
+    case $label in
+      direct) name="direct" ;; wggo) name="wireguard-go client" ;; orvik) name="OrvikLane" ;;
+    esac
+    echo "| game.exe, $name path | $(hog_wait "$R/hog-rq-$label-calm" game) | $(hog_wait "$R/hog-rq-$label-hog" game) |"
+    if [ "$label" = orvik ]; then
+      echo "| OrvikLane's raised threads (capture, tunnel receive and inject) | $(hog_wait "$R/hog-rq-$label-calm" raised) | $(hog_wait "$R/hog-rq-$label-hog" raised) |"
+      echo "| OrvikLane's other threads | $(hog_wait "$R/hog-rq-$label-calm" other) | $(hog_wait "$R/hog-rq-$label-hog" other) |"
+    elif [ "$label" = wggo ]; then
+      echo "| wireguard-go client's threads | $(hog_wait "$R/hog-rq-$label-calm" other) | $(hog_wait "$R/hog-rq-$label-hog" other) |"
+    fi
+  done
   for label in wggo orvik; do
     [ -s "$R/hog-threads-$label" ] || continue
     case $label in wggo) name="wireguard-go client" ;; orvik) name="OrvikLane" ;; esac

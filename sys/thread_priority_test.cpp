@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 
 #ifdef _WIN32
@@ -16,6 +17,24 @@
 
 namespace orvik::sys {
 namespace {
+
+#ifndef _WIN32
+// The calling thread's time slice as sched_getattr reports it (0 where the kernel does not).
+uint64_t ownSliceNs() {
+  struct {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+    uint32_t utilMin, utilMax;
+  } a{};
+#ifdef SYS_sched_getattr
+  if (syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return 0;
+#endif
+  return a.runtime;
+}
+#endif
 
 // Only the calling thread moves: the rest of the process keeps its priority.
 TEST(ThreadPriorityTest, RaisesOnlyTheCallingThread) {
@@ -54,13 +73,21 @@ TEST(ThreadPriorityTest, ThreadsARaisedThreadStartsAreNotRaised) {
 #endif
   bool raised = false;
   int inChild = -100;
+  [[maybe_unused]] uint64_t before = 0, raisedSlice = 0, childSlice = 0;
   std::thread t([&] {
+#ifndef _WIN32
+    before = ownSliceNs();
+#endif
     raised = raiseThreadPriority();
+#ifndef _WIN32
+    raisedSlice = ownSliceNs();
+#endif
     std::thread child([&] {
 #ifdef _WIN32
       inChild = GetThreadPriority(GetCurrentThread());
 #else
       inChild = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+      childSlice = ownSliceNs();
 #endif
     });
     child.join();
@@ -71,6 +98,11 @@ TEST(ThreadPriorityTest, ThreadsARaisedThreadStartsAreNotRaised) {
   EXPECT_EQ(inChild, THREAD_PRIORITY_NORMAL);
 #else
   EXPECT_EQ(inChild, 0);
+  // Where the kernel keeps a slice per thread, the raised one is short and the child's normal.
+  if (raisedSlice != before) {
+    EXPECT_EQ(raisedSlice, 100'000u);
+    EXPECT_EQ(childSlice, before);
+  }
 #endif
 }
 
