@@ -16,6 +16,9 @@ constexpr int32_t kLayerNetwork = 0;
 constexpr int kLoop4Tasks = 3;
 constexpr auto kRecvBackoff = 1ms;
 constexpr auto kCleanupPeriod = 60s;
+// An owner lookup answers within a few milliseconds; held packets are looked at again after this
+// even when no answer was reported.
+constexpr auto kHeldRecheck = 20ms;
 
 // Outbound, non-loopback IPv4 TCP and UDP, except the tunnel's own UDP to the server and
 // destinations that never leave the local network (224.0.0.0 and above, 10/8, 172.16/12,
@@ -120,12 +123,29 @@ holdQueue::flow flowOf6(std::span<const uint8_t> pkt) {
 
 bool Engine::holdBehind(const holdQueue::flow& f, std::span<const uint8_t> pkt, const sys::divAddr& addr) {
   if (!held.any() || f.proto == 0) return false;
+  recheckHeld();
   return held.add(f, pkt, addr, true) != holdQueue::added::no;  // held, or dropped for lack of room
+}
+
+namespace {
+int64_t steadyNs(Clock& clk) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clk.now().time_since_epoch()).count();
+}
+}  // namespace
+
+void Engine::recheckHeld() {
+  const int64_t now = steadyNs(clk);
+  int64_t since = heldSince.load(std::memory_order_relaxed);
+  if (now - since < std::chrono::nanoseconds(kHeldRecheck).count()) return;
+  if (!heldSince.compare_exchange_strong(since, now)) return;  // another task looks at them
+  releaseHeld();
 }
 
 void Engine::hold(const holdQueue::flow& f, std::span<const uint8_t> pkt, const sys::divAddr& addr,
                   uint64_t answersSeen) {
+  const bool first = !held.any();
   if (held.add(f, pkt, addr, false) != holdQueue::added::yes) return;  // no room: dropped
+  if (first) heldSince.store(steadyNs(clk), std::memory_order_relaxed);
   // An answer reported between the decision and the add found nothing to release: release now.
   if (answers.load() != answersSeen) releaseHeld();
 }

@@ -59,6 +59,9 @@ class Engine {
   // room, dropped). False when it is to be decided now.
   bool holdBehind(const holdQueue::flow& f, std::span<const uint8_t> pkt, const sys::divAddr& addr);
   void hold(const holdQueue::flow& f, std::span<const uint8_t> pkt, const sys::divAddr& addr, uint64_t answersSeen);
+  // Decides the held packets again when they have waited kHeldRecheck since they were first held
+  // or last looked at: a lookup whose report went missing must not hold a flow for good.
+  void recheckHeld();
   // Decides a held packet again; false while its owner is still pending.
   bool decideHeld(std::span<uint8_t> pkt, sys::divAddr& addr, bool v6);
   void releaseHeld() {
@@ -83,6 +86,7 @@ class Engine {
 
   holdQueue held;
   std::atomic<uint64_t> answers{0};  // owner lookup answer reports so far
+  std::atomic<int64_t> heldSince{0};  // steady ns: the first hold into an empty queue, or the last recheck
 };
 
 // Loads WinDivert from `dir`, opens its handles and starts the tasks. `serverIP` (4 bytes, or

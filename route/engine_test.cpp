@@ -48,9 +48,9 @@ class recordingSender final : public Sender {
     got.emplace_back(pkt.begin(), pkt.end());
     cv.notify_all();
   }
-  std::optional<std::vector<uint8_t>> next() {
+  std::optional<std::vector<uint8_t>> next(std::chrono::milliseconds within = 10s) {
     std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, 10s, [&] { return taken < got.size(); })) return std::nullopt;
+    if (!cv.wait_for(lk, within, [&] { return taken < got.size(); })) return std::nullopt;
     return got[taken++];
   }
   size_t count() {
@@ -276,8 +276,8 @@ TEST_F(EngineTest, PacketsOfAPendingOwnerWaitForItWhileOtherFlowsPass) {
 
 // An owner lookup that answers a port at its first question, before the capture task that
 // asked has held the packet (a refresher quicker than the capture task), and reports the answer
-// to the listener it has at that moment. `beforeListener` runs when the engine sets its
-// listener, before the lookup stores it.
+// to the listener it has at that moment (unless `reports` is off). `beforeListener` runs when the
+// engine sets its listener, before the lookup stores it.
 class quickLookup final : public OwnerLookup {
  public:
   OwnerAnswer Owner(uint8_t, uint16_t port, bool) override {
@@ -296,7 +296,7 @@ class quickLookup final : public OwnerLookup {
       std::lock_guard lk(listenMu);
       report = listener;
     }
-    if (report) report();
+    if (report && reports) report();
     return OwnerAnswer::Pending();
   }
   void SetListener(std::function<void()> fn) override {
@@ -310,7 +310,8 @@ class quickLookup final : public OwnerLookup {
   }
 
   std::function<void()> beforeListener;
-  std::mutex mu;  // guards askedPorts, asked
+  bool reports = true;  // fixed before the start
+  std::mutex mu;        // guards askedPorts, asked
   std::condition_variable cv;
   std::set<uint16_t> askedPorts;
   int asked = 0;
@@ -340,7 +341,9 @@ TEST_F(EngineTest, AnOwnerAnsweredAsTheCaptureStartsReleasesTheFlow) {
   router->SetPolicy({{"game.exe", "full"}}, {});
   auto e = start(false);
   ASSERT_TRUE(e) << e.error().text();
-  if (!pushed) ASSERT_TRUE(ctl.push(kH4, first, outboundOn(7, 2)));
+  if (!pushed) {
+    ASSERT_TRUE(ctl.push(kH4, first, outboundOn(7, 2)));
+  }
   ASSERT_TRUE(l->waitAsked(1));
   ASSERT_TRUE(ctl.push(kH4, second, outboundOn(7, 2)));
   std::vector<size_t> sizes;
@@ -485,6 +488,32 @@ TEST_F(EngineTest, RunsOnALibraryWithoutTheBatchedCalls) {
   (*e)->Stop();
   EXPECT_EQ(single->state(kH4), HandleState::Closed);
   EXPECT_EQ(single->earlyCloses(), 0u);
+}
+
+TEST_F(EngineTest, HeldPacketsAreDecidedAgainWhenTheirAnswerWentUnreported) {
+  // The lookup knows the game's port at its second question but never reports the answer: the
+  // flow's held first packet must still leave once the game sends on, not wait for good.
+  auto lookup = std::make_shared<quickLookup>();
+  quickLookup* l = lookup.get();
+  l->names = {{50000, "game.exe"}};
+  l->reports = false;
+  router = NewRouter(kTunIP, 1420, OwnerFunc(lookup), clk);
+  router->SetPolicy({{"game.exe", "full"}}, {});
+  auto e = start(false);
+  ASSERT_TRUE(e) << e.error().text();
+  const Flow game{kGameIP, 50000, kRemote, 3074};
+  const auto first = testpkt::udp(game, 40);
+  ASSERT_TRUE(ctl.push(kH4, first, outboundOn(7, 2)));
+  ASSERT_TRUE(l->waitAsked(1));
+  bool firstOut = false;
+  for (int i = 0; i < 20 && !firstOut; i++) {
+    clk.advance(25ms);
+    ASSERT_TRUE(ctl.push(kH4, testpkt::udp(game, 41), outboundOn(7, 2)));
+    while (auto sent = tun.next(100ms)) firstOut = firstOut || sent->size() == first.size();
+  }
+  EXPECT_TRUE(firstOut) << "the flow's first packet stayed held";
+  EXPECT_FALSE(ctl.takeSent(0ms));  // nothing took the direct path
+  (*e)->Stop();
 }
 
 TEST_F(EngineTest, DirectPacketIsSentOnUnchangedWithTheRecordItCameWith) {
