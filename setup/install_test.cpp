@@ -175,6 +175,27 @@ TEST_F(InstallTest, AStandardUsersTasks) {
   }
 }
 
+// The installer itself run as administrator from a standard user's desktop: the tasks are the
+// user's at the keyboard, as through the worker.
+TEST_F(InstallTest, AnInstallerElevatedByAnotherAccountInstallsForTheSessionsUser) {
+  std::vector<std::string> xml;
+  sys::RecordingRunner rec([&](const sys::Command& c) {
+    if (c.program == "schtasks" && c.args[0] == "/Create") xml.push_back(testing::readFile(c.args[4]));
+    return sys::RunResult{};
+  });
+  InstallEnv e = env(rec);
+  e.accounts.process = []() -> Result<sys::Account> { return sys::Account{"S-1-5-21-1-2-3-500", "PC\\admin"}; };
+  e.accounts.session = []() -> Result<sys::Account> { return sys::Account{"S-1-5-21-1-2-3-1002", "PC\\kid"}; };
+  ASSERT_TRUE(doInstall(false, true, e).has_value());
+  EXPECT_EQ(lines(rec)[1], "schtasks /Delete /TN OrvikLane /F");
+  ASSERT_EQ(xml.size(), 1u);
+  std::string text;
+  for (size_t i = 2; i + 1 < xml[0].size(); i += 2) text += xml[0][i];
+  EXPECT_NE(text.find("<UserId>PC\\kid</UserId><LogonType>InteractiveToken</LogonType><RunLevel>LeastPrivilege<"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(InstallTest, NoKnownUserNoTasks) {
   sys::RecordingRunner rec;
   InstallEnv e = env(rec);

@@ -23,6 +23,10 @@ Result<TaskUser> launchingUser(std::string_view passedId, const Accounts& accoun
 Result<TaskUser> ownUser(const Accounts& accounts) {
   Result<sys::Account> self = accounts.process();
   if (!self) return fail(kErrUnknownUser);
+  // The installer itself elevated with another account's password ("Run as administrator" on a
+  // standard user's desktop) installs for the user at the keyboard, as its worker would.
+  if (Result<sys::Account> session = accounts.session(); session && session->id != self->id)
+    return TaskUser{session->name, false};
   return TaskUser{self->name, true};
 }
 

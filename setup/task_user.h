@@ -34,7 +34,8 @@ struct Accounts {
 // The worker's user: `passedId` from the launching page process, confirmed against the session.
 Result<TaskUser> launchingUser(std::string_view passedId, const Accounts& accounts);
 
-// An installer that is elevated itself installs for its own account.
+// An installer that is elevated itself installs for its own account, or for the session's when
+// another account's password elevated it.
 Result<TaskUser> ownUser(const Accounts& accounts);
 
 }  // namespace orvik::setup
