@@ -67,32 +67,67 @@ class procfs final : public procView {
     return !haveNs_ || st.st_ino == selfNs_ ? place::ours : place::other;
   }
 
-  bool sockets(uint32_t pid, std::vector<uint64_t>& out) override {
+  bool sockets(uint32_t pid, uint64_t want, std::vector<uint64_t>& out) override {
     out.clear();
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
     const int dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return false;
+    if (newestFirst(dfd, want, out)) {
+      ::close(dfd);
+      return true;
+    }
+    out.clear();
     DIR* fds = ::fdopendir(dfd);
     if (!fds) {
       ::close(dfd);
       return false;
     }
-    constexpr std::string_view kSocket = "socket:[";
     while (dirent* f = ::readdir(fds)) {
       if (f->d_name[0] == '.') continue;
-      char link[64];
-      // Relative to the open folder: no walk from /proc for each descriptor.
-      const ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link);
-      if (n <= 0 || size_t(n) >= sizeof link) continue;
-      std::string_view s(link, size_t(n));
-      if (!s.starts_with(kSocket) || !s.ends_with(']')) continue;
       uint64_t inode = 0;
-      if (parseNumber(s.substr(kSocket.size(), s.size() - kSocket.size() - 1), inode)) out.push_back(inode);
+      if (readFd(dfd, f->d_name, inode) == fdKind::socket) out.push_back(inode);
     }
     ::closedir(fds);
     return true;
   }
+
+  // The descriptors by number from the newest down, without the folder's listing (which makes
+  // an entry for every descriptor before the links are read: about twice the work). The
+  // folder's size is its count of open descriptors (Linux 6.2 on, else 0); with no gap they are
+  // 0..count-1. True when that answered: `want` found, or every descriptor read; false on a gap.
+  static bool newestFirst(int dfd, uint64_t want, std::vector<uint64_t>& out) {
+    struct stat st{};
+    if (::fstat(dfd, &st) != 0 || st.st_size <= 0 || st.st_size > kNewestFirstMax) return false;
+    for (long n = long(st.st_size) - 1; n >= 0; n--) {
+      char name[24];
+      std::snprintf(name, sizeof name, "%ld", n);
+      uint64_t inode = 0;
+      const fdKind kind = readFd(dfd, name, inode);
+      if (kind == fdKind::closed) return false;  // a gap: the listing finds the rest
+      if (kind != fdKind::socket) continue;
+      out.push_back(inode);
+      if (inode == want) return true;
+    }
+    return true;
+  }
+
+  enum class fdKind { closed, other, socket };
+  // Descriptor `name` of the folder, and its inode where it is a socket. The link is read
+  // relative to the open folder (no walk from /proc each time) and never followed: the file
+  // behind it is not touched.
+  static fdKind readFd(int dfd, const char* name, uint64_t& inode) {
+    char link[64];
+    const ssize_t n = ::readlinkat(dfd, name, link, sizeof link);
+    if (n <= 0) return fdKind::closed;
+    if (size_t(n) >= sizeof link) return fdKind::other;
+    constexpr std::string_view kSocket = "socket:[";
+    const std::string_view s(link, size_t(n));
+    if (!s.starts_with(kSocket) || !s.ends_with(']')) return fdKind::other;
+    return parseNumber(s.substr(kSocket.size(), s.size() - kSocket.size() - 1), inode) ? fdKind::socket : fdKind::other;
+  }
+
+  static constexpr off_t kNewestFirstMax = 4096;  // beyond this, the listing
 
   uint32_t processOf(uint32_t pid) override {
     char path[40];
@@ -235,7 +270,7 @@ uint32_t socketOwners::searchListed(uint64_t inode) {
 bool socketOwners::holds(uint32_t pid, known& k, uint64_t inode) {
   if (k.searched == gen_) return false;  // already examined in this search
   k.searched = gen_;
-  if (!view_.sockets(pid, fds_)) return false;
+  if (!view_.sockets(pid, inode, fds_)) return false;
   bool found = false;
   for (uint64_t ino : fds_) {
     owners_.emplace(ino, pid);

@@ -31,8 +31,9 @@ class procView {
   virtual bool listPids(std::vector<uint32_t>& out) = 0;
   // Whether the process or thread `pid` runs, and in which network namespace.
   virtual place locate(uint32_t pid) = 0;
-  // The socket inodes among the open files of `pid`; false when it is gone.
-  virtual bool sockets(uint32_t pid, std::vector<uint64_t>& out) = 0;
+  // The socket inodes among the open files of `pid`, or only those up to socket `want` where
+  // that is found before the rest; false when it is gone.
+  virtual bool sockets(uint32_t pid, uint64_t want, std::vector<uint64_t>& out) = 0;
   // The process that thread id `pid` belongs to (the id itself for a process); 0 when gone.
   virtual uint32_t processOf(uint32_t pid) = 0;
 };

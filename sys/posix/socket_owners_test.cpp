@@ -1,5 +1,6 @@
 #include "sys/posix/socket_owners.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,7 +50,7 @@ class fakeProcs final : public procView {
     auto it = procs.find(pid);
     return it == procs.end() ? place::gone : it->second.where;
   }
-  bool sockets(uint32_t pid, std::vector<uint64_t>& out) override {
+  bool sockets(uint32_t pid, uint64_t, std::vector<uint64_t>& out) override {
     scanned.push_back(pid);
     auto it = procs.find(pid);
     if (it == procs.end()) return false;
@@ -188,32 +189,58 @@ uint64_t socketInode(int fd) {
   return ::fstat(fd, &st) == 0 ? uint64_t(st.st_ino) : 0;
 }
 
-// This system's /proc: a child process's socket and a thread's.
-TEST(SocketOwnersSystemTest, FindsAChildProcessAndAThreadOfOurs) {
-  int toParent[2], toChild[2];
-  ASSERT_EQ(::pipe(toParent), 0);
-  ASSERT_EQ(::pipe(toChild), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only what is safe after fork: a socket, its inode, then wait for the parent to close.
-    ::close(toChild[1]);
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    struct stat st{};
-    uint64_t ino = s >= 0 && ::fstat(s, &st) == 0 ? uint64_t(st.st_ino) : 0;
-    (void)!::write(toParent[1], &ino, sizeof ino);
-    char c;
-    (void)!::read(toChild[0], &c, 1);
-    ::_exit(0);
+// A child process holding a new UDP socket until it is let go: its id and the socket's inode.
+// Its descriptors are 0..5, the socket last; with `gap`, the socket moves up to 7, so that they
+// are no longer numbered 0..count-1.
+struct child {
+  pid_t pid = -1;
+  uint64_t inode = 0;
+  int release = -1;
+
+  explicit child(bool gap) {
+    int toParent[2], toChild[2];
+    if (::pipe(toParent) != 0) return;
+    if (::pipe(toChild) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      // Only what is safe after fork: a socket, its inode, then wait for the parent to close.
+      for (int fd = 0; fd < 3; fd++)
+        if (::fcntl(fd, F_GETFD) < 0) (void)::open("/dev/null", O_RDWR);
+      if (::dup2(toParent[1], 3) != 3 || ::dup2(toChild[0], 4) != 4) ::_exit(1);
+      toParent[1] = 3, toChild[0] = 4;
+      ::close_range(5, ~0u, 0);
+      int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      if (gap && s >= 0 && ::dup2(s, 7) == 7) {
+        ::close(s);
+        s = 7;
+      }
+      struct stat st{};
+      uint64_t ino = s >= 0 && ::fstat(s, &st) == 0 ? uint64_t(st.st_ino) : 0;
+      (void)!::write(toParent[1], &ino, sizeof ino);
+      char c;
+      (void)!::read(toChild[0], &c, 1);
+      ::_exit(0);
+    }
+    if (pid > 0 && ::read(toParent[0], &inode, sizeof inode) != ssize_t(sizeof inode)) inode = 0;
+    for (int fd : {toParent[0], toParent[1], toChild[0]}) ::close(fd);
+    release = toChild[1];
   }
-  uint64_t ino = 0;
-  EXPECT_EQ(::read(toParent[0], &ino, sizeof ino), ssize_t(sizeof ino));
+  ~child() {
+    if (release >= 0) ::close(release);  // the child ends
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// This system's /proc: child processes' sockets (one with its descriptors numbered 0..count-1,
+// one with a gap below the socket) and a thread's.
+TEST(SocketOwnersSystemTest, FindsAChildProcessAndAThreadOfOurs) {
   socketOwners owners(procfsView());
-  EXPECT_NE(ino, 0u);
-  EXPECT_EQ(owners.find(ino), uint32_t(child));
-  ::close(toChild[1]);  // the child ends
-  ::waitpid(child, nullptr, 0);
-  for (int fd : {toParent[0], toParent[1], toChild[0]}) ::close(fd);
+  for (bool gap : {false, true}) {
+    child c(gap);
+    ASSERT_GT(c.pid, 0);
+    EXPECT_NE(c.inode, 0u);
+    EXPECT_EQ(owners.find(c.inode), uint32_t(c.pid)) << (gap ? "with a gap" : "without a gap");
+  }
 
   std::promise<uint64_t> opened;
   std::promise<void> done;
