@@ -178,8 +178,12 @@ struct captureBatch {
   std::vector<uint8_t> buf = std::vector<uint8_t>(kBytes);
   std::vector<sys::divAddr> addrs = std::vector<sys::divAddr>(kPackets);
   std::vector<uint32_t> lens = std::vector<uint32_t>(kPackets);
-  // The packets to send on, moved to the front in their order (a packet only ever moves back,
-  // over bytes already decided).
+  std::vector<uint8_t> passes = std::vector<uint8_t>(kPackets);  // per packet: goes on unchanged
+  // The translated packets for the tunnel, views into buf, handed over in one call.
+  std::vector<std::span<const uint8_t>> tunnelled = std::vector<std::span<const uint8_t>>(kPackets);
+  size_t toTunnel = 0;
+  // The packets to send on, moved to the front in their order once the tunnel has had its
+  // packets (a packet only ever moves back, over bytes already decided).
   size_t kept = 0, keptBytes = 0;
 
   void keep(size_t at, size_t i) {
@@ -194,8 +198,9 @@ struct captureBatch {
 
 }  // namespace
 
-// Receives a batch, decides each packet in order (decide returns true for a packet that goes on
-// unchanged with its record) and sends those on with one batched send.
+// Receives a batch and decides each packet in order: decide returns true for a packet that goes
+// on unchanged with its record, and adds the translated ones to `tunnelled`. The tunnel gets
+// them in one call, in their order; then the ones that go on leave with one batched send.
 template <class Decide>
 void Engine::captureLoop(const sys::divHandle& h, Decide decide) {
   (void)sys::raiseThreadPriority();
@@ -206,11 +211,20 @@ void Engine::captureLoop(const sys::divHandle& h, Decide decide) {
       if (recvFailed()) return;
       continue;
     }
-    b.kept = b.keptBytes = 0;
+    b.toTunnel = 0;
     size_t at = 0;
     for (size_t i = 0; i < *n; i++) {
       const uint32_t len = b.lens[i];
-      if (decide(std::span<uint8_t>(b.buf.data() + at, len), b.addrs[i])) b.keep(at, i);
+      b.passes[i] = decide(std::span<uint8_t>(b.buf.data() + at, len), b.addrs[i], b);
+      at += len;
+    }
+    // The tunnel finishes with the bytes before it returns: the buffer is ours again after.
+    if (b.toTunnel > 0) tun.SendBatch(std::span(b.tunnelled).first(b.toTunnel));
+    b.kept = b.keptBytes = 0;
+    at = 0;
+    for (size_t i = 0; i < *n; i++) {
+      const uint32_t len = b.lens[i];
+      if (b.passes[i]) b.keep(at, i);
       at += len;
     }
     if (b.kept > 0)
@@ -220,7 +234,7 @@ void Engine::captureLoop(const sys::divHandle& h, Decide decide) {
 }
 
 void Engine::loop4() {
-  captureLoop(h4, [this](std::span<uint8_t> pkt, const sys::divAddr& addr) {
+  captureLoop(h4, [this](std::span<uint8_t> pkt, const sys::divAddr& addr, captureBatch& b) {
     if (held.any() && holdBehind(flowOf4(pkt), pkt, addr)) return false;
     const uint64_t seen = answers.load();
     OutboundResult out = R->Outbound(pkt, addr.ifIdx(), addr.subIfIdx());
@@ -228,14 +242,13 @@ void Engine::loop4() {
       hold(flowOf4(pkt), pkt, addr, seen);
       return false;
     }
-    // Send of tun finishes with the bytes before it returns: the batch's buffer stays ours.
-    if (out.tunnel) tun.Send(out.pkt);
+    if (out.tunnel) b.tunnelled[b.toTunnel++] = out.pkt;
     return !out.tunnel;
   });
 }
 
 void Engine::loop6() {
-  captureLoop(h6, [this](std::span<uint8_t> pkt, const sys::divAddr& addr) {
+  captureLoop(h6, [this](std::span<uint8_t> pkt, const sys::divAddr& addr, captureBatch&) {
     if (held.any() && holdBehind(flowOf6(pkt), pkt, addr)) return false;
     const uint64_t seen = answers.load();
     const V6Decision d = R->DecideV6(pkt);
@@ -248,7 +261,7 @@ void Engine::loop6() {
 }
 
 void Engine::loopDNS() {
-  captureLoop(hdns, [this](std::span<uint8_t> pkt, const sys::divAddr&) {
+  captureLoop(hdns, [this](std::span<uint8_t> pkt, const sys::divAddr&, captureBatch&) {
     // The UDP payload after either header, up to the packet's own length.
     if (auto msg = udpPayload(pkt); !msg.empty()) R->LearnDNS(msg);
     return true;

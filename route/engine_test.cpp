@@ -57,11 +57,24 @@ class recordingSender final : public Sender {
     std::lock_guard lk(mu);
     return got.size();
   }
+  // A capture batch's tunnelled packets come in one call.
+  void SendBatch(std::span<const std::span<const uint8_t>> pkts) override {
+    {
+      std::lock_guard lk(mu);
+      batchSizes.push_back(pkts.size());
+    }
+    for (auto p : pkts) Send(p);
+  }
+  std::vector<size_t> batches() {
+    std::lock_guard lk(mu);
+    return batchSizes;
+  }
 
  private:
-  std::mutex mu;  // guards got, taken
+  std::mutex mu;  // guards got, taken, batchSizes
   std::condition_variable cv;
   std::vector<std::vector<uint8_t>> got;
+  std::vector<size_t> batchSizes;
   size_t taken = 0;
 };
 
@@ -397,6 +410,7 @@ TEST_F(EngineTest, BatchIsDecidedInOrderAndWhatPassesLeavesInOneSend) {
     EXPECT_TRUE(std::equal(kTunIP.begin(), kTunIP.end(), sent->begin() + 12));
   }
   EXPECT_EQ(tun.count(), 2u) << "the pending flow is held";
+  EXPECT_EQ(tun.batches(), std::vector<size_t>{2}) << "both in one call, in their order";
   lookup->answer(50002);
   for (const auto* want : {&h1, &h2}) {
     auto sent = tun.next();
