@@ -5,8 +5,10 @@
 # The hog loads the PC the way a game does: one busy loop per core (nproc), at normal priority
 # (nice 0, like game.exe itself), in the PC's namespace beside the client and the game. The rest
 # of the world (the ISP's router, the relays, the game server) stands for other machines, which
-# the player's game does not load: while a pair runs, every thread of their processes runs at
-# nice -20, and gets its own nice value back afterwards. The kernel's forwarding through the
+# the player's game does not load: while a pair runs, every thread of their processes runs
+# real-time (SCHED_FIFO 1; at nice -20 a relay thread still waited up to 8 ms for a CPU here, as
+# this host schedules by session and nice values count only within one), and goes back to normal
+# afterwards. The kernel's forwarding through the
 # world runs in the sending thread's context (veth), so a packet the PC sends is carried by the
 # PC's thread and one the relay sends by the relay's.
 #
@@ -15,31 +17,42 @@
 HOG=${BENCH_HOG:-1}
 HOG_N=$(nproc)
 HOG_PACKETS=${BENCH_HOG_PACKETS:-$N}
+HOG_REMOTE_RT=1
 HOG_REMOTE_NICE=-20
 hog_pids=()
 hog_saved=()  # "tid nice" of the remote side's threads before a pair
 
 nice_of() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $17}'; }
 
-hog_remote_raise() {
-  local ns pid t tid
-  hog_saved=()
+# The remote side's threads: "tid" lines.
+hog_remote_tids() {
+  local ns pid t
   for ns in "$OLW_ISP" "$OLW_R1" "$OLW_R2" "$OLW_SRV"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do
-      for t in /proc/"$pid"/task/*; do
-        tid=${t##*/}
-        hog_saved+=("$tid $(nice_of "$tid")")
-        renice "$HOG_REMOTE_NICE" -p "$tid" >/dev/null 2>&1 || true
-      done
+      for t in /proc/"$pid"/task/*; do echo "${t##*/}"; done
     done
   done
 }
+hog_remote_raise() {
+  local tid
+  hog_saved=()
+  for tid in $(hog_remote_tids); do
+    hog_saved+=("$tid $(nice_of "$tid")")
+    # Real-time, so that neither the hog nor the host's other sessions delay them (nice values
+    # count only within a session's group here); a nice value where that is refused.
+    chrt -f -p "$HOG_REMOTE_RT" "$tid" >/dev/null 2>&1 || renice "$HOG_REMOTE_NICE" -p "$tid" >/dev/null 2>&1 || true
+  done
+}
 hog_remote_restore() {
-  local e
-  for e in "${hog_saved[@]}"; do
-    # shellcheck disable=SC2086
-    set -- $e
-    if [ -n "${2:-}" ]; then renice "$2" -p "$1" >/dev/null 2>&1 || true; fi
+  local tid e n
+  # Threads started during the pair inherited the policy: every current thread goes back.
+  for tid in $(hog_remote_tids); do
+    n=0
+    for e in "${hog_saved[@]}"; do
+      [ "${e%% *}" = "$tid" ] && n=${e#* }
+    done
+    chrt -o -p 0 "$tid" >/dev/null 2>&1 || true
+    renice "${n:-0}" -p "$tid" >/dev/null 2>&1 || true
   done
   hog_saved=()
 }
@@ -139,7 +152,7 @@ hog_report() {
   local label name r target c50 c99 c999 h50 h99 h999 hmax hn
   echo
   echo "Under a CPU hog: $HOG_N busy loops at nice $(cat "$R/hog-nice" 2>/dev/null || echo '?') in the PC (one per core),"
-  echo "game.exe at nice $(cat "$R/hog-game-nice" 2>/dev/null || echo '?'); ISP, relays and game server at nice $HOG_REMOTE_NICE during the pairs."
+  echo "game.exe at nice $(cat "$R/hog-game-nice" 2>/dev/null || echo '?'); ISP, relays and game server real-time (SCHED_FIFO $HOG_REMOTE_RT) during the pairs."
   echo "$HOG_PACKETS datagrams per path unloaded and as many loaded, in alternating halves."
   echo
   echo "| Path | load average before | unloaded p50 / p99 / p99.9 (ms) | loaded p50 / p99 / p99.9 (ms) | loaded max (ms) | answered loaded | loaded p99 over unloaded | target |"
