@@ -150,36 +150,39 @@ bool Tunnel::usableLocked(const session& k, Clock::Mono now) const {
 void Tunnel::Send(std::span<const uint8_t> pkt) {
   if (pkt.size() > kMaxPacket) return;  // cannot be an IPv4 packet
   bool drainer = false;
-  enqueue(pkt, drainer);
+  enqueue(std::span(&pkt, 1), drainer);
   if (drainer) drain();
 }
 
 void Tunnel::SendBatch(std::span<const std::span<const uint8_t>> pkts) {
   bool drainer = false;
-  for (auto pkt : pkts)
-    if (pkt.size() <= kMaxPacket) enqueue(pkt, drainer);
+  enqueue(pkts, drainer);
   if (drainer) drain();
 }
 
-void Tunnel::enqueue(std::span<const uint8_t> pkt, bool& drainer) {
+void Tunnel::enqueue(std::span<const std::span<const uint8_t>> pkts, bool& drainer) {
+  // One lock for as many as fit: a batch stays together in the ring, behind no other sender's.
   std::unique_lock lk(txMu_);
-  while (txCount_ == txRingSlots) {
-    if (drainer || !txDraining_) {
-      // Full, and nobody else drains: this caller writes what is there first.
-      txDraining_ = drainer = true;
-      lk.unlock();
-      drain(false);
-      lk.lock();
-      continue;
+  for (auto pkt : pkts) {
+    if (pkt.size() > kMaxPacket) continue;  // cannot be an IPv4 packet
+    while (txCount_ == txRingSlots) {
+      if (drainer || !txDraining_) {
+        // Full, and nobody else drains: this caller writes what is there first.
+        txDraining_ = drainer = true;
+        lk.unlock();
+        drain(false);
+        lk.lock();
+        continue;
+      }
+      txRoom_.wait(lk);
     }
-    txRoom_.wait(lk);
+    size_t slot = (txHead_ + txCount_) % txRingSlots;
+    if (!pkt.empty())
+      std::memcpy(txSlots_.get() + slot * kSlotSize + messageTransportHeaderSize, pkt.data(), pkt.size());
+    txLens_[slot] = pkt.size();
+    txCount_++;
   }
-  size_t slot = (txHead_ + txCount_) % txRingSlots;
-  if (!pkt.empty())
-    std::memcpy(txSlots_.get() + slot * kSlotSize + messageTransportHeaderSize, pkt.data(), pkt.size());
-  txLens_[slot] = pkt.size();
-  txCount_++;
-  if (!txDraining_) txDraining_ = drainer = true;
+  if (txCount_ > 0 && !txDraining_) txDraining_ = drainer = true;
 }
 
 void Tunnel::drain(bool release) {

@@ -113,10 +113,10 @@ class Tunnel final : public route::Sender {
   void receiveControl(std::span<const uint8_t> msg);
   // Consecutive transport messages of one batch.
   void handleData(std::span<sys::UdpDatagram> msgs);
-  // Copies a packet into the send ring (waiting for room when it is full) and drains the ring
-  // unless another sender already does.
-  // `drainer`: whether the caller holds the drain role (set here when it takes it).
-  void enqueue(std::span<const uint8_t> pkt, bool& drainer);
+  // Copies packets into the send ring, waiting for room when it is full (or writing the ring
+  // itself when nobody else drains). `drainer`: whether the caller holds the drain role; set
+  // here when it takes it, and then the caller drains once it has returned.
+  void enqueue(std::span<const std::span<const uint8_t>> pkts, bool& drainer);
   // By the holder of the drain role: writes the ring until it is empty and then gives the role
   // up (`release`), or writes one run of slots and keeps it.
   void drain(bool release = true);
