@@ -8,7 +8,7 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -168,6 +168,10 @@ struct Handle {
   // length for the packet socket.
   size_t room = 40 + 65535;
   int wakeFd = -1;   // written by shutdown, so that a pending recv fails
+  // What receives wait in: fd edge-triggered, so that a packet wakes one of the tasks waiting on
+  // the handle, not all of them (the rest would find nothing to read); wakeFd level-triggered,
+  // so that a shutdown wakes every one.
+  int waitFd = -1;
   bool ownsFd = false;
   std::atomic<bool> closed{false};
   std::atomic<int> users{0};
@@ -505,9 +509,22 @@ void* divOpen(const char* filter, int32_t layer, int16_t, uint64_t) {
     h->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (h->wakeFd < 0) ready = fail(errorf("eventfd: %s", std::strerror(errno)));
   }
+  if (ready) {
+    h->waitFd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event packets{}, wake{};
+    packets.events = EPOLLIN | EPOLLET;
+    packets.data.u32 = 0;
+    wake.events = EPOLLIN;
+    wake.data.u32 = 1;
+    if (h->waitFd < 0 || epoll_ctl(h->waitFd, EPOLL_CTL_ADD, h->fd, &packets) != 0 ||
+        epoll_ctl(h->waitFd, EPOLL_CTL_ADD, h->wakeFd, &wake) != 0)
+      ready = fail(errorf("epoll: %s", std::strerror(errno)));
+  }
   if (!ready) {
     log::logf("capture: %s", ready.error().text());
     if (h->ownsFd) ::close(h->fd);
+    if (h->wakeFd >= 0) ::close(h->wakeFd);
+    if (h->waitFd >= 0) ::close(h->waitFd);
     if (world.open == 0) teardown();
     setCode(kErrGenFailure);
     return reinterpret_cast<void*>(kInvalid);
@@ -532,9 +549,13 @@ int recvOne(Handle* h, const Use& use, uint8_t* out, unsigned len, unsigned* rec
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return setCode(kErrGenFailure), 0;
       if (!wait) return -1;
-      pollfd p[2] = {{h->fd, POLLIN, 0}, {h->wakeFd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return setCode(kErrGenFailure), 0;
-      if (p[1].revents) return setCode(kErrAborted), 0;
+      // Every task reads before it waits, so a packet that came with no edge of its own (behind
+      // one another task was woken for) is read by the next task back from its work.
+      epoll_event ev[2];
+      const int k = ::epoll_wait(h->waitFd, ev, 2, -1);
+      if (k < 0 && errno != EINTR) return setCode(kErrGenFailure), 0;
+      for (int i = 0; i < k; i++)
+        if (ev[i].data.u32 == 1) return setCode(kErrAborted), 0;
       continue;
     }
     size_t m = size_t(n);
@@ -731,7 +752,8 @@ int divClose(void* hv) {
   if (h->fd < 0) return 1;  // closed before
   if (h->ownsFd) ::close(h->fd);
   if (h->wakeFd >= 0) ::close(h->wakeFd);
-  h->fd = h->wakeFd = -1;
+  if (h->waitFd >= 0) ::close(h->waitFd);
+  h->fd = h->wakeFd = h->waitFd = -1;
   if (--world.open == 0) {
     teardown();
     log::logf("capture: TUN devices, routes and rules removed");

@@ -12,6 +12,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -413,6 +415,72 @@ TEST(CaptureLayerTest, BatchedReceiveReadsWhatIsQueuedAndBatchedSendDeliversBoth
               return out;
             }),
             "5: 128 129 130 131 132 left 5 pong");
+  std::filesystem::remove_all(dir);
+}
+
+// Voluntary context switches of one thread of this process: each time it went to sleep.
+long sleepsOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// In a namespace of its own: a packet wakes one of the tasks waiting on a handle, not every one
+// (under load each needless wake-up takes a CPU from the game), and a shutdown wakes them all.
+TEST(CaptureLayerTest, APacketWakesOneWaitingTaskAndAShutdownWakesAll) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, TUN devices and routes";
+  std::string dir = bareDir();
+  EXPECT_EQ(inChild([&] {
+              if (unshare(CLONE_NEWNET) != 0) return std::string("netns");
+              if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                              "ip link set v0 up && ip link set v1 up && ip addr add 192.0.2.2/24 dev v0 && "
+                              "ip route add default via 192.0.2.1 dev v0 && "
+                              "ip neigh add 192.0.2.1 lladdr 02:00:00:00:00:01 dev v0") != 0)
+                return std::string("link");
+              if (auto r = loadDivert(dir); !r) return r.error().text();
+              auto h = divOpen("outbound and ip and (tcp or udp)", 0, 0, 0);
+              if (!h) return h.error().text();
+              constexpr int kTasks = 3;
+              std::atomic<int> got{0}, ended{0}, started{0};
+              std::array<std::atomic<pid_t>, kTasks> tids{};
+              std::vector<std::thread> tasks;
+              for (int i = 0; i < kTasks; i++)
+                tasks.emplace_back([&, i] {
+                  tids[size_t(i)] = pid_t(::gettid());
+                  std::vector<uint8_t> buf(2 * kDivMtuMax);
+                  std::vector<divAddr> addrs(8);
+                  std::vector<uint32_t> lens(8);
+                  started++;
+                  for (;;) {
+                    auto n = h->recvBatch(buf, addrs, lens);
+                    if (!n) break;
+                    got += int(*n);
+                  }
+                  ended++;
+                });
+              while (started.load() < kTasks) std::this_thread::yield();
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every task waiting
+              long before = 0;
+              for (auto& t : tids) before += sleepsOf(t.load());
+              int game = ::socket(AF_INET, SOCK_DGRAM, 0);
+              sockaddr_in to{};
+              to.sin_family = AF_INET;
+              to.sin_port = htons(7777);
+              to.sin_addr.s_addr = htonl(0xCB007107);  // 203.0.113.7
+              ::sendto(game, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+              for (int i = 0; i < 200 && got.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));  // any other wake-up done
+              long after = 0;
+              for (auto& t : tids) after += sleepsOf(t.load());
+              h->shutdown();
+              for (auto& t : tasks) t.join();
+              ::close(game);
+              h->close();
+              return std::to_string(got.load()) + " packet, " + std::to_string(after - before) + " wake-up, " +
+                     std::to_string(ended.load()) + " ended";
+            }),
+            "1 packet, 1 wake-up, 3 ended");
   std::filesystem::remove_all(dir);
 }
 
