@@ -476,6 +476,17 @@ TEST(OwnerLookupSystemTest, FindsThisProgramAsOwnerOfItsSockets) {
   if (!ec) udp6.bind(asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
   if (!ec) {
     EXPECT_PRED1(isOurs, owner(kUdp, udp6.local_endpoint().port(), true));
+    // A connected IPv6 socket, asked by a packet of its own.
+    asio::ip::udp::socket udp6Conn(io, asio::ip::udp::v6());
+    udp6Conn.connect(udp6.local_endpoint());
+    OwnerFlow f6;
+    f6.local = asio::ip::address_v6::loopback().to_bytes();
+    f6.remote = f6.local;
+    f6.remotePort = udp6.local_endpoint().port();
+    OwnerAnswer a;
+    while ((a = cache->OwnerOfFlow(kUdp, udp6Conn.local_endpoint().port(), true, f6)).pending())
+      if (auto due = cache->refresh()) std::this_thread::sleep_for(*due);
+    EXPECT_PRED1(isOurs, std::string(a.name));
   }
   asio::ip::tcp::acceptor tcp6(io);
   tcp6.open(asio::ip::tcp::v6(), ec);

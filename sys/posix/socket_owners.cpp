@@ -226,6 +226,8 @@ uint32_t socketOwners::probeRecent(uint64_t inode) {
     if (k == known_.end()) {
       const procView::place p = view_.locate(pid);
       if (p == procView::place::gone) continue;
+      // Probes add what no listing prunes: bounded, as it only orders the search.
+      if (known_.size() >= kMaxKnown) known_.clear();
       k = known_.emplace(pid, known{p == procView::place::ours, false, 0}).first;
     }
     if (k->second.ours && holds(pid, k->second, inode)) return owner(pid);

@@ -52,6 +52,7 @@ class socketOwners {
   static constexpr uint32_t kProbesPerSearch = 512;  // beyond this, the listing
   static constexpr uint32_t kUnprobedMax = 4096;     // ids kept for later searches' probes
   static constexpr size_t kMaxInodes = 65536;        // beyond this the socket map starts over
+  static constexpr size_t kMaxKnown = 65536;         // and the processes probed since a listing
 
  private:
   struct known {
