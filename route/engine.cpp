@@ -211,6 +211,8 @@ void Engine::captureLoop(const sys::divHandle& h, Decide decide) {
       if (recvFailed()) return;
       continue;
     }
+    // Several tasks read the IPv4 handle: the turn keeps the tunnel's order the read order.
+    const uint64_t turn = &h == &h4 ? tun.TakeTurn() : 0;
     b.toTunnel = 0;
     size_t at = 0;
     for (size_t i = 0; i < *n; i++) {
@@ -219,7 +221,10 @@ void Engine::captureLoop(const sys::divHandle& h, Decide decide) {
       at += len;
     }
     // The tunnel finishes with the bytes before it returns: the buffer is ours again after.
-    if (b.toTunnel > 0) tun.SendBatch(std::span(b.tunnelled).first(b.toTunnel));
+    if (&h == &h4)
+      tun.SendInTurn(turn, std::span(b.tunnelled).first(b.toTunnel));
+    else if (b.toTunnel > 0)
+      tun.SendBatch(std::span(b.tunnelled).first(b.toTunnel));
     b.kept = b.keptBytes = 0;
     at = 0;
     for (size_t i = 0; i < *n; i++) {

@@ -16,6 +16,15 @@ class Sender {
   virtual void SendBatch(std::span<const std::span<const uint8_t>> pkts) {
     for (auto p : pkts) Send(p);
   }
+  // For capture tasks that read one source at once: a turn taken right after each read, and
+  // redeemed by exactly one SendInTurn with that read's packets (possibly none), sends them
+  // behind those of every earlier turn, whichever task finishes deciding first. So one flow's
+  // packets keep the order they were read in.
+  virtual uint64_t TakeTurn() { return 0; }
+  virtual void SendInTurn(uint64_t turn, std::span<const std::span<const uint8_t>> pkts) {
+    (void)turn;
+    if (!pkts.empty()) SendBatch(pkts);
+  }
 };
 
 }  // namespace orvik::route

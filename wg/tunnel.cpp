@@ -160,6 +160,26 @@ void Tunnel::SendBatch(std::span<const std::span<const uint8_t>> pkts) {
   if (drainer) drain();
 }
 
+uint64_t Tunnel::TakeTurn() { return nextTurn_.fetch_add(1); }
+
+void Tunnel::SendInTurn(uint64_t turn, std::span<const std::span<const uint8_t>> pkts) {
+  // The earlier turns' tasks are only deciding their packets: a few microseconds. The bound is
+  // for a turn that is never redeemed (a task that ended between its read and its send).
+  constexpr auto kTurnWait = std::chrono::milliseconds(10);
+  {
+    std::unique_lock lk(txMu_);
+    txTurn_.wait_for(lk, kTurnWait, [&] { return turnsDone_ >= turn; });
+  }
+  bool drainer = false;
+  enqueue(pkts, drainer);
+  {
+    std::lock_guard lk(txMu_);
+    turnsDone_ = std::max(turnsDone_, turn + 1);
+  }
+  txTurn_.notify_all();
+  if (drainer) drain();
+}
+
 void Tunnel::enqueue(std::span<const std::span<const uint8_t>> pkts, bool& drainer) {
   // One lock for as many as fit: a batch stays together in the ring, behind no other sender's.
   std::unique_lock lk(txMu_);

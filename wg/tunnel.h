@@ -81,6 +81,10 @@ class Tunnel final : public route::Sender {
   void Send(std::span<const uint8_t> pkt) override;
   // The same for several packets, in order.
   void SendBatch(std::span<const std::span<const uint8_t>> pkts) override;
+  // Turns (route::Sender): a turn's packets enter the send ring after those of every earlier
+  // turn. A turn that is not redeemed within kTurnWait stops holding the later ones back.
+  uint64_t TakeTurn() override;
+  void SendInTurn(uint64_t turn, std::span<const std::span<const uint8_t>> pkts) override;
   wg::Stats Stats();
   // Keys exist and are younger than the reject age.
   bool Up();
@@ -200,6 +204,9 @@ class Tunnel final : public route::Sender {
   size_t txHead_ = 0;
   size_t txCount_ = 0;
   bool txDraining_ = false;
+  std::atomic<uint64_t> nextTurn_{0};
+  uint64_t turnsDone_ = 0;            // turns below this have entered the ring (guarded by txMu_)
+  std::condition_variable txTurn_;   // a turn entered the ring
 
   // The receive task's buffers: one read fills several. Only the receive task (or a test on a
   // tunnel never started) uses them.

@@ -561,6 +561,32 @@ TEST_F(TunnelTest, SendBatchQueuesInOrderAndAFailedWriteLosesOnlyItsPacket) {
   EXPECT_TRUE(pending().empty());
 }
 
+// Turns keep the read order across capture tasks: a later turn's packets wait for the earlier
+// turn's, whichever task gets to the tunnel first; a turn never redeemed stops holding the
+// later ones back after a short bound.
+TEST_F(TunnelTest, ALaterTurnWaitsForTheEarlierOnesPackets) {
+  auto keys = up();
+  auto first = packet("first"), second = packet("second"), third = packet("third");
+  uint64_t t0 = tun_->TakeTurn(), t1 = tun_->TakeTurn();
+  std::span<const uint8_t> late[] = {second};
+  std::thread later([&] { tun_->SendInTurn(t1, late); });
+  // Within the bound for a turn never redeemed: the later task usually arrives first, and the
+  // order holds either way.
+  std::this_thread::sleep_for(2ms);
+  std::span<const uint8_t> early[] = {first};
+  tun_->SendInTurn(t0, early);
+  later.join();
+  EXPECT_EQ(testing::udpPayload(*Responder::open(keys, next())), testing::udpPayload(first));
+  EXPECT_EQ(testing::udpPayload(*Responder::open(keys, next())), testing::udpPayload(second));
+
+  (void)tun_->TakeTurn();  // taken, never redeemed
+  std::span<const uint8_t> last[] = {third};
+  tun_->SendInTurn(tun_->TakeTurn(), last);
+  EXPECT_EQ(testing::udpPayload(*Responder::open(keys, next())), testing::udpPayload(third));
+  tun_->SendInTurn(tun_->TakeTurn(), {});  // an empty turn passes its place on
+  EXPECT_TRUE(pending().empty());
+}
+
 TEST_F(TunnelTest, CloseTwiceAndSendAfterClose) {
   auto keys = up();
   tun_->Close();

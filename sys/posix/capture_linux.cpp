@@ -175,6 +175,9 @@ struct Handle {
   bool ownsFd = false;
   std::atomic<bool> closed{false};
   std::atomic<int> users{0};
+  // One batched receive reads at a time: tasks reading the device at once would otherwise
+  // interleave their reads, and a flow's packets would leave in another order than they came.
+  std::mutex batchMu;
 };
 
 // A call inside a handle; close waits until none is left.
@@ -536,6 +539,18 @@ void* divOpen(const char* filter, int32_t layer, int16_t, uint64_t) {
 
 // One packet into buf: 1 with its length and record, 0 on failure (the code set), or, when
 // `wait` is false, -1 where a wait would begin.
+// Until the handle may have a packet (true) or was shut down or failed (false, code set).
+// Every task reads before it waits, so a packet that came with no edge of its own (behind one
+// another task was woken for) is read by the next task back from its work.
+bool waitReadable(Handle* h) {
+  epoll_event ev[2];
+  const int k = ::epoll_wait(h->waitFd, ev, 2, -1);
+  if (k < 0 && errno != EINTR) return setCode(kErrGenFailure), false;
+  for (int i = 0; i < k; i++)
+    if (ev[i].data.u32 == 1) return setCode(kErrAborted), false;
+  return true;
+}
+
 int recvOne(Handle* h, const Use& use, uint8_t* out, unsigned len, unsigned* recvLen, void* addrv, bool wait) {
   for (;;) {
     if (!use.ok()) return setCode(kErrAborted), 0;
@@ -549,13 +564,7 @@ int recvOne(Handle* h, const Use& use, uint8_t* out, unsigned len, unsigned* rec
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return setCode(kErrGenFailure), 0;
       if (!wait) return -1;
-      // Every task reads before it waits, so a packet that came with no edge of its own (behind
-      // one another task was woken for) is read by the next task back from its work.
-      epoll_event ev[2];
-      const int k = ::epoll_wait(h->waitFd, ev, 2, -1);
-      if (k < 0 && errno != EINTR) return setCode(kErrGenFailure), 0;
-      for (int i = 0; i < k; i++)
-        if (ev[i].data.u32 == 1) return setCode(kErrAborted), 0;
+      if (!waitReadable(h)) return 0;
       continue;
     }
     size_t m = size_t(n);
@@ -609,16 +618,26 @@ int divRecvEx(void* hv, void* buf, unsigned len, unsigned* recvLen, uint64_t fla
   auto* out = static_cast<uint8_t*>(buf);
   auto* addrs = static_cast<uint8_t*>(addrv);
   unsigned n = 0;
-  if (recvOne(h, use, out, len, &n, addrs, true) != 1) return 0;
-  size_t count = 1, used = n;
-  while (count < most && len - used >= h->room && use.ok()) {
-    if (recvOne(h, use, out + used, unsigned(len - used), &n, addrs + count * 80, false) != 1) break;
-    used += n;
-    count++;
+  for (;;) {
+    {
+      // Taken to read, never to wait: a packet still wakes one task.
+      std::lock_guard batch(h->batchMu);
+      const int first = recvOne(h, use, out, len, &n, addrs, false);
+      if (first == 0) return 0;
+      if (first == 1) {
+        size_t count = 1, used = n;
+        while (count < most && len - used >= h->room && use.ok()) {
+          if (recvOne(h, use, out + used, unsigned(len - used), &n, addrs + count * 80, false) != 1) break;
+          used += n;
+          count++;
+        }
+        if (recvLen) *recvLen = unsigned(used);
+        *addrLen = unsigned(count * 80);
+        return 1;
+      }
+    }
+    if (!waitReadable(h)) return 0;
   }
-  if (recvLen) *recvLen = unsigned(used);
-  *addrLen = unsigned(count * 80);
-  return 1;
 }
 
 int divSend(void* hv, const void* pkt, unsigned len, unsigned* sent, const void* addrv) {
