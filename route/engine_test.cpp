@@ -731,6 +731,9 @@ TEST_F(EngineTest, FailingReceivesAreRetriedEveryMillisecondUntilStop) {
   auto e = start(false);
   ASSERT_TRUE(e);
   ASSERT_TRUE(ctl.waitReceivers(kH4, 3));
+  // The cleanup task's ticker is the one sleeper of an idle engine; counted before it waits, the
+  // wait below would pass with one task still short of its back-off.
+  ASSERT_TRUE(clk.waitForSleepers(1));
   const size_t idle = clk.sleepers();
   const uint64_t before = ctl.recvCalls(kH4);  // the three tasks' blocked receives
   ASSERT_TRUE(ctl.failRecv(kH4, 31));           // ERROR_GEN_FAILURE
