@@ -1,5 +1,6 @@
 // The per-packet paths allocate nothing once their tables hold the flow: this executable's global
-// operator new counts the allocations a thread makes while it has asked for counting.
+// operator new (base/testing/alloc_count.h) counts the allocations a thread makes while it has
+// asked for counting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,90 +11,29 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/alloc_count.h"
 #include "route/engine.h"
 #include "route/owner_cache.h"
 #include "route/router.h"
 #include "route/test_packets.h"
 #include "tools/fakedivert/control.h"
 
-namespace {
-
-thread_local bool counting = false;
-thread_local long allocations = 0;
-// Allocations of every thread while set (the capture tasks are not the test's own thread).
-std::atomic<bool> countingAll{false};
-std::atomic<long> allAllocations{0};
-
-void count() {
-  if (counting) ++allocations;
-  if (countingAll.load(std::memory_order_relaxed)) allAllocations.fetch_add(1);
-}
-
-void* allocate(size_t n) {
-  count();
-  return std::malloc(n ? n : 1);
-}
-
-void* allocateAligned(size_t n, std::align_val_t al) {
-  count();
-  const size_t a = static_cast<size_t>(al);
-#ifdef _WIN32
-  return _aligned_malloc(n ? n : 1, a);
-#else
-  return std::aligned_alloc(a, (std::max<size_t>(n, 1) + a - 1) / a * a);
-#endif
-}
-
-void freeAligned(void* p) {
-#ifdef _WIN32
-  _aligned_free(p);
-#else
-  std::free(p);
-#endif
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new(size_t n, std::align_val_t a) {
-  if (void* p = allocateAligned(n, a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocateAligned(n, a); }
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocateAligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { freeAligned(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { freeAligned(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { freeAligned(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { freeAligned(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { freeAligned(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { freeAligned(p); }
-
 namespace orvik::route {
 namespace {
+
+using testing::allThreadsAllocations;
+using testing::countAllThreads;
 
 class Counting {
  public:
   Counting() {
-    allocations = 0;
-    counting = true;
+    testing::thisThreadAllocations = 0;
+    testing::countThisThread = true;
   }
-  ~Counting() { counting = false; }
+  ~Counting() { testing::countThisThread = false; }
   long stop() {
-    counting = false;
-    return allocations;
+    testing::countThisThread = false;
+    return testing::thisThreadAllocations;
   }
 };
 
@@ -207,13 +147,13 @@ TEST(AllocTest, CaptureTasksAllocateNothingPerPacket) {
   waitFor(2000, 2000);  // warm-up: the router's tables learn the flows
 
   const uint64_t sent = ctl->sentCount(), tunnelled = tun.sent.load();
-  allAllocations = 0;
-  countingAll = true;
+  allThreadsAllocations = 0;
+  countAllThreads = true;
   waitFor(sent + 20000, tunnelled + 10000);
-  countingAll = false;
-  EXPECT_EQ(allAllocations.load(), 0);
+  countAllThreads = false;
+  EXPECT_EQ(allThreadsAllocations.load(), 0);
   EXPECT_GE(ctl->sentCount(), sent + 20000) << "sent on";
-  EXPECT_GE(tun.sent.load(), tunnelled + 10000) << "tunnelled" << " batches " << ctl->batches(0).first << " pkts " << ctl->batches(0).second << " TunPackets " << router->TunPackets.load() << " direct " << router->DirectPackets.load();
+  EXPECT_GE(tun.sent.load(), tunnelled + 10000) << "tunnelled";
   ctl->repeat(0, false);
   ctl->repeat(1, false);
   (*e)->Stop();

@@ -1,5 +1,6 @@
 // The tunnel's per-packet paths allocate nothing once it is up: this executable's global
-// operator new counts every allocation of any task while counting is on.
+// operator new (base/testing/alloc_count.h) counts every allocation of any task while counting
+// is on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,65 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/alloc_count.h"
 #include "wg/testing/responder.h"
 #include "wg/tunnel.h"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void* allocate(size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-
-void* allocateAligned(size_t n, std::align_val_t al) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  const size_t a = static_cast<size_t>(al);
-#ifdef _WIN32
-  return _aligned_malloc(n ? n : 1, a);
-#else
-  return std::aligned_alloc(a, (std::max<size_t>(n, 1) + a - 1) / a * a);
-#endif
-}
-
-void freeAligned(void* p) {
-#ifdef _WIN32
-  _aligned_free(p);
-#else
-  std::free(p);
-#endif
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new(size_t n, std::align_val_t a) {
-  if (void* p = allocateAligned(n, a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocateAligned(n, a); }
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocateAligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { freeAligned(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { freeAligned(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { freeAligned(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { freeAligned(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { freeAligned(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { freeAligned(p); }
 
 namespace orvik::wg {
 namespace {
@@ -130,8 +75,8 @@ TEST(TunnelAllocTest, SendAndReceiveAllocateNothingOnceUp) {
     ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return delivered == 1; }));
   }
 
-  allocations = 0;
-  counting = true;
+  orvik::testing::allThreadsAllocations = 0;
+  orvik::testing::countAllThreads = true;
   for (size_t i = 0; i < kMessages; i++) (*tun)->Send(pkt);
   // Sent as a burst, so that the receive task reads several per call.
   for (size_t i = 1; i <= kMessages; i++) ASSERT_TRUE((*server)->sendTo(sealed[i], from));
@@ -140,8 +85,8 @@ TEST(TunnelAllocTest, SendAndReceiveAllocateNothingOnceUp) {
     std::unique_lock lk(mu);
     all = cv.wait_for(lk, 10s, [&] { return delivered == kMessages + 1; });
   }
-  counting = false;
-  const long seen = allocations.load();
+  orvik::testing::countAllThreads = false;
+  const long seen = orvik::testing::allThreadsAllocations.load();
   ASSERT_TRUE(all) << delivered - 1 << " of " << kMessages << " delivered";
   EXPECT_EQ(seen, 0) << "allocations while sending and receiving " << kMessages << " packets each way";
   (*tun)->Close();
