@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "app/settings_file.h"
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/secret.h"
@@ -34,25 +35,6 @@ int openWrite(const std::string& p) {
   return _wopen(w.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 int openRead(const std::string& p) { return _wopen(toWide(p).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
-// The file itself, not what a link at its name points to: one name, no reparse point.
-int openReadNoFollow(const std::string& p) {
-  HANDLE h = CreateFileW(toWide(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    errno = ENOENT;
-    return -1;
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks != 1) {
-    CloseHandle(h);
-    errno = ELOOP;
-    return -1;
-  }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-  if (fd < 0) CloseHandle(h);
-  return fd;
-}
 int writeFd(int fd, const char* b, size_t n) { return _write(fd, b, static_cast<unsigned>(n)); }
 int readFd(int fd, char* b, size_t n) { return _read(fd, b, static_cast<unsigned>(n)); }
 int closeFd(int fd) { return _close(fd); }
@@ -63,17 +45,6 @@ int openWrite(const std::string& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 int openRead(const std::string& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
-int openReadNoFollow(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
-    errno = ELOOP;
-    return -1;
-  }
-  return fd;
-}
 ssize_t writeFd(int fd, const char* b, size_t n) { return ::write(fd, b, n); }
 ssize_t readFd(int fd, char* b, size_t n) { return ::read(fd, b, n); }
 int closeFd(int fd) { return ::close(fd); }
@@ -135,12 +106,10 @@ bool isToken(std::string_view t) {
 }
 
 Result<std::string> readHandedToken(const std::string& path) {
-  int fd = openReadNoFollow(path);
-  if (fd < 0) return fail(format("read %s: %s", path, std::strerror(errno)));
-  Result<std::string> t = readAllFd(fd, path);
-  if (!t) return t;
+  std::optional<std::string> t = readOwnFile(path);
+  if (!t) return fail(format("read %s: missing, unreadable or a link", path));
   if (!isToken(*t)) return fail(format("read %s: not a token", path));
-  return t;
+  return *t;
 }
 
 }  // namespace orvik::app
