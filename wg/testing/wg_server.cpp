@@ -179,13 +179,29 @@ Result<> WgServer::setUp() {
        })
     if (auto r = run(cmd); !r) return fail(r.error());
 
-  // wireguard-go in the foreground; `ip netns exec` execs it, so the pid is the server's.
+  char tmpl[] = "orvtun-keys-XXXXXX";
+  std::string base = (std::filesystem::temp_directory_path() / tmpl).string();
+  if (!::mkdtemp(base.data())) return fail(errorf("mkdtemp: %s", std::strerror(errno)));
+  dir_ = base;
+  auto writeKey = [&](const std::string& name, std::span<const uint8_t> k) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << b64(k) << "\n";
+    ::chmod(path.c_str(), 0600);
+    return path;
+  };
+  // The server in the foreground; `ip netns exec` execs it, so the pid is the server's.
   {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> argv{"ip", "netns", "exec", ns_, "wireguard-go", "-f", ifName_};
+    if (!opts_.program.empty()) {
+      argv = {"ip", "netns", "exec", ns_, opts_.program, "--tun", ifName_,
+              "--private-key", writeKey("server", serverPriv_.bytes()), "--peer", b64(clientPub_),
+              "--allowed-ip", ip4(clientAddr()) + "/32", "--listen-port", std::to_string(listenPort_)};
+      if (opts_.withPsk) argv.insert(argv.end(), {"--preshared-key", writeKey("psk", psk_.bytes())});
+    }
     if (opts_.oneCpu) {
       // The last CPU we may run on; taskset execs wireguard-go, so the pid stays the server's.
       cpu_set_t set;
@@ -208,29 +224,21 @@ Result<> WgServer::setUp() {
   bool exists = false;
   for (int i = 0; i < 100 && !exists; i++) {
     exists = run({"ip", "-n", ns_, "link", "show", ifName_}).has_value() &&
-             std::filesystem::exists("/var/run/wireguard/" + ifName_ + ".sock");
+             (!opts_.program.empty() || std::filesystem::exists("/var/run/wireguard/" + ifName_ + ".sock"));
     if (!exists) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!exists) return fail("wireguard-go did not create its interface");
+  if (!exists) return fail("the server did not create its interface");
 
-  char tmpl[] = "orvtun-keys-XXXXXX";
-  std::string base = (std::filesystem::temp_directory_path() / tmpl).string();
-  if (!::mkdtemp(base.data())) return fail(errorf("mkdtemp: %s", std::strerror(errno)));
-  dir_ = base;
-  auto writeKey = [&](const std::string& name, std::span<const uint8_t> k) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << b64(k) << "\n";
-    ::chmod(path.c_str(), 0600);
-    return path;
-  };
-  std::vector<std::string> set{"ip", "netns", "exec", ns_, "wg", "set", ifName_,
-                               "listen-port", std::to_string(listenPort_), "private-key", writeKey("server", serverPriv_.bytes()),
-                               "peer", b64(clientPub_), "allowed-ips", ip4(clientAddr()) + "/32"};
-  if (opts_.withPsk) {
-    set.push_back("preshared-key");
-    set.push_back(writeKey("psk", psk_.bytes()));
+  if (opts_.program.empty()) {
+    std::vector<std::string> set{"ip", "netns", "exec", ns_, "wg", "set", ifName_,
+                                 "listen-port", std::to_string(listenPort_), "private-key", writeKey("server", serverPriv_.bytes()),
+                                 "peer", b64(clientPub_), "allowed-ips", ip4(clientAddr()) + "/32"};
+    if (opts_.withPsk) {
+      set.push_back("preshared-key");
+      set.push_back(writeKey("psk", psk_.bytes()));
+    }
+    if (auto r = run(set); !r) return fail(r.error());
   }
-  if (auto r = run(set); !r) return fail(r.error());
   if (auto r = run({"ip", "-n", ns_, "addr", "add", ip4(tunnelAddr()) + "/24", "dev", ifName_}); !r) return fail(r.error());
   if (auto r = run({"ip", "-n", ns_, "link", "set", ifName_, "up"}); !r) return fail(r.error());
 

@@ -23,6 +23,10 @@ struct WgServerOptions {
   bool withPsk = false;  // the client peer gets a preshared key
   uint16_t echoPort = 7;
   bool oneCpu = false;   // wireguard-go runs pinned to one CPU (taskset), so that it is easily loaded
+  // Another server program in wireguard-go's place, configured by bench-relay's arguments
+  // (tools/bench-relay/main.cpp) instead of `wg set`; empty: wireguard-go. peerTransfer() and
+  // hasHandshake() ask `wg` and so serve wireguard-go only.
+  std::string program;
 };
 
 class WgServer {
