@@ -116,7 +116,7 @@ std::string formatRFC3339(const Timestamp& t) {
     out += 'Z';
   } else {
     int m = t.OffsetMinutes < 0 ? -t.OffsetMinutes : t.OffsetMinutes;
-    char off[8];
+    char off[16];  // room for any int, though offsets stay within ±24 h
     std::snprintf(off, sizeof off, "%c%02d:%02d", t.OffsetMinutes < 0 ? '-' : '+', m / 60, m % 60);
     out += off;
   }

@@ -20,4 +20,9 @@ bool replaceFile(const std::string& path, std::string_view bytes);
 // link there must not hand it another account's file.
 std::optional<std::string> readOwnFile(const std::string& path);
 
+// A descriptor (a C runtime one on Windows) of the file itself at `path`, the same checks as
+// readOwnFile: to read, or to append (made 0600 when missing). -1 with errno set when it cannot
+// be opened, ELOOP when the name is a link or no regular file.
+int openOwnFile(const std::string& path, bool append);
+
 }  // namespace orvik::app

@@ -44,7 +44,7 @@ std::string localRFC3339(Clock::Wall t) {
     out += "." + frac;
   }
   if (offset == 0) return out + "Z";
-  char zone[8];
+  char zone[24];  // room for any long, though offsets stay within ±24 h
   long a = offset < 0 ? -offset : offset;
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
   return out + zone;

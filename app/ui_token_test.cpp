@@ -69,7 +69,9 @@ TEST(UiTokenTest, HandedTokenAndLinksAtTheName) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
     Result<std::string> got = readHandedToken(path);
     EXPECT_EQ(got.has_value(), c.ok) << c.content;
-    if (c.ok) EXPECT_EQ(*got, t);
+    if (c.ok) {
+      EXPECT_EQ(*got, t);
+    }
   }
   fs::remove(path);
   EXPECT_FALSE(readHandedToken(path).has_value());

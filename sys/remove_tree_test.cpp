@@ -83,7 +83,9 @@ TEST_F(RemoveTreeTest, LinksInsideAreRemovedNeverEntered) {
   expectRemoved(r, "tree");
   EXPECT_FALSE(fs::exists(root_ / "tree" / "a.txt"));
   EXPECT_FALSE(fs::exists(root_ / "tree" / "sub" / "subsub" / "b.txt"));
-  if (r.has_value()) EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "tree")));
+  if (r.has_value()) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "tree")));
+  }
 }
 
 TEST_F(RemoveTreeTest, ALinkAtTheTopIsRemovedItself) {
@@ -91,7 +93,9 @@ TEST_F(RemoveTreeTest, ALinkAtTheTopIsRemovedItself) {
   Result<> r = removeTree(at("toplink"));
   expectOutsideWhole();
   expectRemoved(r, "toplink");
-  if (r.has_value()) EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "toplink"))) << "the link stayed";
+  if (r.has_value()) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "toplink"))) << "the link stayed";
+  }
 }
 
 }  // namespace

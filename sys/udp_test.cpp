@@ -31,7 +31,9 @@ TEST(UdpTest, ResolvesAddressesAndRejectsBadPorts) {
   for (const auto& c : cases) {
     auto r = resolveUdp4(c.in);
     EXPECT_EQ(r.has_value(), c.ok) << c.in;
-    if (r && c.ok) EXPECT_EQ(*r, c.want) << c.in;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
   }
 }
 

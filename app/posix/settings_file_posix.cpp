@@ -31,14 +31,22 @@ bool replaceFile(const std::string& path, std::string_view bytes) {
   return ok;
 }
 
-std::optional<std::string> readOwnFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+int openOwnFile(const std::string& path, bool append) {
+  const int mode = append ? O_WRONLY | O_CREAT | O_APPEND : O_RDONLY;
+  int fd = ::open(path.c_str(), mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
-    return std::nullopt;
+    errno = ELOOP;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<std::string> readOwnFile(const std::string& path) {
+  int fd = openOwnFile(path, false);
+  if (fd < 0) return std::nullopt;
   std::string out;
   char buf[8192];
   for (;;) {

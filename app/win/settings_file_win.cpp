@@ -1,6 +1,9 @@
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "app/settings_file.h"
 #include "base/utf.h"
@@ -29,28 +32,42 @@ bool replaceFile(const std::string& path, std::string_view bytes) {
   return ok;
 }
 
-std::optional<std::string> readOwnFile(const std::string& path) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+int openOwnFile(const std::string& path, bool append) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), append ? GENERIC_WRITE : GENERIC_READ,
+                         append ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_READ, nullptr,
+                         append ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = GetLastError() == ERROR_FILE_NOT_FOUND ? ENOENT : EACCES;
+    return -1;
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks != 1) {
     CloseHandle(h);
-    return std::nullopt;
+    errno = ELOOP;
+    return -1;
   }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), append ? _O_APPEND | _O_BINARY : _O_RDONLY | _O_BINARY);
+  if (fd < 0) CloseHandle(h);
+  return fd;
+}
+
+std::optional<std::string> readOwnFile(const std::string& path) {
+  int fd = openOwnFile(path, false);
+  if (fd < 0) return std::nullopt;
   std::string out;
   char buf[8192];
   for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      CloseHandle(h);
+    int n = _read(fd, buf, sizeof buf);
+    if (n < 0) {
+      _close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
-    out.append(buf, n);
+    out.append(buf, static_cast<size_t>(n));
   }
-  CloseHandle(h);
+  _close(fd);
   return out;
 }
 
