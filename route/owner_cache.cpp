@@ -95,7 +95,9 @@ ownerCache::~ownerCache() {
     stopping = true;
   }
   reqCv.notify_all();
+  listCv.notify_all();
   if (task.joinable()) task.join();
+  if (lister.joinable()) lister.join();
   delete procs.load();
   std::free(slots);
 }
@@ -177,7 +179,7 @@ void ownerCache::askProcs() {
     std::lock_guard lk(reqMu);
     procsWanted = true;
   }
-  reqCv.notify_one();
+  (backgroundLists ? listCv : reqCv).notify_one();
 }
 
 void ownerCache::SetListener(std::function<void()> fn) {
@@ -196,8 +198,8 @@ std::optional<Clock::Duration> ownerCache::refresh() {
     std::lock_guard lk(reqMu);
     want.swap(pending);
     check.swap(verify);
-    wantProcs = procsWanted;
-    procsWanted = false;
+    wantProcs = procsWanted && !backgroundLists;
+    if (wantProcs) procsWanted = false;
   }
   auto decode = [](size_t idx, uint8_t& proto, uint16_t& port, bool& v6) {
     const bool dual = idx >= kDualBase;
@@ -277,7 +279,7 @@ std::optional<Clock::Duration> ownerCache::refresh() {
   }
 
   if (!resolved.empty() || wantProcs) {
-    const procSnapshot* p = procs.load();  // only the refresher replaces it
+    const procSnapshot* p = procs.load();  // replaced only under refreshMu
     std::vector<uint32_t> unnamed;
     for (size_t idx : resolved) {
       uint8_t proto;
@@ -302,9 +304,23 @@ std::optional<Clock::Duration> ownerCache::refresh() {
         }
         next->names[pid] = *pool.insert(toLower(name)).first;
       }
-      if (!whole) publish(std::move(next));
+      if (!whole) {
+        // While a listing is asked for or under way, the stale list stays asked for: the
+        // lookups meanwhile do not ask for a second one.
+        bool coming;
+        {
+          std::lock_guard lk(reqMu);
+          coming = procsWanted || listing;
+        }
+        next->asked.store(coming && p->asked.load());
+        publish(std::move(next));
+      }
     }
-    if (whole) readProcs(now);
+    if (whole) readProcs();
+    if (!unnamed.empty()) {
+      std::lock_guard lk(reqMu);
+      if (listing) namedMeanwhile.insert(namedMeanwhile.end(), unnamed.begin(), unnamed.end());
+    }
     p = procs.load();
     for (size_t idx : resolved) {
       uint8_t proto;
@@ -400,13 +416,42 @@ void ownerCache::missAt(size_t idx, uint32_t ms) {
   }
 }
 
-void ownerCache::readProcs(Clock::Mono now) {
+void ownerCache::readProcs() {
+  const Clock::Mono started = clk.now();
   if (!src.processes(snapshot)) return;
+  for (sys::ProcessEntry& e : snapshot) e.exeFile = toLower(e.exeFile);
+  publish(snapshotOf(snapshot, started));
+}
+
+std::unique_ptr<ownerCache::procSnapshot> ownerCache::snapshotOf(const std::vector<sys::ProcessEntry>& list,
+                                                                 Clock::Mono read) {
   auto next = std::make_unique<procSnapshot>();
-  next->names.reserve(snapshot.size());
-  for (const sys::ProcessEntry& e : snapshot) next->names[e.pid] = *pool.insert(toLower(e.exeFile)).first;
-  next->read = now;
-  publish(std::move(next));
+  next->names.reserve(list.size());
+  for (const sys::ProcessEntry& e : list) next->names[e.pid] = *pool.insert(e.exeFile).first;
+  next->read = read;
+  return next;
+}
+
+void ownerCache::listInBackground() {
+  // The list counts as read when the reading started: what began later may be missing from it.
+  const Clock::Mono started = clk.now();
+  const bool ok = src.processes(listBuf);
+  if (ok)
+    for (sys::ProcessEntry& e : listBuf) e.exeFile = toLower(e.exeFile);
+
+  std::lock_guard rl(refreshMu);
+  const procSnapshot* p = procs.load();
+  // A list the refresher read since (a new process where names come only from whole lists) is
+  // at least as new as this one: it stays.
+  if (ok && !(p->read && *p->read >= started)) {
+    std::unique_ptr<procSnapshot> next = snapshotOf(listBuf, started);
+    for (uint32_t pid : namedMeanwhile)
+      if (auto it = p->names.find(pid); it != p->names.end()) next->names.try_emplace(pid, it->second);
+    publish(std::move(next));
+  }
+  namedMeanwhile.clear();
+  std::lock_guard lk(reqMu);
+  listing = false;
 }
 
 void ownerCache::publish(std::unique_ptr<procSnapshot> next) {
@@ -417,6 +462,19 @@ void ownerCache::publish(std::unique_ptr<procSnapshot> next) {
 }
 
 void ownerCache::start() {
+  backgroundLists = true;
+  lister = std::thread([this] {
+    for (;;) {
+      {
+        std::unique_lock lk(reqMu);
+        listCv.wait(lk, [&] { return stopping || procsWanted; });
+        if (stopping) return;
+        procsWanted = false;
+        listing = true;
+      }
+      listInBackground();
+    }
+  });
   task = std::thread([this] {
     std::optional<Clock::Duration> due;
     for (;;) {
@@ -425,7 +483,9 @@ void ownerCache::start() {
         if (due) {
           reqCv.wait_for(lk, *due, [&] { return stopping; });
         } else {
-          reqCv.wait(lk, [&] { return stopping || !pending.empty() || !verify.empty() || procsWanted; });
+          reqCv.wait(lk, [&] {
+            return stopping || !pending.empty() || !verify.empty() || (procsWanted && !backgroundLists);
+          });
         }
         if (stopping) return;
       }

@@ -8,10 +8,13 @@
 // most one read of a table every 5 ms for such ports), a port found more than 5 s after its
 // last read, or a process list older than 2 s, is answered from what is known and read again
 // in the background. The refresher is a task of the cache's own (start), or the test calling
-// refresh.
+// refresh. With start, the whole process list is read on a second task (the lister), so that a
+// pending port's lookup never waits behind it; the refresher still reads the whole list for a
+// new process where the system cannot name one process at a time.
 //
-// Locks: reqMu (the refresher's work list) and listenMu (the listener) are never held
-// together; refreshMu makes one refresh run at a time and is taken before either.
+// Locks: reqMu (the work lists) and listenMu (the listener) are never held together;
+// refreshMu makes one refresh or one publication of the lister's list run at a time and is
+// taken before either. The lister reads the system without any lock.
 #pragma once
 
 #include <atomic>
@@ -49,7 +52,8 @@ class ownerSource {
   // one socket up, the rows may be just its own.
   virtual uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole,
                              const OwnerFlow* flow);
-  // A process snapshot; false when none could be taken.
+  // A process snapshot; false when none could be taken. The lister and the refresher may call
+  // it at the same time (each with its own `out`).
   virtual bool processes(std::vector<sys::ProcessEntry>& out) = 0;
   // One process's executable file name, where the system names one process at a time; false
   // (the default) sends the cache to a snapshot.
@@ -81,11 +85,14 @@ class ownerCache final : public OwnerLookup {
   OwnerAnswer OwnerOfFlow(uint8_t proto, uint16_t port, bool v6, const OwnerFlow& flow) override;
   void SetListener(std::function<void()> fn) override;
 
-  // One round of the refresher: the reads that pending ports, stale ports and a stale process
-  // list need, then the listener when pending ports have their answers. Returns how long to
-  // wait before the next round when pending ports wait for their table's 5 ms spacing.
+  // One round of the refresher: the reads that pending ports, stale ports and (with no lister)
+  // a stale process list need, then the listener when pending ports have their answers.
+  // Returns how long to wait before the next round when pending ports wait for their table's
+  // 5 ms spacing.
   std::optional<Clock::Duration> refresh();
-  // Runs refresh on a task of the cache's own whenever there is work; the destructor ends it.
+  // Runs refresh on a task of the cache's own whenever there is work, and the background
+  // process listing on a second one when it is asked for; both sleep otherwise. The destructor
+  // ends them. Called once, before the cache answers anyone.
   void start();
 
   // Reads the process list and returns the names in it (each value true).
@@ -126,33 +133,40 @@ class ownerCache final : public OwnerLookup {
 
   // Refresher side (refreshMu held).
   bool readPort(uint8_t proto, uint16_t port, bool v6, uint32_t ms, const OwnerFlow* flow = nullptr);
-  void readProcs(Clock::Mono now);
+  void readProcs();
+  // The names of a listing whose file names are already lower-case, read at `read`.
+  std::unique_ptr<procSnapshot> snapshotOf(const std::vector<sys::ProcessEntry>& list, Clock::Mono read);
+  // The lister's one listing: read without refreshMu, published under it.
+  void listInBackground();
   void missAt(size_t idx, uint32_t ms);
   void publish(std::unique_ptr<procSnapshot> next);
   static constexpr size_t kPorts = 65536;
   static constexpr size_t kDualBase = 4 * kPorts;  // dual-stack slots follow the four tables
 
-  // Fixed at construction.
+  // Fixed at construction (backgroundLists by start, before any lookup or task).
   Clock& clk;
   ownerSource& src;
   const Clock::Mono base;
   // [TCP, UDP][IPv4, IPv6][port], then [TCP, UDP][port] for IPv6 sockets that also carry IPv4.
   // Zeroed memory the system hands out untouched: only the pages of ports in use are backed.
   slot* slots;
+  bool backgroundLists = false;  // the lister reads the stale process list, not refresh
 
   // The published process names. Readers count themselves in readers[epoch & 1] around a read;
-  // the refresher swaps the pointer, flips the epoch and frees the old snapshot once the count
-  // of the old epoch is back to zero.
+  // a publisher (the refresher or the lister, one at a time under refreshMu) swaps the pointer,
+  // flips the epoch and frees the old snapshot once the count of the old epoch is back to zero.
   std::atomic<const procSnapshot*> procs{nullptr};
   std::atomic<uint32_t> epoch{0};
   std::atomic<int64_t> readers[2] = {0, 0};
 
-  // Guards the refresher's work list.
+  // Guards the work lists of the refresher (reqCv) and of the lister (listCv).
   std::mutex reqMu;
   std::condition_variable reqCv;
+  std::condition_variable listCv;
   std::unordered_map<size_t, question> pending;  // slot index → its first question
   std::vector<size_t> verify;                       // found slots to read again
   bool procsWanted = false;
+  bool listing = false;  // the lister is reading or publishing a listing
   bool stopping = false;
 
   // Guards the listener; held while it runs.
@@ -167,8 +181,13 @@ class ownerCache final : public OwnerLookup {
   std::unordered_set<std::string> pool;  // every name seen; the published views point here
   std::vector<uint8_t> buf;
   std::vector<sys::ProcessEntry> snapshot;
+  // Processes the refresher named while the lister was reading: kept when the lister's older
+  // listing is published, since slots already point at them.
+  std::vector<uint32_t> namedMeanwhile;
 
+  std::vector<sys::ProcessEntry> listBuf;  // the lister's own
   std::thread task;
+  std::thread lister;
 };
 
 // A new, empty cache with no task of its own (a test drives refresh).

@@ -41,6 +41,37 @@ std::string now(ownerCache& c, uint8_t proto, uint16_t port, bool v6) {
   return a.pending() ? "<pending>" : std::string(a.name);
 }
 
+// Holds each process listing, once its copy is taken, until the test lets it go: a listing of
+// the system that takes as long as the test wants.
+struct listGate {
+  static constexpr auto kGuard = 30s;  // only so that a fault fails the test instead of hanging it
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0, released = 0;
+  bool open = false;
+
+  void pass() {
+    std::unique_lock lk(mu);
+    const int me = ++entered;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open || released >= me; });
+  }
+  bool waitEntered(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kGuard, [&] { return entered >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released++;
+    cv.notify_all();
+  }
+  void openAll() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 // The system's tables and process list, as a test writes them. Rows come out in Windows' row
 // layouts with every other field filled with junk, so only the documented offsets can work.
 class scriptedSource final : public ownerSource {
@@ -50,6 +81,8 @@ class scriptedSource final : public ownerSource {
   int shortAnswers = 0;  // this many calls answer 122 whatever the size
   std::map<std::pair<bool, bool>, int> calls;
   int snapshots = 0;
+  bool namesOne = false;     // processName answers from `procs`, as the Linux port does
+  listGate* gate = nullptr;  // set: each listing waits there once it has taken its copy
 
   uint32_t tcpTable(void* buf, uint32_t* size, uint32_t af, uint32_t tableClass) override {
     EXPECT_EQ(tableClass, sys::kTcpTableOwnerPidAll);
@@ -62,7 +95,17 @@ class scriptedSource final : public ownerSource {
   bool processes(std::vector<sys::ProcessEntry>& out) override {
     snapshots++;
     out = procs;
+    if (gate) gate->pass();
     return true;
+  }
+  bool processName(uint32_t pid, std::string& name) override {
+    if (!namesOne) return false;
+    for (const auto& e : procs)
+      if (e.pid == pid) {
+        name = e.exeFile;
+        return true;
+      }
+    return false;
   }
   // The whole table, as a system with no narrower lookup answers; what each read was told.
   uint32_t portTable(uint8_t proto, uint16_t port, void* buf, uint32_t* size, uint32_t af, bool* whole,
@@ -375,6 +418,71 @@ TEST_F(OwnerCacheTest, RefresherTaskAnswersPendingPorts) {
   }
   EXPECT_EQ(owner(kUdp, 3074, false).name, "game.exe");
   owner.SetListener({});
+}
+
+// The whole process list, read in the background once it is older than 2 s, is read on a task
+// of its own: a new port's lookup and its process's name are answered while that reading is
+// held, and what the refresher named meanwhile outlives the older listing's publication.
+TEST_F(OwnerCacheTest, NewPortIsAnsweredWhileTheProcessListIsRead) {
+  listGate gate;
+  src.namesOne = true;
+  src.gate = &gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  auto answered = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, listGate::kGuard, [&] { return calls >= n; });
+  };
+  ownerCache c{clk, src};
+  struct opener {
+    listGate& g;
+    ~opener() { g.openAll(); }  // before the cache's destructor waits for its lister
+  } open{gate};
+  c.SetListener([&] {
+    std::lock_guard lk(mu);
+    calls++;
+    cv.notify_all();
+  });
+  c.start();
+
+  // A port first, its process named alone: no listing yet, so the next answer asks for one.
+  ASSERT_TRUE(c.Owner(kUdp, 3074, false).pending());
+  ASSERT_TRUE(answered(1));
+  EXPECT_EQ(src.snapshots, 0);
+  src.procs[0].exeFile = "Renamed.exe";  // what the listing will say of process 100
+  const Clock::Mono listStart = clk.now();
+  EXPECT_EQ(now(c, kUdp, 3074, false), "game.exe");
+  ASSERT_TRUE(gate.waitEntered(1));
+  EXPECT_EQ(src.snapshots, 1);
+
+  // A new program's port while the listing is held: answered, named alone.
+  src.procs.push_back({500, "New.exe"});
+  src.set(kTcp, false, {{50000, 100}, {443, 200}, {6000, 500}});
+  clk.advance(1500ms);
+  OwnerFlow f;
+  f.local = {10, 66, 66, 2};
+  f.remote = {203, 0, 113, 7};
+  f.remotePort = 443;
+  ASSERT_TRUE(c.OwnerOfFlow(kTcp, 6000, false, f).pending());
+  ASSERT_TRUE(answered(2)) << "the new port waited for the process listing";
+  EXPECT_EQ(now(c, kTcp, 6000, false), "new.exe");
+
+  // Released: the older listing is published, and the process named meanwhile, which it
+  // lacks, still answers.
+  gate.release();
+  for (auto until = std::chrono::steady_clock::now() + listGate::kGuard;
+       now(c, kUdp, 3074, false) != "renamed.exe" && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  EXPECT_EQ(now(c, kUdp, 3074, false), "renamed.exe");
+  EXPECT_EQ(now(c, kTcp, 6000, false), "new.exe");
+  EXPECT_EQ(src.snapshots, 1);
+
+  // The listing counts from when its reading began: 2 s after that it is stale and read again.
+  clk.advance(listStart + 2001ms - clk.now());
+  EXPECT_EQ(now(c, kTcp, 6000, false), "new.exe");
+  EXPECT_TRUE(gate.waitEntered(2));
+  EXPECT_EQ(src.snapshots, 2);
 }
 
 TEST_F(OwnerCacheTest, RunningSetIsKeptFor3s) {
