@@ -4,6 +4,13 @@
 # through OrvikLane ("full" mode); TCP bulk throughput through both; CPU time per tunnelled
 # packet of each client; a perf profile of OrvikLane under bulk load when perf is there.
 #
+# TCP is measured through two relays: r1, Debian's wireguard-go as in every world (one datagram
+# per system call: it is the ceiling of either client's TCP), and r2, which this world serves
+# with our batched relay (tools/bench-relay, OLW_BATCHED_RELAY=r2), so that the clients' own
+# speed shows; each relay's ratio is printed against the target. The TCP run through r2 also
+# records the PC's and the game server's TCP counters (retransmits, reordering), and the batched
+# relay's own capacity is measured last (bench-relay-load).
+#
 #   bench/e2e_bench.sh [BUILD_DIR]        (root; default build/linux-release, already built)
 #
 # The world is the one with distances (OLW_DELAY=1, world.sh's default: the direct route about
@@ -29,7 +36,10 @@ SECS=${BENCH_SECONDS:-10}
 IDLE=${BENCH_IDLE_SECONDS:-20}
 export OLW_PREFIX=${OLW_PREFIX:-olb$$}
 export OLW_DIR=${OLW_DIR:-${TMPDIR:-/tmp}/$OLW_PREFIX-world}
-[ -x "$BUILD/tools/e2e-game/e2e-load" ] || { echo "e2e_bench: not built: $BUILD/tools/e2e-game/e2e-load" >&2; exit 1; }
+export OLW_BATCHED_RELAY=r2
+for f in tools/e2e-game/e2e-load tools/bench-relay/bench-relay; do
+  [ -x "$BUILD/$f" ] || { echo "e2e_bench: not built: $BUILD/$f" >&2; exit 1; }
+done
 
 GAME="203.0.113.7 7777"
 SINK_PORT=7778
@@ -68,15 +78,16 @@ api() { inpc "$OLW_BIN/e2e-game" http "$1" 51888 "$2" "$OLW_TOKEN" ${3:+"$3"}; }
 # schedstat (nanoseconds) only beside it, as it misses what ended threads spent.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
 cpu_ticks() { sed 's/^.*) //' /proc/"$1"/stat | awk '{print $12 + $13}'; }
-# The relay's UDP counters ("InDatagrams RcvbufErrors") and the CPU ticks of its processes: a
+# A relay's UDP counters ("InDatagrams RcvbufErrors") and the CPU ticks of its processes: a
 # relay that cannot keep up drops datagrams at its socket, and TCP through it slows for both.
-relay_udp() { ip netns exec "$OLW_R1" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $2, $6}' /proc/net/snmp; }
-relay_ticks() { local t=0 p; for p in $(ip netns pids "$OLW_R1"); do t=$((t + $(cpu_ticks "$p"))); done; echo "$t"; }
+relay_udp() { ip netns exec "$1" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $2, $6}' /proc/net/snmp; }
+relay_ticks() { local t=0 p; for p in $(ip netns pids "$1"); do t=$((t + $(cpu_ticks "$p"))); done; echo "$t"; }
 # Context switches of all its live threads: each wake-up of a sleeping thread is one.
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {printf "%d", s}'; }
 
-# The first answer from a relay (the tunnel's first handshake may take a moment).
-warm() { inpc "$OLW_BIN/game.exe" udp $GAME 40 250 | grep -F -m1 "from=198.18.1.2:" >/dev/null; }
+# The first answer through a relay (the tunnel's first handshake may take a moment): the game
+# server sees the relay's public address (r1 198.18.1.2 by default).
+warm() { inpc "$OLW_BIN/game.exe" udp $GAME 40 250 | grep -F -m1 "from=${1:-198.18.1.2}:" >/dev/null; }
 
 # udp LABEL: N datagrams every MS ms, one flow; the answers' round trips to $R/udp-LABEL.
 udp() { inpc "$OLW_DIR/load/game.exe" udp $GAME "$N" "$MS" >"$R/udp-$1" || true; }
@@ -89,6 +100,52 @@ first() {
   done
 }
 tcp() { inpc "$OLW_DIR/load/game.exe" send 203.0.113.7 $SINK_PORT "$SECS" >"$R/tcp-$1" 2>&1 || true; }
+# Ticks of each thread of the given processes ("tid ticks", sorted), and the most that one
+# thread used between two such lists: a thread near a whole core is the ceiling of its path.
+thread_ticks() {
+  local p t
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*; do echo "${t##*/} $(sed 's/^.*) //' "$t/stat" 2>/dev/null | awk '{print $12 + $13}')"; done
+  done | sort
+}
+busiest() { join "$1" "$2" | awk '{d = $3 - $2; if (d > m) m = d} END {print m + 0}'; }
+# tcp_via LABEL PID RELAY_NS: the TCP run with the client's and the relay's CPU, their busiest
+# threads and the relay's socket drops over it.
+tcp_via() {
+  local label=$1 pid=$2 ns=$3 c0 t0 c1 t1 r0 d0 r1 d1 rt0 rt1
+  c0=$(cpu_ns "$pid") t0=$(cpu_ticks "$pid")
+  read -r r0 d0 < <(relay_udp "$ns") && rt0=$(relay_ticks "$ns")
+  thread_ticks "$pid" >"$R/threads0-$label"
+  # shellcheck disable=SC2046
+  thread_ticks $(ip netns pids "$ns") >"$R/relay-threads0-$label"
+  tcp "$label"
+  c1=$(cpu_ns "$pid") t1=$(cpu_ticks "$pid")
+  read -r r1 d1 < <(relay_udp "$ns") && rt1=$(relay_ticks "$ns")
+  thread_ticks "$pid" >"$R/threads1-$label"
+  # shellcheck disable=SC2046
+  thread_ticks $(ip netns pids "$ns") >"$R/relay-threads1-$label"
+  echo "$((c1 - c0)) $((t1 - t0))" >"$R/cpu-tcp-$label"
+  echo "$((r1 - r0)) $((d1 - d0)) $((rt1 - rt0))" >"$R/relay-tcp-$label"
+  echo "$(busiest "$R/threads0-$label" "$R/threads1-$label") $(busiest "$R/relay-threads0-$label" "$R/relay-threads1-$label")" >"$R/busiest-$label"
+}
+# The TCP counters of the sender (the PC) and the receiver (the game server): "retransmitted
+# segments, SACK reorderings, DSACKs received" of the PC and "out-of-order segments queued" of
+# the server (/proc/net/snmp and /proc/net/netstat, as nstat reads them).
+tcp_numbers() {
+  { ip netns exec "$OLW_PC" cat /proc/net/snmp /proc/net/netstat; echo "--"; ip netns exec "$OLW_SRV" cat /proc/net/netstat; } |
+    awk '/^--$/ {side = "s"; next}
+      !($1 in names) {names[$1] = $0; next}
+      {n = split(names[$1], k, " "); for (i = 2; i <= n; i++) v[(side ? side : "p") $1 k[i]] = $i; delete names[$1]}
+      END {print v["pTcp:RetransSegs"] + 0, v["pTcpExt:TCPSACKReorder"] + 0, v["pTcpExt:TCPDSACKRecv"] + 0, v["sTcpExt:TCPOFOQueue"] + 0}'
+}
+tcp_counters() {  # tcp_counters LABEL COMMAND...: the counters' growth over COMMAND to $R/tcpstat-LABEL
+  local label=$1 a b
+  shift
+  a=$(tcp_numbers)
+  "$@"
+  b=$(tcp_numbers)
+  echo "$a $b" | awk '{print $5 - $1, $6 - $2, $7 - $3, $8 - $4}' >"$R/tcpstat-$label"
+}
 
 # The distribution by nearest rank: "min p10 p25 p50 p75 p90 p99 p99.9 max".
 dist() {
@@ -138,14 +195,7 @@ measure() {
   echo "$(((t1 - t0) * N * MS / 1000 / idle_s))" >"$R/cpu-idle-$label"
   echo "$((t1 - t0)) $(awk -v n="$((s1 - s0))" -v s="$idle_s" 'BEGIN {printf "%.1f", n / s}')" >"$R/idle-$label"
   first "$label"
-  c0=$(cpu_ns "$pid") t0=$(cpu_ticks "$pid")
-  local r0 d0 r1 d1 rt0 rt1
-  read -r r0 d0 < <(relay_udp) && rt0=$(relay_ticks)
-  tcp "$label"
-  c1=$(cpu_ns "$pid") t1=$(cpu_ticks "$pid")
-  read -r r1 d1 < <(relay_udp) && rt1=$(relay_ticks)
-  echo "$((c1 - c0)) $((t1 - t0))" >"$R/cpu-tcp-$label"
-  echo "$((r1 - r0)) $((d1 - d0)) $((rt1 - rt0))" >"$R/relay-tcp-$label"
+  tcp_via "$label" "$pid" "$OLW_R1"
 }
 
 say "direct path"
@@ -168,6 +218,11 @@ inpc ip route add 203.0.113.7/32 dev "$WGC"
 warm || { say "the wireguard-go client's traffic never arrived from r1"; exit 1; }
 measure wggo "$wgpid"
 hog_pair wggo "$wgpid"
+say "wireguard-go client through r2 (the batched relay)"
+inpc wg set "$WGC" peer "$(cat "$OLW_DIR/r1.pub")" remove \
+  peer "$(cat "$OLW_DIR/r2.pub")" endpoint 198.18.2.2:51820 allowed-ips 203.0.113.7/32
+warm 198.18.2.2 || { say "the wireguard-go client's traffic never arrived from r2"; exit 1; }
+tcp_counters wggo-r2 tcp_via wggo-r2 "$wgpid" "$OLW_R2"
 kill "$wgpid" 2>/dev/null || true
 wait "$wgpid" 2>/dev/null || true
 inpc ip link del "$WGC" 2>/dev/null || true
@@ -207,12 +262,38 @@ profile() {  # profile LABEL COMMAND...: perf of the client while COMMAND runs
     perf report -i "$R/perf-$label.data" --no-children --sort dso,sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | "${clean[@]}" | head -25 || true
   } >"$R/perf-$label.txt"
 }
+have_perf=0
 if command -v perf >/dev/null && perf record -o "$R/perf-probe.data" -q -p "$client_pid" -- true >/dev/null 2>&1; then
+  have_perf=1
   say "perf profiles of the client"
   profile udp inpc "$OLW_DIR/load/game.exe" udp $GAME 1000 "$MS"
   profile tcp tcp perf
 fi
 api POST /api/disconnect >/dev/null || true
+
+say "OrvikLane, full mode, through r2 (the batched relay)"
+api POST /api/region '{"link_id":"r2"}' >/dev/null
+api POST /api/connect | grep -q '"state":"connected"' || { say "the client did not connect to r2"; exit 1; }
+warm 198.18.2.2 || { say "the game's traffic never arrived from r2 through the client"; exit 1; }
+tcp_counters orvik-r2 tcp_via orvik-r2 "$client_pid" "$OLW_R2"
+[ "$have_perf" = 0 ] || profile tcpr2 tcp perf-r2
+api POST /api/disconnect >/dev/null || true
+
+# What the batched relay carries on its own: its peer's bulk as fast as bench-relay-load offers
+# it (1420-byte packets to the relay's own address, past its TUN device), with the client's key.
+say "the batched relay's own capacity"
+capacity() {
+  local dev=${OLW_PREFIX}w2 x0 x1 r0 d0 r1 d1 t0 t1
+  x0=$(ip netns exec "$OLW_R2" cat "/sys/class/net/$dev/statistics/rx_packets")
+  read -r r0 d0 < <(relay_udp "$OLW_R2") && t0=$(relay_ticks "$OLW_R2")
+  inpc "$BUILD/tools/bench-relay/bench-relay-load" --private-key "$OLW_DIR/client.key" --peer "$(cat "$OLW_DIR/r2.pub")" \
+    --endpoint 198.18.2.2:51820 --from 10.7.0.2 --to 10.7.0.1:9 --size 1420 --seconds 3 >"$R/capacity" 2>&1 || true
+  sleep 0.2
+  x1=$(ip netns exec "$OLW_R2" cat "/sys/class/net/$dev/statistics/rx_packets")
+  read -r r1 d1 < <(relay_udp "$OLW_R2") && t1=$(relay_ticks "$OLW_R2")
+  echo "$((x1 - x0)) $((d1 - d0)) $((t1 - t0))" >>"$R/capacity"
+}
+capacity
 
 # The report.
 read -r d50 d99 d999 dmax dn dfrom < <(stats direct)
@@ -221,24 +302,36 @@ read -r o50 o99 o999 omax on ofrom < <(stats orvik)
 read -r df1 df3 < <(firststats direct)
 read -r wf1 wf3 < <(firststats wggo)
 read -r of1 of3 < <(firststats orvik)
-dt=$(mbit direct) wt=$(mbit wggo) ot=$(mbit orvik)
+dt=$(mbit direct) wt=$(mbit wggo) ot=$(mbit orvik) wt2=$(mbit wggo-r2) ot2=$(mbit orvik-r2)
 read -r wcpu wticks <"$R/cpu-udp-wggo"
 read -r ocpu oticks <"$R/cpu-udp-orvik"
 widle=$(cat "$R/cpu-idle-wggo") oidle=$(cat "$R/cpu-idle-orvik")
 read -r wtcp wtcpt <"$R/cpu-tcp-wggo"
 read -r otcp otcpt <"$R/cpu-tcp-orvik"
+read -r _ wtcpt2 <"$R/cpu-tcp-wggo-r2" || wtcpt2=0
+read -r _ otcpt2 <"$R/cpu-tcp-orvik-r2" || otcpt2=0
 HZ=$(getconf CLK_TCK)
 ms() { echo $(($1 * 1000 / HZ)); }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b + 0 > 0 && a != "-") printf "%.2f", a / b; else printf "-"}'; }
 # Per tunnelled packet from ticks: each answered round trip is two packets through the client.
 perpkt() { awk -v c="$1" -v i="${2:-0}" -v n="$3" -v hz="$HZ" 'BEGIN {if (n > 0) printf "%.0f", (c - i) * 1e6 / hz / (2 * n); else printf "-"}'; }
 permb() { awk -v c="$1" -v m="$2" -v s="$SECS" -v hz="$HZ" 'BEGIN {if (m + 0 > 0) printf "%.1f", c * 1000 / hz / (m * s / 8); else printf "-"}'; }
-p99r=$(ratio "$o99" "$w99") tr=$(ratio "$ot" "$wt")
+p99r=$(ratio "$o99" "$w99") tr=$(ratio "$ot" "$wt") tr2=$(ratio "$ot2" "$wt2")
 p50r=$(ratio "$o50" "$w50") p999r=$(ratio "$o999" "$w999") maxr=$(ratio "$omax" "$wmax") f1r=$(ratio "$of1" "$wf1")
 read -r widle20 wwake <"$R/idle-wggo"
 read -r oidle20 owake <"$R/idle-orvik"
 idlediff=$(( $(ms "$oidle20") - $(ms "$widle20") ))
 relayrow() { read -r rin rdrop rticks <"$R/relay-tcp-$1" && awk -v i="$rin" -v d="$rdrop" -v t="$rticks" -v hz="$HZ" 'BEGIN {printf "%d ms, %d of %d (%.1f %%)", t * 1000 / hz, d, i + d, (i + d) ? 100 * d / (i + d) : 0}' || echo "-"; }
+busyrow() { read -r c r <"$R/busiest-$1" && awk -v c="$c" -v r="$r" -v s="$SECS" -v hz="$HZ" 'BEGIN {printf "%.0f, %.0f", 100 * c / hz / s, 100 * r / hz / s}' || echo "-"; }
+capline() {
+  local sent mb secs rest dev drop ticks
+  sent=$(sed -n 's/^packets=\([0-9]*\).*/\1/p' "$R/capacity") mb=$(sed -n 's/.*mbit_s=\([0-9.]*\).*/\1/p' "$R/capacity")
+  secs=$(sed -n 's/.* secs=\([0-9.]*\).*/\1/p' "$R/capacity")
+  read -r dev drop ticks < <(tail -1 "$R/capacity")
+  [ -n "$sent" ] || { echo "not measured: $(head -1 "$R/capacity")"; return; }
+  awk -v s="$sent" -v mb="$mb" -v d="$dev" -v x="$drop" -v t="$ticks" -v secs="$secs" -v hz="$HZ" 'BEGIN {
+    printf "offered %.1f Mbit/s, %d of %d packets written to its TUN device, %d dropped at its socket, relay CPU %.2f cores", mb, d, s, x, t / hz / secs }'
+}
 verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {if (r == "-") print "not measured"; else if ((dir == "max" && r <= lim) || (dir == "min" && r >= lim)) print "met"; else print "NOT met"}'; }
 
 if [ "${OLW_DELAY:-1}" = 0 ]; then
@@ -271,7 +364,8 @@ Targets (OrvikLane against the wireguard-go client in this run):
 | first datagram of a flow, median | $of1 ms, $f1r × | at most 2 ms and 2 × | $( [ "$(verdict "$of1" 2 max)" = met ] && [ "$(verdict "$f1r" 2 max)" = met ] && echo met || echo "NOT met") |
 | CPU connected and idle over $IDLE s | $(ms "$oidle20") ms against $(ms "$widle20") ms: +$idlediff ms | at most +20 ms | $( [ "$idlediff" -le 20 ] && echo met || echo "NOT met") |
 | wake-ups a second, idle (context switches of all threads) | $owake against $wwake | a few | |
-| TCP bulk | $tr | at least 1.3 | $(verdict "$tr" 1.3 min) |
+| TCP bulk through r1 (wireguard-go relay) | $tr | at least 1.3 | $(verdict "$tr" 1.3 min) |
+| TCP bulk through r2 (batched relay) | $tr2 | at least 1.3 | $(verdict "$tr2" 1.3 min) |
 
 | Client CPU (utime+stime, /proc/PID/stat) | wireguard-go client | OrvikLane |
 |---|---|---|
@@ -285,13 +379,28 @@ Targets (OrvikLane against the wireguard-go client in this run):
 | (live threads' schedstat: UDP, TCP) | $((wcpu / 1000000)), $((wtcp / 1000000)) ms | $((ocpu / 1000000)), $((otcp / 1000000)) ms |
 
 $N datagrams of 120 bytes every $MS ms per path; $SECS s of TCP per path; CPU in ticks of 1/$HZ s.
+
+TCP bulk through each relay ($SECS s each; relay CPU: utime+stime of all the relay's processes over the run; drops: RcvbufErrors at its socket):
+
+| Relay | wireguard-go client (Mbit/s) | OrvikLane (Mbit/s) | ratio | relay CPU, drops: wireguard-go client | relay CPU, drops: OrvikLane | client CPU per MB: wireguard-go, OrvikLane | busiest thread, % of a core: client, relay (wireguard-go client; OrvikLane) |
+|---|---|---|---|---|---|---|---|
+| r1, wireguard-go | $wt | $ot | $tr | $(relayrow wggo) | $(relayrow orvik) | $(permb "$wtcpt" "$wt"), $(permb "$otcpt" "$ot") ms | $(busyrow wggo); $(busyrow orvik) |
+| r2, bench-relay (batched) | $wt2 | $ot2 | $tr2 | $(relayrow wggo-r2) | $(relayrow orvik-r2) | $(permb "$wtcpt2" "$wt2"), $(permb "$otcpt2" "$ot2") ms | $(busyrow wggo-r2); $(busyrow orvik-r2) |
+
+| TCP counters of the run through r2 (nstat) | retransmitted segments | SACK reorderings | DSACKs received | out-of-order segments queued by the server |
+|---|---|---|---|---|
+| wireguard-go client | $(tr ' ' '|' <"$R/tcpstat-wggo-r2" 2>/dev/null | sed 's/|/ | /g') |
+| OrvikLane | $(tr ' ' '|' <"$R/tcpstat-orvik-r2" 2>/dev/null | sed 's/|/ | /g') |
+
+The batched relay alone (bench-relay-load, 3 s as fast as it sends, 1420-byte packets): $(capline)
 EOF
-for label in udp tcp; do
+for label in udp tcp tcpr2; do
   [ -s "$R/perf-$label.txt" ] || continue
   echo
   case $label in
     udp) echo "OrvikLane over 1000 datagrams at the same rate (perf, self time):" ;;
-    tcp) echo "OrvikLane under bulk load (perf, self time):" ;;
+    tcp) echo "OrvikLane under bulk load through r1 (perf, self time):" ;;
+    tcpr2) echo "OrvikLane under bulk load through r2, the batched relay (perf, self time):" ;;
   esac
   echo
   echo '```'

@@ -6,11 +6,13 @@
 #   e2e/world.sh up BUILD_DIR     build the world (removes an earlier one with the same prefix)
 #   e2e/world.sh down             remove it: processes, namespaces, files
 #   e2e/world.sh client           start the client in the PC (after up)
-#   e2e/world.sh relay-kill rN    end relay rN's wireguard-go; relay-start rN starts it again
+#   e2e/world.sh relay-kill rN    end relay rN's server; relay-start rN starts it again
 #
 # OLW_PREFIX (default "olw") names the namespaces, OLW_DIR (default $TMPDIR/$OLW_PREFIX-world)
 # holds the world's files; up writes $OLW_DIR/env with the addresses for the tests and the demo.
 # OLW_DELAY (default 1) gives the links distances; OLW_DELAY=0 makes every link instant.
+# OLW_BATCHED_RELAY=r1 or r2 serves that relay with our own batched relay (tools/bench-relay,
+# from BUILD_DIR) instead of wireguard-go, for the benchmark; by default both are wireguard-go.
 #
 #   pc      192.168.50.2, 2001:db8:50::2      the client, game.exe, browser.exe, chrome.exe, panel-sim
 #   isp     192.168.50.1 | 198.18.1.1 | 198.18.2.1 | 203.0.113.1
@@ -33,6 +35,11 @@ DELAY=${OLW_DELAY:-1}
 case "$DELAY" in
   0 | 1) ;;
   *) echo "world: OLW_DELAY is 0 (instant links) or 1 (distances), not \"$DELAY\"" >&2; exit 2 ;;
+esac
+BATCHED=${OLW_BATCHED_RELAY:-}
+case "$BATCHED" in
+  "" | r1 | r2) ;;
+  *) echo "world: OLW_BATCHED_RELAY is r1 or r2, not \"$BATCHED\"" >&2; exit 2 ;;
 esac
 PC=$P-pc ISP=$P-isp R1=$P-r1 R2=$P-r2 SRV=$P-srv
 ALL_NS=("$PC" "$ISP" "$R1" "$R2" "$SRV")
@@ -107,24 +114,41 @@ wait_for() {  # wait_for WHAT COMMAND...: up to 10 s
   return 1
 }
 
-# The relay's wireguard-go and its interface; again after relay-kill, as a restarted server.
-relay_wg() {  # relay_wg NS IFNAME KEYFILE
+# The relay's server (wireguard-go, or bench-relay for OLW_BATCHED_RELAY) and its interface;
+# again after relay-kill, as a restarted server.
+relay_wg() {  # relay_wg NS IFNAME KEYFILE rN
   local ns=$1 ifn=$2
-  spawn "$ns" "wireguard-go-$ifn" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=verbose wireguard-go -f "$ifn"
-  echo $! >"$W/wireguard-go-$ifn.pid"
-  wait_for "wireguard-go $ifn" ip -n "$ns" link show "$ifn"
-  nsx "$ns" wg set "$ifn" private-key "$3" listen-port 51820 \
-    peer "$(cat "$W/client.pub")" allowed-ips 10.7.0.2/32
+  if [ "$4" = "$BATCHED" ]; then
+    spawn "$ns" "bench-relay-$ifn" "$W/bin/bench-relay" --tun "$ifn" --private-key "$3" --listen-port 51820 \
+      --peer "$(cat "$W/client.pub")" --allowed-ip 10.7.0.2/32
+    echo $! >"$W/relay-$ifn.pid"
+    wait_for "bench-relay $ifn" ip -n "$ns" link show "$ifn"
+  else
+    spawn "$ns" "wireguard-go-$ifn" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=verbose wireguard-go -f "$ifn"
+    echo $! >"$W/relay-$ifn.pid"
+    wait_for "wireguard-go $ifn" ip -n "$ns" link show "$ifn"
+    nsx "$ns" wg set "$ifn" private-key "$3" listen-port 51820 \
+      peer "$(cat "$W/client.pub")" allowed-ips 10.7.0.2/32
+  fi
   nsx "$ns" ip addr add 10.7.0.1/24 dev "$ifn"
   nsx "$ns" ip link set "$ifn" mtu 1420 up
+  if [ "$4" = "$BATCHED" ]; then
+    # Receive packet steering, as relay hosts set it: what the relay writes to its device is
+    # routed, NATed and carried on (here through the game server's whole TCP stack, on this one
+    # host) on the other CPUs, one flow per CPU so in order, not in the relay's receive task.
+    local cpus
+    cpus=$(nproc)
+    [ "$cpus" -le 32 ] || cpus=32
+    nsx "$ns" sh -c "printf '%x' $(((1 << cpus) - 1)) >/sys/class/net/$ifn/queues/rx-0/rps_cpus"
+  fi
 }
 
-relay() {  # relay NS IFNAME ADDR GW KEYFILE SRV_GW
+relay() {  # relay NS IFNAME ADDR GW KEYFILE SRV_GW rN
   local ns=$1 ifn=$2
   nsx "$ns" ip route add default via "$4"
   # The game server's network over the relay's own link to it.
   nsx "$ns" ip route add 203.0.113.0/24 via "$6" dev eth1
-  relay_wg "$ns" "$ifn" "$5"
+  relay_wg "$ns" "$ifn" "$5" "$7"
   nsx "$ns" sysctl -qw net.ipv4.ip_forward=1
   nsx "$ns" nft -f - <<EOF
 table ip nat {
@@ -203,6 +227,10 @@ up() {
   for name in game.exe login.exe browser.exe chrome.exe e2e-game; do
     cp "$build/tools/e2e-game/e2e-game" "$W/bin/$name"
   done
+  if [ -n "$BATCHED" ]; then
+    [ -x "$build/tools/bench-relay/bench-relay" ] || { say "not built: $build/tools/bench-relay/bench-relay"; exit 1; }
+    cp "$build/tools/bench-relay/bench-relay" "$W/bin/bench-relay"
+  fi
 
   for ns in "${ALL_NS[@]}"; do
     ip netns add "$ns"
@@ -250,8 +278,8 @@ up() {
     wg pubkey <"$W/$r.key" >"$W/$r.pub"
   done
   umask 022
-  relay "$R1" "${P}w1" 198.18.1.2 198.18.1.1 "$W/r1.key" 198.19.1.1
-  relay "$R2" "${P}w2" 198.18.2.2 198.18.2.1 "$W/r2.key" 198.19.2.1
+  relay "$R1" "${P}w1" 198.18.1.2 198.18.1.1 "$W/r1.key" 198.19.1.1 r1
+  relay "$R2" "${P}w2" 198.18.2.2 198.18.2.1 "$W/r2.key" 198.19.2.1 r2
 
   spawn "$SRV" echo-game "$W/bin/e2e-game" serve 203.0.113.7 7777
   spawn "$SRV" echo-game6 "$W/bin/e2e-game" serve 2001:db8:113::7 7777
@@ -306,7 +334,7 @@ relay_ns() {
 relay_kill() {
   local ns ifn pid
   read -r ns ifn < <(relay_ns "$1")
-  pid=$(cat "$W/wireguard-go-$ifn.pid")
+  pid=$(cat "$W/relay-$ifn.pid")
   kill "$pid" 2>/dev/null || true
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
   rm -f "/var/run/wireguard/$ifn.sock"
@@ -314,7 +342,7 @@ relay_kill() {
 relay_start() {
   local ns ifn
   read -r ns ifn < <(relay_ns "$1")
-  relay_wg "$ns" "$ifn" "$W/$1.key"
+  relay_wg "$ns" "$ifn" "$W/$1.key" "$1"
 }
 
 case "${1:-}" in

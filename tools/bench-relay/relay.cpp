@@ -27,6 +27,8 @@ constexpr size_t kBatch = 64;
 constexpr size_t kMaxDatagram = 65535;
 // A send slot: header, the largest packet padded to 16, tag.
 constexpr size_t kSlot = wg::messageTransportHeaderSize + kMaxDatagram + 16 + wg::aeadTagSize;
+// How long each task keeps looking for more after a batch before it sleeps.
+constexpr std::chrono::microseconds kSpin{50};
 // How long a blocked socket read takes at most to notice that the relay stops.
 constexpr std::chrono::microseconds kStopLatency = std::chrono::milliseconds(200);
 
@@ -150,12 +152,17 @@ void Relay::receiveLoop() {
     hdrs[i].msg_hdr.msg_iovlen = 1;
     hdrs[i].msg_hdr.msg_name = &from[i];
   }
+  auto spinEnd = std::chrono::steady_clock::time_point::min();
   while (!stopping_.load(std::memory_order_relaxed)) {
     for (auto& h : hdrs) h.msg_hdr.msg_namelen = sizeof(sockaddr_in);  // in and out
     // Waits for the first datagram (no poll before it: one system call per wake-up), then takes
-    // what is queued; the socket's receive timeout lets the task see the stop.
-    int n = ::recvmmsg(sock_, hdrs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    // what is queued; the socket's receive timeout lets the task see the stop. Right after a
+    // batch it looks again without sleeping for a moment: under bulk load the next datagrams
+    // come within microseconds, and each sleep and wake-up costs more than the look.
+    bool spin = std::chrono::steady_clock::now() < spinEnd;
+    int n = ::recvmmsg(sock_, hdrs.data(), kBatch, spin ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
     if (n <= 0) continue;
+    spinEnd = std::chrono::steady_clock::now() + kSpin;
     counters_.rxBatches.fetch_add(1, std::memory_order_relaxed);
     counters_.rxDatagrams.fetch_add(uint64_t(n), std::memory_order_relaxed);
     for (int i = 0; i < n; i++) {
@@ -201,7 +208,10 @@ void Relay::sendLoop() {
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> hdrs{};
   bool full = false;  // the last read filled a batch: more may be queued, read again at once
-  while (full || waitReadable(tun_)) {
+  auto spinEnd = std::chrono::steady_clock::time_point::min();  // as in receiveLoop
+  for (;;) {
+    bool spin = std::chrono::steady_clock::now() < spinEnd;
+    if (stopping_.load(std::memory_order_relaxed) || (!full && !spin && !waitReadable(tun_))) return;
     size_t n = 0;
     while (n < kBatch) {
       ssize_t r = ::read(tun_, slots.data() + n * kSlot + wg::messageTransportHeaderSize, kMaxDatagram);
@@ -213,6 +223,7 @@ void Relay::sendLoop() {
     }
     full = n == kBatch;
     if (n == 0) continue;
+    spinEnd = std::chrono::steady_clock::now() + kSpin;
     counters_.txBatches.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<session> s = peer_.sending();
     sockaddr_in to{};
