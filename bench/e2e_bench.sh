@@ -7,9 +7,10 @@
 # TCP is measured through two relays: r1, Debian's wireguard-go as in every world (one datagram
 # per system call: it is the ceiling of either client's TCP), and r2, which this world serves
 # with our batched relay (tools/bench-relay, OLW_BATCHED_RELAY=r2), so that the clients' own
-# speed shows; each relay's ratio is printed against the target. The TCP run through r2 also
-# records the PC's and the game server's TCP counters (retransmits, reordering), and the batched
-# relay's own capacity is measured last (bench-relay-load).
+# speed shows; each relay's ratio is printed against the target, with each run's busiest thread
+# of the client and of the relay. The TCP run through r2 also records the PC's and the game
+# server's TCP counters (retransmits, reordering), and the batched relay's own capacity is
+# measured last (bench-relay-load).
 #
 #   bench/e2e_bench.sh [BUILD_DIR]        (root; default build/linux-release, already built)
 #
@@ -281,7 +282,7 @@ api POST /api/disconnect >/dev/null || true
 
 # What the batched relay carries on its own: its peer's bulk as fast as bench-relay-load offers
 # it (1420-byte packets to the relay's own address, past its TUN device), with the client's key.
-say "the batched relay's own capacity"
+# Instant worlds only: with distances the userspace links would be what is measured.
 capacity() {
   local dev=${OLW_PREFIX}w2 x0 x1 r0 d0 r1 d1 t0 t1
   x0=$(ip netns exec "$OLW_R2" cat "/sys/class/net/$dev/statistics/rx_packets")
@@ -293,7 +294,12 @@ capacity() {
   read -r r1 d1 < <(relay_udp "$OLW_R2") && t1=$(relay_ticks "$OLW_R2")
   echo "$((x1 - x0)) $((d1 - d0)) $((t1 - t0))" >>"$R/capacity"
 }
-capacity
+if [ "${OLW_DELAY:-1}" = 0 ]; then
+  say "the batched relay's own capacity"
+  capacity
+else
+  echo "measured in the instant world only (OLW_DELAY=0)" >"$R/capacity"
+fi
 
 # The report.
 read -r d50 d99 d999 dmax dn dfrom < <(stats direct)
@@ -328,7 +334,7 @@ capline() {
   sent=$(sed -n 's/^packets=\([0-9]*\).*/\1/p' "$R/capacity") mb=$(sed -n 's/.*mbit_s=\([0-9.]*\).*/\1/p' "$R/capacity")
   secs=$(sed -n 's/.* secs=\([0-9.]*\).*/\1/p' "$R/capacity")
   read -r dev drop ticks < <(tail -1 "$R/capacity")
-  [ -n "$sent" ] || { echo "not measured: $(head -1 "$R/capacity")"; return; }
+  [ -n "$sent" ] || { head -1 "$R/capacity"; return; }
   awk -v s="$sent" -v mb="$mb" -v d="$dev" -v x="$drop" -v t="$ticks" -v secs="$secs" -v hz="$HZ" 'BEGIN {
     printf "offered %.1f Mbit/s, %d of %d packets written to its TUN device, %d dropped at its socket, relay CPU %.2f cores", mb, d, s, x, t / hz / secs }'
 }
