@@ -4,7 +4,7 @@
 // writes the batch with one sendmmsg. One task per direction keeps each direction's packets in
 // the order they came; buffers are made once, so no packet allocates. After a batch each task
 // looks again for a moment before it sleeps: under bulk load a sleep and a wake-up per batch cost
-// the relay more than the looking (TCP through it went from about 700 to 900–1300 Mbit/s).
+// the relay more than the looking (TCP through it: about 700 Mbit/s before, up to 1,300 after).
 //
 // Lock order: Peer's mu_ and epMu_ are never held together.
 #pragma once
