@@ -80,6 +80,12 @@ class UdpSocket {
   Result<size_t> sendBatch(std::span<const std::span<const uint8_t>> msgs);
 
   Result<size_t> sendTo(std::span<const uint8_t> data, const UdpAddr& to);
+
+  // Asks for receive and send buffers of `bytes` each, so that a burst the reading task has not
+  // taken yet waits in the socket instead of being dropped. Where the system caps the size (on
+  // Linux net.core.rmem_max), a privileged process passes the cap; others get the cap. The
+  // receive buffer's size as the system reports it afterwards.
+  size_t growBuffers(size_t bytes);
   Result<size_t> recvFrom(std::span<uint8_t> buf, UdpAddr& from, Duration timeout = kNoDeadline);
 
   // Ends pending and later operations with UdpClosed. Safe from any task, more than once; the

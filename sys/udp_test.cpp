@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <array>
 #include <thread>
 #include <vector>
+
+#include "base/testing/testing.h"
 
 namespace orvik::sys {
 namespace {
@@ -35,6 +41,34 @@ TEST(UdpTest, ResolvesAddressesAndRejectsBadPorts) {
       EXPECT_EQ(*r, c.want) << c.in;
     }
   }
+}
+
+// A burst the reading task has not come round to yet: the system's default buffer keeps a few
+// hundred datagrams and drops the rest; grown buffers keep it whole.
+TEST(UdpTest, GrownBuffersKeepABurstThatNobodyReadYet) {
+#ifndef _WIN32
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a buffer above net.core.rmem_max";
+#endif
+  if (testing::underWine()) GTEST_SKIP() << "under Wine the buffer is the host's, capped by net.core.rmem_max";
+  auto server = UdpSocket::listen(kLoopback);
+  ASSERT_TRUE(server) << server.error().text();
+  auto client = UdpSocket::dial((*server)->localAddr());
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_GE((*client)->growBuffers(4 << 20), size_t(4 << 20));
+  constexpr int kBurst = 2000;
+  std::vector<uint8_t> datagram(1200, 7);
+  const UdpAddr to = (*client)->localAddr();
+  for (int i = 0; i < kBurst; i++) ASSERT_TRUE((*server)->sendTo(datagram, {{127, 0, 0, 1}, to.port}));
+  std::vector<std::vector<uint8_t>> bufs(kUdpBatchMax, std::vector<uint8_t>(1500));
+  std::vector<UdpDatagram> msgs;
+  for (auto& b : bufs) msgs.push_back({b, 0});
+  int got = 0;
+  for (;;) {
+    auto n = (*client)->recvBatch(msgs, 200ms);
+    if (!n) break;
+    got += int(*n);
+  }
+  EXPECT_EQ(got, kBurst);
 }
 
 TEST(UdpTest, ConnectedSocketExchangesDatagrams) {

@@ -22,6 +22,10 @@ constexpr size_t kMaxPacket = 65535;
 constexpr size_t kMaxPadded = (kMaxPacket + 15) / 16 * 16;
 // The largest transport message: a send ring slot.
 constexpr size_t kSlotSize = messageTransportHeaderSize + kMaxPadded + aeadTagSize;
+// The socket's buffers: the system's default receive buffer holds a few hundred datagrams, and
+// under bulk traffic the relay's bursts (the acknowledgements, and a game's answers among them)
+// overflowed it before the receive task came round; this holds several thousand.
+constexpr size_t kSocketBuffer = 4 << 20;
 
 // IPv4 header fields looked at on delivery.
 constexpr size_t kIPv4MinHeader = 20;
@@ -60,6 +64,7 @@ Result<std::unique_ptr<Tunnel>> Tunnel::New(RecvFunc onRecv, ErrorFunc onError, 
   if (!remote) return orvik::fail(remote.error());
   auto conn = sys::UdpSocket::dial(*remote);
   if (!conn) return orvik::fail(conn.error());
+  (*conn)->growBuffers(kSocketBuffer);
   return std::unique_ptr<Tunnel>(
       new Tunnel(std::move(onRecv), std::move(onError), cfg, clock, cfg.PrivateKey, *pub, std::move(*conn)));
 }
@@ -116,6 +121,7 @@ std::shared_ptr<sys::UdpSocket> Tunnel::currentConn() const {
 bool Tunnel::renewSocketLocked() {
   auto fresh = sys::UdpSocket::dial(remote_);
   if (!fresh) return false;
+  (*fresh)->growBuffers(kSocketBuffer);
   std::shared_ptr<sys::UdpSocket> old;
   {
     std::lock_guard lk(connMu_);

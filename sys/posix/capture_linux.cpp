@@ -39,6 +39,10 @@ namespace {
 // Names and numbers of ours, fixed so that a later start finds what a crashed one left.
 constexpr const char* kTun4 = "orvik4";
 constexpr const char* kTun6 = "orvik6";
+// Packets a TUN device keeps for its reader (the kernel's default is 500): a bulk transfer's
+// bursts overflowed that while the capture tasks were busy, and TCP saw the drops as losses.
+// 4096 is what WinDivert queues by default.
+constexpr const char* kTunQueue = "4096";
 constexpr const char* kTable = "5188";
 constexpr const char* kMark = "0x5188";
 constexpr uint32_t kMarkValue = 0x5188;
@@ -343,7 +347,7 @@ Result<> worldUp() {
   // The TUN device has no address of its own: the route's source is the real interface's
   // address, so captured packets carry it both ways.
   for (const auto& cmd : std::vector<std::vector<std::string>>{
-           {"link", "set", kTun4, "mtu", mtu4, "up"},
+           {"link", "set", kTun4, "mtu", mtu4, "txqueuelen", kTunQueue, "up"},
            {"-4", "route", "add", "default", "dev", kTun4, "table", kTable, "src", route->src},
            {"-4", "rule", "add", "pref", std::to_string(kPrefMark), "fwmark", kMark, "lookup", "main"},
            {"-4", "rule", "add", "pref", std::to_string(kPrefExempt), "to", "127.0.0.0/8", "lookup", "main"},
@@ -360,7 +364,7 @@ Result<> worldUp() {
     if (!r6) return fail(r6.error());
     world.raw6 = *r6;
     std::vector<std::vector<std::string>> cmds{
-        {"link", "set", kTun6, "mtu", std::to_string(interfaceMTU(route6->dev)), "up"},
+        {"link", "set", kTun6, "mtu", std::to_string(interfaceMTU(route6->dev)), "txqueuelen", kTunQueue, "up"},
         {"-6", "route", "add", "default", "dev", kTun6, "table", kTable, "src", route6->src},
         {"-6", "rule", "add", "pref", std::to_string(kPrefMark), "fwmark", kMark, "lookup", "main"},
     };

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -415,6 +416,65 @@ TEST(CaptureLayerTest, BatchedReceiveReadsWhatIsQueuedAndBatchedSendDeliversBoth
               return out;
             }),
             "5: 128 129 130 131 132 left 5 pong");
+  std::filesystem::remove_all(dir);
+}
+
+// The packets a device of this network namespace dropped on the way out (/proc/net/dev).
+size_t txDropped(const std::string& dev) {
+  std::ifstream in("/proc/net/dev");
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || line.substr(0, colon).find(dev) == std::string::npos) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    size_t v = 0;
+    for (int i = 0; i < 12 && fields >> v; i++) {
+    }
+    return v;  // receive: 8 fields; transmit: bytes, packets, errors, dropped
+  }
+  return 0;
+}
+
+// In a namespace of its own: a burst far larger than one batch, sent while no receive runs (the
+// capture tasks busy elsewhere), waits in the TUN device whole instead of being dropped.
+TEST(CaptureLayerTest, ABurstSentWhileNoReceiveRunsIsKeptWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, TUN devices and routes";
+  std::string dir = bareDir();
+  constexpr int kBurst = 2000;
+  EXPECT_EQ(inChild([&] {
+              if (unshare(CLONE_NEWNET) != 0) return std::string("netns");
+              if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                              "ip link set v0 up && ip link set v1 up && ip addr add 192.0.2.2/24 dev v0 && "
+                              "ip route add default via 192.0.2.1 dev v0") != 0)
+                return std::string("link");
+              if (auto r = loadDivert(dir); !r) return r.error().text();
+              auto h = divOpen("outbound and ip and (tcp or udp)", 0, 0, 0);
+              if (!h) return h.error().text();
+              int game = ::socket(AF_INET, SOCK_DGRAM, 0);
+              sockaddr_in to{};
+              to.sin_family = AF_INET;
+              to.sin_port = htons(7777);
+              to.sin_addr.s_addr = htonl(0xCB007107);  // 203.0.113.7
+              std::vector<uint8_t> payload(1200, 7);
+              size_t sent = 0;
+              for (int i = 0; i < kBurst; i++)
+                sent += ::sendto(game, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+              std::vector<uint8_t> buf(64 * kDivMtuMax);
+              std::vector<divAddr> addrs(64);
+              std::vector<uint32_t> lens(64);
+              // What the device dropped is never read: the reads stop once the two add up.
+              const size_t dropped = txDropped("orvik4");
+              size_t got = 0;
+              while (got + dropped < sent) {
+                auto n = h->recvBatch(buf, addrs, lens);
+                if (!n) return n.error().text();
+                got += *n;
+              }
+              ::close(game);
+              h->close();
+              return std::to_string(sent) + " sent, " + std::to_string(got) + " read, " + std::to_string(dropped) +
+                     " dropped";
+            }),
+            std::to_string(kBurst) + " sent, " + std::to_string(kBurst) + " read, 0 dropped");
   std::filesystem::remove_all(dir);
 }
 

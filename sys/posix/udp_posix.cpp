@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 #include "sys/udp.h"
@@ -59,6 +61,17 @@ struct UdpSocket::Impl {
     if (fd >= 0) ::close(fd);
   }
 };
+
+size_t UdpSocket::growBuffers(size_t bytes) {
+  const int want = int(std::min<size_t>(bytes, size_t(INT_MAX / 2)));
+  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+    if (::setsockopt(impl_->fd, SOL_SOCKET, forced, &want, sizeof want) != 0)
+      (void)::setsockopt(impl_->fd, SOL_SOCKET, plain, &want, sizeof want);
+  int got = 0;
+  socklen_t len = sizeof got;
+  (void)::getsockopt(impl_->fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  return size_t(got > 0 ? got : 0);
+}
 
 Result<UdpAddr> resolveUdp4(std::string_view hostPort) {
   auto colon = hostPort.rfind(':');

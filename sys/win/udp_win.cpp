@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -107,6 +108,16 @@ struct UdpSocket::Impl {
     return true;
   }
 };
+
+size_t UdpSocket::growBuffers(size_t bytes) {
+  const int want = int(std::min<size_t>(bytes, size_t(INT_MAX / 2)));
+  for (int opt : {SO_RCVBUF, SO_SNDBUF})
+    (void)::setsockopt(impl_->s, SOL_SOCKET, opt, reinterpret_cast<const char*>(&want), sizeof want);
+  int got = 0;
+  int len = sizeof got;
+  (void)::getsockopt(impl_->s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&got), &len);
+  return size_t(got > 0 ? got : 0);
+}
 
 namespace {
 
