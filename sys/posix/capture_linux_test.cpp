@@ -333,6 +333,15 @@ TEST(CaptureLayerTest, TakesTheLinkMTUAndRestoresWhatAKilledRunChanged) {
 }
 
 
+// Where the tests' game sends: 203.0.113.7:7777, behind the namespace's default route.
+sockaddr_in gameServer() {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7777);
+  to.sin_addr.s_addr = htonl(0xCB007107);
+  return to;
+}
+
 // In a namespace of its own: datagrams that a program sends while no receive runs are read in
 // one batched receive, leave unchanged on the real interface in one batched send, and a packet
 // sent back with an inbound record arrives at a local socket.
@@ -358,10 +367,7 @@ TEST(CaptureLayerTest, BatchedReceiveReadsWhatIsQueuedAndBatchedSendDeliversBoth
               if (!h) return h.error().text();
 
               int game = ::socket(AF_INET, SOCK_DGRAM, 0);
-              sockaddr_in to{};
-              to.sin_family = AF_INET;
-              to.sin_port = htons(7777);
-              to.sin_addr.s_addr = htonl(0xCB007107);  // 203.0.113.7
+              sockaddr_in to = gameServer();
               for (int i = 0; i < 5; i++) {
                 std::vector<uint8_t> payload(100 + size_t(i), uint8_t(i));
                 ::sendto(game, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -450,10 +456,7 @@ TEST(CaptureLayerTest, ABurstSentWhileNoReceiveRunsIsKeptWhole) {
               auto h = divOpen("outbound and ip and (tcp or udp)", 0, 0, 0);
               if (!h) return h.error().text();
               int game = ::socket(AF_INET, SOCK_DGRAM, 0);
-              sockaddr_in to{};
-              to.sin_family = AF_INET;
-              to.sin_port = htons(7777);
-              to.sin_addr.s_addr = htonl(0xCB007107);  // 203.0.113.7
+              sockaddr_in to = gameServer();
               std::vector<uint8_t> payload(1200, 7);
               size_t sent = 0;
               for (int i = 0; i < kBurst; i++)
@@ -524,10 +527,7 @@ TEST(CaptureLayerTest, APacketWakesOneWaitingTaskAndAShutdownWakesAll) {
               long before = 0;
               for (auto& t : tids) before += sleepsOf(t.load());
               int game = ::socket(AF_INET, SOCK_DGRAM, 0);
-              sockaddr_in to{};
-              to.sin_family = AF_INET;
-              to.sin_port = htons(7777);
-              to.sin_addr.s_addr = htonl(0xCB007107);  // 203.0.113.7
+              sockaddr_in to = gameServer();
               ::sendto(game, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
               for (int i = 0; i < 200 && got.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
               std::this_thread::sleep_for(std::chrono::milliseconds(200));  // any other wake-up done
