@@ -333,6 +333,18 @@ TEST(CaptureLayerTest, TakesTheLinkMTUAndRestoresWhatAKilledRunChanged) {
 }
 
 
+// Moves this process into a network namespace of its own, with a veth link whose default route
+// leads to 192.0.2.1 (given a neighbour entry when `neighbour`, so that frames leave at once).
+// Empty on success, else what failed.
+std::string ownNetwork(bool neighbour) {
+  if (unshare(CLONE_NEWNET) != 0) return "netns";
+  std::string cmd =
+      "ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
+      "ip addr add 192.0.2.2/24 dev v0 && ip route add default via 192.0.2.1 dev v0";
+  if (neighbour) cmd += " && ip neigh add 192.0.2.1 lladdr 02:00:00:00:00:01 dev v0";
+  return std::system(cmd.c_str()) == 0 ? "" : "link";
+}
+
 // Where the tests' game sends: 203.0.113.7:7777, behind the namespace's default route.
 sockaddr_in gameServer() {
   sockaddr_in to{};
@@ -349,12 +361,7 @@ TEST(CaptureLayerTest, BatchedReceiveReadsWhatIsQueuedAndBatchedSendDeliversBoth
   if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, TUN devices and routes";
   std::string dir = bareDir();
   EXPECT_EQ(inChild([&] {
-              if (unshare(CLONE_NEWNET) != 0) return std::string("netns");
-              if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                              "ip link set v0 up && ip link set v1 up && ip addr add 192.0.2.2/24 dev v0 && "
-                              "ip route add default via 192.0.2.1 dev v0 && "
-                              "ip neigh add 192.0.2.1 lladdr 02:00:00:00:00:01 dev v0") != 0)
-                return std::string("link");
+              if (std::string e = ownNetwork(true); !e.empty()) return e;
               // What leaves on v0 arrives at v1.
               int tap = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_IP));
               sockaddr_ll sll{};
@@ -447,11 +454,7 @@ TEST(CaptureLayerTest, ABurstSentWhileNoReceiveRunsIsKeptWhole) {
   std::string dir = bareDir();
   constexpr int kBurst = 2000;
   EXPECT_EQ(inChild([&] {
-              if (unshare(CLONE_NEWNET) != 0) return std::string("netns");
-              if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                              "ip link set v0 up && ip link set v1 up && ip addr add 192.0.2.2/24 dev v0 && "
-                              "ip route add default via 192.0.2.1 dev v0") != 0)
-                return std::string("link");
+              if (std::string e = ownNetwork(false); !e.empty()) return e;
               if (auto r = loadDivert(dir); !r) return r.error().text();
               auto h = divOpen("outbound and ip and (tcp or udp)", 0, 0, 0);
               if (!h) return h.error().text();
@@ -495,12 +498,7 @@ TEST(CaptureLayerTest, APacketWakesOneWaitingTaskAndAShutdownWakesAll) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, TUN devices and routes";
   std::string dir = bareDir();
   EXPECT_EQ(inChild([&] {
-              if (unshare(CLONE_NEWNET) != 0) return std::string("netns");
-              if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                              "ip link set v0 up && ip link set v1 up && ip addr add 192.0.2.2/24 dev v0 && "
-                              "ip route add default via 192.0.2.1 dev v0 && "
-                              "ip neigh add 192.0.2.1 lladdr 02:00:00:00:00:01 dev v0") != 0)
-                return std::string("link");
+              if (std::string e = ownNetwork(true); !e.empty()) return e;
               if (auto r = loadDivert(dir); !r) return r.error().text();
               auto h = divOpen("outbound and ip and (tcp or udp)", 0, 0, 0);
               if (!h) return h.error().text();
