@@ -153,6 +153,12 @@ class delayProxy {
   std::thread up_, down_;
 };
 
+// The relays give the same tunnel address; another MTU makes a switch between them build a new
+// router that takes the flows over, as a relay with another address does.
+std::string withMTU(std::string config, int mtu) {
+  return config.replace(config.find("DNS = "), 0, format("MTU = %d\n", mtu));
+}
+
 std::string withEndpoint(std::string config, const std::string& endpoint) {
   auto at = config.find("Endpoint = ");
   auto end = config.find('\n', at);
@@ -203,7 +209,7 @@ class CoreWorldTest : public ::testing::Test {
     json regions = json::array({
         {{"link_id", "slow"}, {"exit", "Slow"}, {"region", "TR"}, {"online", true},
          {"endpoint", slowProxy->addr().str()},
-         {"config", withEndpoint(slow->clientConfig(), slowProxy->addr().str())}},
+         {"config", withMTU(withEndpoint(slow->clientConfig(), slowProxy->addr().str()), 1360)}},
         {{"link_id", "fast"}, {"exit", "Fast"}, {"region", "DE"}, {"online", true},
          {"endpoint", fast->endpoint().str()}, {"config", fast->clientConfig()}},
     });
@@ -494,8 +500,8 @@ TEST_F(CoreWorldTest, AutoSwitchMovesTheRunningFlowToTheOtherRelayWithoutAskingT
   EXPECT_TRUE(waitUntil([&] { return core->State()["connected"].value("link", "") == "up"; }))
       << core->State().dump();
 
-  // The game's flow continues: the slow relay gives another tunnel address, and the new router
-  // took the flow's translation over, so its replies reach the game without a new datagram.
+  // The game's flow continues: the slow relay gives another MTU, and the new router took the
+  // flow's translation over, so its replies reach the game without a new datagram.
   ASSERT_TRUE(core->router);
   auto in = replyThrough(*core->router, slow->clientAddr());
   EXPECT_TRUE(in.ok);

@@ -169,7 +169,7 @@ relayRestart() {
   disown $!  # ended by the world's removal
   for _ in $(seq 100); do ip -n "$ns" link show "$ifn" >/dev/null 2>&1 && break; sleep 0.1; done
   ip netns exec "$ns" wg set "$ifn" private-key "$W/$r.key" listen-port 51820 \
-    peer "$(cat "$W/client.pub")" allowed-ips 10.7.0.2/32 &&
+    peer "$(cat "$W/client.pub")" allowed-ips 10.7.0.0/24 &&
     ip netns exec "$ns" ip addr add 10.7.0.1/24 dev "$ifn" &&
     ip netns exec "$ns" ip link set "$ifn" mtu 1420 up
 }

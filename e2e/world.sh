@@ -17,7 +17,9 @@
 #   pc      192.168.50.2, 2001:db8:50::2      the client, game.exe, browser.exe, chrome.exe, panel-sim
 #   isp     192.168.50.1 | 198.18.1.1 | 198.18.2.1 | 203.0.113.1
 #   r1, r2  198.18.1.2, 198.18.2.2           wireguard-go on UDP 51820, tunnel 10.7.0.1/24; each
-#           198.19.N.2 on a link of its own to the game server's network (its NAT keeps 198.18.N.2)
+#           198.19.N.2 on a link of its own to the game server's network (its NAT keeps 198.18.N.2);
+#           r1 gives the client 10.7.0.2 and MTU 1380, r2 10.7.0.3 and 1360, so that a switch
+#           between them makes a new router that takes the flows over
 #   srv     203.0.113.7 and 2001:db8:113::7 (game, UDP+TCP 7777), 203.0.113.8 (login server,
 #           443, login.game.test), 203.0.113.53 and 2001:db8:113::53 (DNS); 198.19.1.1, 198.19.2.1 toward the relays
 #
@@ -120,7 +122,7 @@ relay_wg() {  # relay_wg NS IFNAME KEYFILE rN
   local ns=$1 ifn=$2
   if [ "$4" = "$BATCHED" ]; then
     spawn "$ns" "bench-relay-$ifn" "$W/bin/bench-relay" --tun "$ifn" --private-key "$3" --listen-port 51820 \
-      --peer "$(cat "$W/client.pub")" --allowed-ip 10.7.0.2/32
+      --peer "$(cat "$W/client.pub")" --allowed-ip 10.7.0.0/24
     echo $! >"$W/relay-$ifn.pid"
     wait_for "bench-relay $ifn" ip -n "$ns" link show "$ifn"
   else
@@ -128,7 +130,7 @@ relay_wg() {  # relay_wg NS IFNAME KEYFILE rN
     echo $! >"$W/relay-$ifn.pid"
     wait_for "wireguard-go $ifn" ip -n "$ns" link show "$ifn"
     nsx "$ns" wg set "$ifn" private-key "$3" listen-port 51820 \
-      peer "$(cat "$W/client.pub")" allowed-ips 10.7.0.2/32
+      peer "$(cat "$W/client.pub")" allowed-ips 10.7.0.0/24
   fi
   nsx "$ns" ip addr add 10.7.0.1/24 dev "$ifn"
   nsx "$ns" ip link set "$ifn" mtu 1420 up
@@ -181,8 +183,8 @@ scenario() {
      "tunnel": {"private_key": "$c_priv", "public_key": "$r1_pub", "address": "10.7.0.2/32",
                 "dns": "203.0.113.53", "mtu": 1380, "endpoint": "198.18.1.2:51820", "keepalive": 25}},
     {"link_id": "r2", "exit": "Istanbul", "region": "TR", "online": true, "endpoint": "198.18.2.2:51820",
-     "tunnel": {"private_key": "$c_priv", "public_key": "$r2_pub", "address": "10.7.0.2/32",
-                "dns": "203.0.113.53", "mtu": 1380, "endpoint": "198.18.2.2:51820", "keepalive": 25}}
+     "tunnel": {"private_key": "$c_priv", "public_key": "$r2_pub", "address": "10.7.0.3/32",
+                "dns": "203.0.113.53", "mtu": 1360, "endpoint": "198.18.2.2:51820", "keepalive": 25}}
   ],
   "remote_config": {
     "games": [

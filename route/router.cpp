@@ -185,17 +185,14 @@ void Router::Cleanup() {
   const Clock::Mono t = clk.now();
   std::unique_lock lk(mu);
   std::erase_if(nat, [&](const auto& kv) { return t - kv.second.last > kNatIdle; });
-  while (!loginOrder.empty() && loginOrder.begin()->first < t) {
-    loginIPs.erase(loginOrder.begin()->second);
-    loginOrder.erase(loginOrder.begin());
-  }
+  loginIPs.expire(t);
 }
 
 void Router::CarryFlows(const Router& from) {
   std::shared_lock theirs(from.mu);
   std::unique_lock ours(mu);
   nat = from.nat;
-  loginIPs = from.loginIPs;
+  loginIPs = from.loginIPs;  // with its expiry order, so carried addresses renew and expire
 }
 
 void Router::LearnDNS(std::span<const uint8_t> msg) {
@@ -208,23 +205,7 @@ void Router::LearnDNS(std::span<const uint8_t> msg) {
   if (!wanted) return;
   // The records' TTLs are not used.
   const Clock::Mono expiry = clk.now() + kLoginLifetime;
-  for (const Addr4& a : dnsScratch.addrs) {
-    const uint32_t key = addrKey(a);
-    auto [it, added] = loginIPs.try_emplace(key, expiry);
-    if (!added) {
-      // A renewed address moves to the back; its node is reused, so a repeated answer allocates nothing.
-      auto node = loginOrder.extract({it->second, key});
-      it->second = expiry;
-      node.value().first = expiry;
-      loginOrder.insert(std::move(node));
-      continue;
-    }
-    loginOrder.emplace(expiry, key);
-    if (loginIPs.size() > kMaxLoginIPs) {  // the oldest learned goes
-      loginIPs.erase(loginOrder.begin()->second);
-      loginOrder.erase(loginOrder.begin());
-    }
-  }
+  for (const Addr4& a : dnsScratch.addrs) loginIPs.learn(addrKey(a), expiry);
 }
 
 size_t Router::TranslationCount() const {

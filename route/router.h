@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -24,7 +23,9 @@
 
 #include "base/clock.h"
 #include "route/active_map.h"
+#include "route/constants.h"
 #include "route/dns.h"
+#include "route/login_set.h"
 #include "route/owner.h"
 #include "route/packet.h"
 #include "route/remote_tally.h"
@@ -137,8 +138,7 @@ class Router {
   mutable std::shared_mutex mu;
   std::map<std::string, std::string, std::less<>> modes;
   std::vector<std::string> loginDomains;
-  std::unordered_map<uint32_t, Clock::Mono> loginIPs;  // address bytes as one word → expiry
-  std::set<std::pair<Clock::Mono, uint32_t>> loginOrder;  // the same entries, soonest expiry first
+  loginSet loginIPs{kMaxLoginIPs};  // address bytes as one word, with their expiry
   bool systemWide = false;
   Addr4 skipIP{};
   uint16_t skipPort = 0;

@@ -254,6 +254,16 @@ TEST_F(RouterTest, CarriedFlowsContinueThroughTheNewRouter) {
   auto r = next->Outbound(b, 7, 3);
   ASSERT_TRUE(r.tunnel);
   EXPECT_EQ(parse4(r.pkt).first.src, otherTun);
+  // The next answer for the carried address renews it, and carried addresses expire.
+  clock.advance(1h);
+  next->LearnDNS(testpkt::dnsReply("login.game.test", {{203, 0, 113, 8}}));
+  EXPECT_EQ(next->LoginIPCount(), 1u);
+  clock.advance(12h);
+  next->Cleanup();
+  EXPECT_EQ(next->LoginIPCount(), 1u) << "renewed an hour in";
+  clock.advance(1h);
+  next->Cleanup();
+  EXPECT_EQ(next->LoginIPCount(), 0u);
 }
 
 TEST_F(RouterTest, InboundRefusals) {
