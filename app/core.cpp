@@ -147,6 +147,23 @@ Policy Core::policy(const AppConfig& c) {
   return p;
 }
 
+void Core::SetGame(const std::string& id, bool on) {
+  std::lock_guard order(policyMu_);
+  std::optional<AppConfig> c;
+  std::shared_ptr<route::Router> rt;
+  {
+    std::lock_guard lk(mu);
+    set.Games[id] = on;
+    save(set);
+    c = cfg;
+    rt = router;
+  }
+  if (!c || !rt) return;
+  Policy p = policy(*c);
+  if (policyComputed) policyComputed();
+  rt->SetPolicy(p.modes, p.loginDomains);
+}
+
 Result<> Core::connect(uint64_t g) {
   if (auto r = refreshConfig(); !r) return r;
 

@@ -65,6 +65,8 @@ class Core {
   void Disconnect();
   Result<> refreshConfig();
   Policy policy(const AppConfig& cfg);
+  // Stores the player's switch for game `id` and hands the new policy to the running router.
+  void SetGame(const std::string& id, bool on);
   // The state report; the caller encodes it and may add keys first.
   nlohmann::json State();
 
@@ -96,6 +98,9 @@ class Core {
   // Makes each connection's owner lookup; empty means the system's tables (route::NewOwner).
   // Set before the first Connect and not changed afterwards (tests script one).
   std::function<route::OwnerFunc(Clock&)> newOwner;
+  // Called between computing a policy and handing it to a router; tests hold a game switch or a
+  // failover there to let another one run. Set before use, like newOwner.
+  std::function<void()> policyComputed;
 
  private:
   friend struct CoreTestAccess;
@@ -133,6 +138,11 @@ class Core {
   bool stale(uint64_t g);
 
   linkShape shape_;
+
+  // Held from a policy's computation until the router it was made for has it and is the live
+  // one (a game switch; a failover that makes a new router), so that an older policy never
+  // lands last. Taken before mu.
+  std::mutex policyMu_;
 
   // The tunnels' error callbacks reach the Core through this, since a tunnel reports on detached
   // tasks that may outlive it; the destructor closes it first.

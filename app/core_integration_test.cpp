@@ -517,6 +517,47 @@ TEST_F(CoreWorldTest, AutoSwitchMovesTheRunningFlowToTheOtherRelayWithoutAskingT
   EXPECT_EQ(configs, 1);
 }
 
+// A game switched off while a failover builds the new relay's router (the slow relay gives
+// another MTU) reaches that router, not only the old one.
+TEST_F(CoreWorldTest, GameSwitchedOffDuringAFailoverStaysOff) {
+  startPanel(true);
+  auto core = newCore();
+  ASSERT_TRUE(core->Connect());
+  ASSERT_EQ(core->region->LinkID, "fast");
+  expectEcho(0, "before the cut");
+  std::thread toggle;
+  core->policyComputed = [&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      toggle = std::thread([&] { core->SetGame("g", false); });
+      // Time for the switch to reach the old router, were it not held back.
+      std::this_thread::sleep_for(200ms);
+    });
+  };
+  ASSERT_TRUE(cutOff(*fast));
+  struct undo {
+    ~undo() { reconnect(*fast); }
+  } restore;
+  ASSERT_TRUE(playUntil(0, [&] {
+    std::lock_guard lk(core->mu);
+    return !core->failover.empty() || core->lastErr == kErrSwitched;
+  }, 200)) << core->State().dump();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lk(core->mu);
+    return core->lastErr == kErrSwitched;
+  })) << core->State().dump();
+  if (toggle.joinable()) toggle.join();
+  std::shared_ptr<route::Router> rt;
+  {
+    std::lock_guard lk(core->mu);
+    EXPECT_EQ(core->region->LinkID, "slow");
+    rt = core->router;
+  }
+  ASSERT_TRUE(rt);
+  auto pkt = wg::testing::udpPacket(kGameIP, kGamePort, kEchoIP, 7, std::vector<uint8_t>{'x'});
+  EXPECT_FALSE(rt->Outbound(pkt, 7, 2).tunnel) << "the switch was lost on the old router";
+  core->Disconnect();
+}
+
 // A configuration older than 10 minutes is refreshed before the relays are probed: the panel now
 // reports the slow relay off, so there is nothing to move to (the held configuration would have
 // moved the connection there).

@@ -169,10 +169,14 @@ Result<> Core::switchTo(uint64_t g, const probeResult& best, const AppConfig& c)
   // unless the new relay gives another tunnel address or MTU; then a router of its own takes them
   // over once the old engine has stopped feeding the old one.
   std::shared_ptr<route::Router> rt = old;
+  // A game switch meanwhile would reach only the old router: it waits until the new one is live.
+  std::unique_lock order(policyMu_, std::defer_lock);
   if (tunIP != was.tunIP || tc->MTU != was.mtu) {
     route::OwnerFunc owner = newOwner ? newOwner(clock_) : route::NewOwner(clock_);
     rt = route::NewRouter(tunIP, tc->MTU, owner, clock_);
+    order.lock();
     Policy pol = policy(c);
+    if (policyComputed) policyComputed();
     rt->SetPolicy(pol.modes, pol.loginDomains);
   }
 

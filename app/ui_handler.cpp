@@ -307,25 +307,7 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
   }
 
   HttpResponse games(const Body& b) {
-    {
-      // One switch at a time from its write to SetPolicy: otherwise an earlier switch's policy,
-      // computed before a later write, could reach the router last and undo that switch.
-      std::lock_guard order(gamesMu_);
-      std::optional<AppConfig> cfg;
-      std::shared_ptr<route::Router> router;
-      {
-        std::lock_guard lk(core_.mu);
-        core_.set.Games[b.str("id")] = b.flag("on");
-        save(core_.set);
-        cfg = core_.cfg;
-        router = core_.router;
-      }
-      if (cfg && router) {
-        Policy p = core_.policy(*cfg);
-        if (hooks_.policyComputed) hooks_.policyComputed();
-        router->SetPolicy(p.modes, p.loginDomains);
-      }
-    }
+    core_.SetGame(b.str("id"), b.flag("on"));
     return state();
   }
 
@@ -378,8 +360,6 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
   const std::string token_;
   UiHooks hooks_;
   sys::HttpServer& server_;
-  // Held by a game switch from its settings write to its SetPolicy; taken before the Core's mutex.
-  std::mutex gamesMu_;
 };
 
 }  // namespace

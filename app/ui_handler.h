@@ -17,9 +17,6 @@ struct UiHooks {
   std::function<void(int code)> exit;
   // Opens an https address in the user's default browser.
   std::function<void(const std::string& url)> openBrowser;
-  // Called by a game switch between computing the new policy and handing it to the router; tests
-  // hold a switch there to let another one run.
-  std::function<void()> policyComputed;
 };
 
 // User messages of the UI routes.

@@ -124,7 +124,7 @@ class UiHandlerTest : public ::testing::Test {
       std::lock_guard lk(hookMu_);
       opened_.push_back(url);
     };
-    hooks.policyComputed = [this] {
+    core_->policyComputed = [this] {
       std::function<void()> f;
       {
         std::lock_guard lk(hookMu_);
