@@ -2,9 +2,16 @@
 // trees that a user can write into (the per-user data folder, a ProgramData folder a user made
 // first); a junction or symbolic link planted there must go as a link, never be entered, or the
 // removal would delete whatever it points at.
+//
+// Every step is relative to the open folder above it (Linux: openat and unlinkat; Windows:
+// NtCreateFile with a root handle, the listing read from the folder's handle, the delete set on
+// the entry's own handle), so a folder swapped for a link between the listing and the removal
+// is never walked through.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -15,5 +22,9 @@ namespace orvik::sys {
 // included. A missing path is success. On a failure the rest is still tried; the error names the
 // first entry that stayed and the system's reason.
 Result<> removeTree(const std::string& path);
+
+// The same for the entry `name` of the open folder `parent` (a HeldDir::Native); `shown` is its
+// path for messages.
+Result<> removeTreeAt(intptr_t parent, std::string_view name, const std::string& shown);
 
 }  // namespace orvik::sys

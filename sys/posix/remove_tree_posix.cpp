@@ -66,6 +66,16 @@ struct Remover {
 
 }  // namespace
 
+Result<> removeTreeAt(intptr_t parent, std::string_view name, const std::string& shown) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fail(format("remove %s: not a removable name", shown));
+  }
+  Remover r;
+  r.removeAt(static_cast<int>(parent), std::string(name), shown);
+  if (!r.firstError.empty()) return fail(r.firstError);
+  return {};
+}
+
 Result<> removeTree(const std::string& path) {
   if (path.empty()) return fail("remove: empty path");
   std::string parent = ".", name = path;
@@ -80,11 +90,9 @@ Result<> removeTree(const std::string& path) {
     if (errno == ENOENT) return {};
     return fail(format("remove %s: %s", path, std::strerror(errno)));
   }
-  Remover r;
-  r.removeAt(parentFd, name, path);
+  Result<> r = removeTreeAt(parentFd, name, path);
   ::close(parentFd);
-  if (!r.firstError.empty()) return fail(r.firstError);
-  return {};
+  return r;
 }
 
 }  // namespace orvik::sys
