@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/core.h"
 #include "app/device_id.h"
@@ -21,6 +25,7 @@
 
 namespace orvik::embedded {
 std::span<const uint8_t> ui_index_html();
+std::vector<std::pair<std::string_view, std::span<const uint8_t>>> ui_modules();
 }
 
 namespace orvik::app {
@@ -28,9 +33,7 @@ namespace orvik::app {
 const char* const kErrIncompleteReply = "جواب سرور ناقصه";
 const char* const kErrProbeWhileConnected = "موقع اتصال نمیشه سرورها رو تست کرد";
 const char* const kErrBadAddress = "آدرس نامعتبر";
-const char* const kPageCSP =
-    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline' https://fonts.googleapis.com; "
-    "font-src https://fonts.gstatic.com; img-src 'self' data:; connect-src 'self'";
+std::string pageCSP() { return sys::pagePolicy("'self'", "'self' data:"); }
 
 namespace {
 
@@ -112,6 +115,16 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
   void install() {
     // Every handler holds this object through guardHost.
     server_.Handle("GET", "/", guardHost([this](const HttpRequest& r) { return page(r); }));
+    // The page's modules are the program's own code, the same for everyone: no token, but the
+    // Host check as everywhere.
+    for (const auto& [name, bytes] : embedded::ui_modules()) {
+      server_.Handle("GET", "/ui/" + std::string(name), guardHost([bytes](const HttpRequest&) {
+                       HttpResponse resp = HttpResponse::text(200, std::string(bytes.begin(), bytes.end()),
+                                                              "text/javascript; charset=utf-8");
+                       resp.setHeader("Cache-Control", "no-store");
+                       return resp;
+                     }));
+    }
     api("GET", "/api/state", [this](const HttpRequest&) { return state(); });
     api("POST", "/api/login", [this](const HttpRequest& r) { return login(Body(r.body)); });
     api("POST", "/api/otp/send", [this](const HttpRequest& r) { return otpSend(Body(r.body)); });
@@ -216,7 +229,7 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
     auto html = embedded::ui_index_html();
     HttpResponse resp = HttpResponse::text(200, std::string(html.begin(), html.end()), "text/html; charset=utf-8");
     resp.setHeader("Cache-Control", "no-store");
-    resp.setHeader("Content-Security-Policy", kPageCSP);
+    resp.setHeader("Content-Security-Policy", pageCSP());
     return resp;
   }
 

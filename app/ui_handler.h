@@ -24,9 +24,9 @@ extern const char* const kErrIncompleteReply;
 extern const char* const kErrProbeWhileConnected;
 extern const char* const kErrBadAddress;
 
-// The Content-Security-Policy of the page: its own origin, inline script and style, and the
-// web-font service's stylesheet and font origins.
-extern const char* const kPageCSP;
+// The Content-Security-Policy of the page: script only from its own origin (the modules of
+// GET /ui/*.mjs), its inline icon, and the web-font service's stylesheet and font origins.
+std::string pageCSP();
 
 // Registers the page route and the nineteen API routes on `server`. Every route checks the token
 // (the page's "t" query value, the API's "X-OL" header) and the Host header (this machine's

@@ -10,7 +10,10 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/core.h"
 #include "layout/scoped_env.h"
@@ -24,6 +27,7 @@
 
 namespace orvik::embedded {
 std::span<const uint8_t> ui_index_html();
+std::vector<std::pair<std::string_view, std::span<const uint8_t>>> ui_modules();
 }
 
 namespace orvik::app {
@@ -235,11 +239,32 @@ TEST_F(UiHandlerTest, PageHeadersAndBody) {
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
   const std::string csp = r.header("Content-Security-Policy");
   EXPECT_EQ(csp,
-            "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline' https://fonts.googleapis.com; "
+            "default-src 'self'; script-src 'self'; style-src 'unsafe-inline' https://fonts.googleapis.com; "
             "font-src https://fonts.gstatic.com; img-src 'self' data:; connect-src 'self'");
   auto html = embedded::ui_index_html();
   EXPECT_EQ(r.body, std::string(html.begin(), html.end()));
   EXPECT_NE(r.body.find("<html"), std::string::npos);
+}
+
+TEST_F(UiHandlerTest, PageModulesServedWithoutTokenAsScript) {
+  auto modules = embedded::ui_modules();
+  ASSERT_FALSE(modules.empty());
+  bool hasMain = false;
+  for (const auto& [name, bytes] : modules) {
+    hasMain |= name == "main.mjs";
+    Reply r = request("GET", "/ui/" + std::string(name), "", std::nullopt);
+    ASSERT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8") << name;
+    EXPECT_EQ(r.body, std::string(bytes.begin(), bytes.end())) << name;
+  }
+  EXPECT_TRUE(hasMain);
+  EXPECT_NE(std::string_view(reinterpret_cast<const char*>(embedded::ui_index_html().data()),
+                             embedded::ui_index_html().size())
+                .find(R"(<script type="module" src="/ui/main.mjs">)"),
+            std::string_view::npos);
+  EXPECT_EQ(request("GET", "/ui/none.mjs", "", std::nullopt).status, 404);
+  EXPECT_EQ(request("GET", "/ui/", "", std::nullopt).status, 404);
+  EXPECT_EQ(request("GET", "/ui/main.mjs", "", std::nullopt, "evil.example:" + std::to_string(port_)).status, 403);
 }
 
 TEST_F(UiHandlerTest, ApiTokenRefusedAndNothingDone) {

@@ -15,9 +15,8 @@
 namespace orvik::setup {
 
 const char* const kErrCannotStart = "نصبکننده نمیتونه شروع کنه: ";
-const char* const kPageCSP =
-    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline' https://fonts.googleapis.com; "
-    "font-src https://fonts.gstatic.com; img-src 'self'; connect-src 'self'";
+// The installer's page keeps its script inline: it is small and never grows beyond one screen.
+std::string pageCSP() { return sys::pagePolicy("'unsafe-inline'", "'self'"); }
 
 namespace {
 
@@ -112,7 +111,7 @@ HttpResponse PageServer::page(const HttpRequest& r) {
   if (!constantTimeEqual(t, token_)) return forbidden();
   HttpResponse resp =
       HttpResponse::text(200, std::string(env_.page.begin(), env_.page.end()), "text/html; charset=utf-8");
-  resp.setHeader("Content-Security-Policy", kPageCSP);
+  resp.setHeader("Content-Security-Policy", pageCSP());
   return resp;
 }
 

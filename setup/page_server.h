@@ -25,7 +25,7 @@ inline constexpr auto kIdleEnd = std::chrono::seconds(120);
 inline constexpr auto kDoneDelay = std::chrono::milliseconds(500);  // so the answer reaches the page
 
 extern const char* const kErrCannotStart;  // the listener could not be opened
-extern const char* const kPageCSP;
+std::string pageCSP();  // the page's Content-Security-Policy
 
 // 32 lower-case hexadecimal characters from 16 cryptographic random bytes.
 std::string pageToken();

@@ -534,6 +534,15 @@ void HttpServer::Stop() {
     log::logf("http: %d requests still running at stop", m.active.size());
 }
 
+std::string pagePolicy(std::string_view scriptSrc, std::string_view imgSrc) {
+  std::string p = "default-src 'self'; script-src ";
+  p += scriptSrc;
+  p += "; style-src 'unsafe-inline' https://fonts.googleapis.com; font-src https://fonts.gstatic.com; img-src ";
+  p += imgSrc;
+  p += "; connect-src 'self'";
+  return p;
+}
+
 std::string pageJSON(std::string_view dumped) {
   std::string out;
   out.reserve(dumped.size() + 1);

@@ -124,4 +124,9 @@ std::string pageJSON(std::string_view dumped);
 // 127.0.0.1 (DNS rebinding) sends its own name and is refused.
 bool loopbackHost(const HttpRequest& r, uint16_t port);
 
+// The Content-Security-Policy of our pages: everything from their own origin, inline styles and
+// the Vazirmatn web font's two origins; `scriptSrc` and `imgSrc` are the pages' own sources of
+// script and images.
+std::string pagePolicy(std::string_view scriptSrc, std::string_view imgSrc);
+
 }  // namespace orvik::sys

@@ -4,16 +4,17 @@
 //   node fixture-server.mjs [port] [scenario]    serves one scenario for a look in a browser
 //   node fixture-server.mjs --port=N --token=T   the same with the real UI server's flags
 import { randomBytes, timingSafeEqual } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-export const PAGE_FILE = path.join(HERE, "..", "app", "ui", "index.html");
+export const PAGE_DIR = path.join(HERE, "..", "app", "ui");
+export const PAGE_FILE = path.join(PAGE_DIR, "index.html");
 
 export const CSP =
-  "default-src 'self'; script-src 'unsafe-inline'; " +
+  "default-src 'self'; script-src 'self'; " +
   "style-src 'unsafe-inline' https://fonts.googleapis.com; font-src https://fonts.gstatic.com; img-src 'self' data:; " +
   "connect-src 'self'";
 
@@ -248,6 +249,11 @@ export class Fixture {
         "Content-Security-Policy": CSP,
       });
       return res.end(readFileSync(PAGE_FILE));
+    }
+    // The page's modules, as the client serves them: no token.
+    const mod = u.pathname.match(/^\/ui\/([a-z_]+\.mjs)$/);
+    if (mod && req.method === "GET" && existsSync(path.join(PAGE_DIR, mod[1]))) {
+      return text(200, readFileSync(path.join(PAGE_DIR, mod[1])), "text/javascript; charset=utf-8");
     }
     if (!ROUTES.has(u.pathname)) return text(404, "404 page not found\n");
     const wantGet = u.pathname === "/api/state";

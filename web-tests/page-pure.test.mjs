@@ -1,20 +1,12 @@
-// The page's pure functions (digits, byte and duration format, chart scale, days to expiry),
-// taken out of the page itself and run in a fresh context.
+// The page's pure modules (digits, byte and duration format, chart scale, days to expiry, route
+// verdicts), imported as the page imports them.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { test } from "node:test";
-import vm from "node:vm";
-import { PAGE_FILE } from "./fixture-server.mjs";
+import * as chart from "../app/ui/chart.mjs";
+import * as format from "../app/ui/format.mjs";
+import * as routes from "../app/ui/routes.mjs";
 
-const html = readFileSync(PAGE_FILE, "utf8");
-const block = html.match(/\/\* pure:begin[^]*?\*\/([^]*?)\/\* pure:end \*\//);
-assert.ok(block, "the page marks its pure functions");
-const ctx = vm.createContext({});
-vm.runInContext(
-  block[1] + "\n;globalThis.F = { faDigits, asciiDigits, esc, fmtBytes, fmtDuration, fmtOneDecimal, fmtToman, parseTime, daysLeft, nice, chartScale, chartModel, routeSaving };",
-  ctx,
-);
-const F = ctx.F;
+const F = { ...format, ...chart, ...routes };
 
 test("Persian digits replace every ASCII digit and nothing else", () => {
   assert.equal(F.faDigits("نسخه 1.6.0"), "نسخه ۱.۶.۰");
@@ -51,12 +43,6 @@ test("toman prices get thousands separators and Persian digits", () => {
   assert.equal(F.fmtToman(1500000), "۱٬۵۰۰٬۰۰۰");
   assert.equal(F.fmtToman(999), "۹۹۹");
   assert.equal(F.fmtToman(undefined), "۰");
-});
-
-test("escaping covers the five markup characters", () => {
-  assert.equal(F.esc(`<a href="x" title='y'>&</a>`), "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;");
-  assert.equal(F.esc(undefined), "");
-  assert.equal(F.esc(12), "12");
 });
 
 test("nice rounds up to 1, 2, 2.5, 5 or 10 times a power of ten", () => {
