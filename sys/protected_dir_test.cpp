@@ -11,6 +11,12 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+
+#include "base/utf.h"
+#include "base/win/system_dll.h"
+#include "sys/account.h"
 #endif
 
 namespace orvik::sys {
@@ -31,8 +37,9 @@ TEST(ProtectedDirSddlTest, AccessLists) {
   } cases[] = {
       {DirAccess::UsersReadExecute, "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"},
       {DirAccess::AdminsOnly, "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
+      {DirAccess::AccountReads, "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;S-1-5-21-1-2-3-1001)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(protectedDirSddl(c.access), c.sddl);
+  for (const Case& c : cases) EXPECT_EQ(protectedDirSddl(c.access, "S-1-5-21-1-2-3-1001"), c.sddl);
 }
 
 class ProtectedDirTest : public ::testing::Test {
@@ -108,6 +115,28 @@ TEST_F(ProtectedDirTest, ALinkInItsPlaceIsNeverUsed) {
 }
 
 #ifndef _WIN32
+// Root stands for Administrators: whatever owned the folder before, applying the access list
+// gives it to root again (a folder of ours whose group another account has would let that
+// account change it), and the one account that reads gets its own group.
+TEST_F(ProtectedDirTest, TheOwnerIsSetWheneverTheListIsApplied) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root: owners other than this user";
+  fs::create_directories(root_ / "pd" / "user");
+  ASSERT_EQ(::chown(at("pd").c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(at("pd").c_str(), 0775), 0);
+  ASSERT_EQ(made(at("pd"), DirAccess::UsersReadExecute), "");
+  struct stat st{};
+  ASSERT_EQ(::lstat(at("pd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u) << "the group kept its hold";
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  Result<> r = makeProtectedDir(at("pd/user"), DirAccess::AccountReads, "65534");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(::lstat(at("pd/user").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 65534u);  // nobody's group, on this system nogroup
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
 // A folder another user made first (with a file of theirs in it) is removed and made anew.
 TEST_F(ProtectedDirTest, AForeignOwnersFolderIsReplaced) {
   if (!testing::isRoot()) GTEST_SKIP() << "needs root: a folder of another user";
@@ -120,6 +149,47 @@ TEST_F(ProtectedDirTest, AForeignOwnersFolderIsReplaced) {
   ASSERT_EQ(::lstat(at("pd").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_FALSE(fs::exists(root_ / "pd" / "WinDivert.dll.tmp"));
+}
+#endif
+
+#ifdef _WIN32
+// The owner of a folder as SID text, "" when this system keeps none.
+std::string ownerOf(const std::string& path) {
+  using GetNamedFn = DWORD WINAPI(LPCWSTR, int, DWORD, PSID*, PSID*, PACL*, PACL*, PSECURITY_DESCRIPTOR*);
+  using SidTextFn = BOOL WINAPI(PSID, LPWSTR*);
+  auto* get = reinterpret_cast<GetNamedFn*>(reinterpret_cast<void*>(orvik::win::systemProc(L"advapi32.dll", "GetNamedSecurityInfoW")));
+  auto* text = reinterpret_cast<SidTextFn*>(reinterpret_cast<void*>(orvik::win::systemProc(L"advapi32.dll", "ConvertSidToStringSidW")));
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!get || !text || get(toWide(path).c_str(), 1, 0x1, &owner, nullptr, nullptr, nullptr, &sd) != 0) return "";
+  LPWSTR w = nullptr;
+  std::string out = text(owner, &w) ? fromWide(w) : "";
+  if (w) LocalFree(w);
+  LocalFree(sd);
+  return out;
+}
+
+// Where the default owner is the user's own SID (the built-in Administrator, or the "object
+// creator" owner policy), a folder of ours is owned by that user, whose unelevated processes
+// then keep WRITE_DAC over it: applying the access list gives it to Administrators.
+TEST_F(ProtectedDirTest, TheOwnerIsSetWheneverTheListIsApplied) {
+  Result<Account> me = processAccount();
+  ASSERT_TRUE(me) << me.error().text();
+  using ConvertFn = BOOL WINAPI(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
+  auto* conv = reinterpret_cast<ConvertFn*>(reinterpret_cast<void*>(
+      orvik::win::systemProc(L"advapi32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorW")));
+  ASSERT_NE(conv, nullptr);
+  // Wine names the Unix user as every file's owner: nothing to see there.
+  ASSERT_EQ(made(at("probe"), DirAccess::AdminsOnly), "");
+  if (ownerOf(at("probe")) != "S-1-5-32-544") GTEST_SKIP() << "this system keeps no owner given at creation (Wine)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(conv(toWide("O:" + me->id + "D:P(A;OICI;FA;;;WD)").c_str(), 1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(toWide(at("pd")).c_str(), &sa));
+  LocalFree(sd);
+  ASSERT_EQ(ownerOf(at("pd")), me->id);
+  ASSERT_EQ(made(at("pd"), DirAccess::UsersReadExecute), "");
+  EXPECT_EQ(ownerOf(at("pd")), "S-1-5-32-544");
 }
 #endif
 

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/format.h"
 #include "sys/protected_dir.h"
@@ -31,10 +33,26 @@ State look(const std::string& path, std::string& why) {
   return State::Foreign;
 }
 
+// The group a folder readable by one account gets: that account's own (primary) group; root's
+// where the account has no entry, which leaves it to root alone.
+gid_t readerGroup(std::string_view reader) {
+  if (reader.empty() || reader.size() > 10 || reader.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  std::vector<char> buf(16384);
+  passwd pw{}, *res = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(std::stoul(std::string(reader))), &pw, buf.data(), buf.size(), &res) != 0 || !res) {
+    return 0;
+  }
+  return res->pw_gid;
+}
+
 }  // namespace
 
-Result<> makeProtectedDir(const std::string& path, DirAccess access) {
-  const mode_t mode = access == DirAccess::AdminsOnly ? 0700 : 0755;
+Result<> makeProtectedDir(const std::string& path, DirAccess access, std::string_view reader) {
+  const mode_t mode = access == DirAccess::AdminsOnly ? 0700 : access == DirAccess::AccountReads ? 0750 : 0755;
+  // Root stands for Administrators: the folder is root's whatever made it; another user running
+  // this (tests) keeps its own.
+  const bool asRoot = ::geteuid() == 0;
+  const gid_t group = access == DirAccess::AccountReads ? readerGroup(reader) : 0;
   std::string why;
   for (int attempt = 0; attempt < 3; attempt++) {
     switch (look(path, why)) {
@@ -50,7 +68,8 @@ Result<> makeProtectedDir(const std::string& path, DirAccess access) {
         // Through the open folder, so that a link put in its place meanwhile is not changed.
         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        int rc = ::fchmod(fd, mode);
+        int rc = asRoot ? ::fchown(fd, 0, group) : 0;
+        if (rc == 0) rc = ::fchmod(fd, mode);
         int err = errno;
         ::close(fd);
         if (rc != 0) return fail(format("chmod %s: %s", path, std::strerror(err)));

@@ -10,6 +10,7 @@
 #include "base/utf.h"
 #include "sys/protected_dir.h"
 #include "sys/remove_tree.h"
+#include "sys/win/privileges_win.h"
 #include "sys/win/system_dll.h"
 #include "sys/win/win_error.h"
 
@@ -28,6 +29,7 @@ using SetSecurityInfoFn = DWORD WINAPI(HANDLE, int, DWORD, PSID, PSID, PACL, PAC
 using IsWellKnownSidFn = BOOL WINAPI(PSID, int);
 using EqualSidFn = BOOL WINAPI(PSID, PSID);
 using GetSecurityDescriptorDaclFn = BOOL WINAPI(PSECURITY_DESCRIPTOR, LPBOOL, PACL*, LPBOOL);
+using GetSecurityDescriptorOwnerFn = BOOL WINAPI(PSECURITY_DESCRIPTOR, PSID*, LPBOOL);
 using OpenProcessTokenFn = BOOL WINAPI(HANDLE, DWORD, PHANDLE);
 using GetTokenInformationFn = BOOL WINAPI(HANDLE, int, LPVOID, DWORD, PDWORD);
 
@@ -37,6 +39,7 @@ win::SystemFunc<SetSecurityInfoFn> setSecurityInfo(L"advapi32.dll", "SetSecurity
 win::SystemFunc<IsWellKnownSidFn> isWellKnownSid(L"advapi32.dll", "IsWellKnownSid");
 win::SystemFunc<EqualSidFn> equalSid(L"advapi32.dll", "EqualSid");
 win::SystemFunc<GetSecurityDescriptorDaclFn> getSecurityDescriptorDacl(L"advapi32.dll", "GetSecurityDescriptorDacl");
+win::SystemFunc<GetSecurityDescriptorOwnerFn> getSecurityDescriptorOwner(L"advapi32.dll", "GetSecurityDescriptorOwner");
 win::SystemFunc<OpenProcessTokenFn> openProcessToken(L"advapi32.dll", "OpenProcessToken");
 win::SystemFunc<GetTokenInformationFn> getTokenInformation(L"advapi32.dll", "GetTokenInformation");
 
@@ -45,11 +48,11 @@ struct LocalFreer {
 };
 using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
 
-Result<SecurityDescriptor> descriptor(DirAccess access) {
+Result<SecurityDescriptor> descriptor(DirAccess access, std::string_view reader = {}) {
   auto* f = convertSddl.get();
   if (!f) return fail("ConvertStringSecurityDescriptorToSecurityDescriptorW: not available");
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!f(toWide(protectedDirSddl(access)).c_str(), kSddlRevision1, &sd, nullptr)) {
+  if (!f(toWide(protectedDirSddl(access, reader)).c_str(), kSddlRevision1, &sd, nullptr)) {
     return fail(errorf("security descriptor: %w", Error(win::errorText(GetLastError()))));
   }
   return SecurityDescriptor(sd);
@@ -131,37 +134,62 @@ State look(const std::wstring& path, std::string& why) {
   return State::Foreign;
 }
 
-// The access list again on an existing folder of ours (one from an earlier version inherited
-// ProgramData's, under which users may add files).
-Result<> reapply(const std::wstring& path, DirAccess access) {
-  auto sd = descriptor(access);
-  if (!sd) return fail(sd.error());
+// The owner and the access list again, on an existing folder of ours (one from an earlier
+// version inherited ProgramData's, under which users may add files; one made where the default
+// owner is the user's own SID leaves that user WRITE_DAC over it) or on one being taken over.
+Result<> applyDescriptor(const std::wstring& path, const SecurityDescriptor& sd) {
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
+  PSID owner = nullptr;
   auto* getDacl = getSecurityDescriptorDacl.get();
+  auto* getOwner = getSecurityDescriptorOwner.get();
   auto* set = setSecurityInfo.get();
-  if (!getDacl || !set || !getDacl(sd->get(), &present, &dacl, &defaulted)) return fail("access list: not available");
-  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (!getDacl || !getOwner || !set || !getDacl(sd.get(), &present, &dacl, &defaulted) ||
+      !getOwner(sd.get(), &owner, &defaulted)) {
+    return fail("access list: not available");
+  }
+  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(errorf("open %s: %w", fromWide(path), Error(win::errorText(GetLastError()))));
-  DWORD rc = set(h, kSeFileObject, kDaclInfo | kProtectedDaclInfo, nullptr, nullptr, dacl, nullptr);
+  DWORD rc = set(h, kSeFileObject, kOwnerInfo | kDaclInfo | kProtectedDaclInfo, owner, nullptr, dacl, nullptr);
   CloseHandle(h);
   if (rc != ERROR_SUCCESS) return fail(errorf("access list of %s: %w", fromWide(path), Error(win::errorText(rc))));
   return {};
 }
 
+Result<> reapply(const std::wstring& path, DirAccess access, std::string_view reader) {
+  auto sd = descriptor(access, reader);
+  if (!sd) return fail(sd.error());
+  return applyDescriptor(path, *sd);
+}
+
+// A foreign folder (or link) where ours goes: with the privileges an elevated administrator has
+// off by default, given to Administrators with our access list (so that an access list that
+// shuts them out no longer stands in the way), then removed without following links. A link is
+// removed as it is: its parent's access list lets Administrators delete it.
+Result<> takeOverAndRemove(const std::string& path, bool link) {
+  win::ScopedPrivileges privileges({win::kTakeOwnershipPrivilege, win::kBackupPrivilege, win::kRestorePrivilege});
+  if (auto sd = descriptor(DirAccess::AdminsOnly); sd && !link) {
+    if (Result<> taken = applyDescriptor(toWide(path), *sd); !taken) log::logf("take over %s: %v", path, taken.error());
+  }
+  return removeTree(path);
+}
+
 }  // namespace
 
-Result<> makeProtectedDir(const std::string& path, DirAccess access) {
+Result<> makeProtectedDir(const std::string& path, DirAccess access, std::string_view reader) {
   std::wstring w = toWide(path);
   std::string why;
   for (int attempt = 0; attempt < 3; attempt++) {
     switch (look(w, why)) {
       case State::Foreign:
-        if (Result<> r = removeTree(path); !r) return fail(errorf("%s is %s and cannot be removed: %w", path, why, r.error()));
+        if (Result<> r = takeOverAndRemove(path, why == "a link"); !r) {
+          return fail(errorf("%s is %s and cannot be removed: %w", path, why, r.error()));
+        }
         [[fallthrough]];
       case State::Missing: {
-        auto sd = descriptor(access);
+        auto sd = descriptor(access, reader);
         if (!sd) return fail(sd.error());
         SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
         if (!CreateDirectoryW(w.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -170,7 +198,7 @@ Result<> makeProtectedDir(const std::string& path, DirAccess access) {
         continue;  // look again: someone may have been quicker
       }
       case State::Ours:
-        return reapply(w, access);
+        return reapply(w, access, reader);
     }
   }
   return fail(format("%s: replaced again while it was being made (%s)", path, why));
