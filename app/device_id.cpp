@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/hex.h"
 #include "base/text.h"
 #include "sys/firmware.h"
@@ -14,8 +15,7 @@ namespace orvik::app {
 
 std::string parseSMBIOSUUID(std::span<const uint8_t> raw) {
   if (raw.size() < 8) return "";
-  size_t end = static_cast<size_t>(raw[4]) | static_cast<size_t>(raw[5]) << 8 | static_cast<size_t>(raw[6]) << 16 |
-               static_cast<size_t>(raw[7]) << 24;
+  size_t end = loadLE32(&raw[4]);
   if (end > raw.size() - 8) end = raw.size() - 8;
   std::span<const uint8_t> t = raw.subspan(8, end);
   size_t pos = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.h"
 #include "base/stop_wake.h"
 #include "sys/icmp.h"
 
@@ -35,7 +36,6 @@ class systemSource final : public echoSource {
   void close(uintptr_t h) override { sys::icmpCloseHandle(h); }
 };
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 }  // namespace
 
@@ -135,7 +135,7 @@ void livePinger::sample(const std::array<uint8_t, 4>& dst) {
     const uint32_t n = echo.sendEcho(h, dst.data(), kEchoData, kEchoDataSize, reply.data(), kReplyBuffer, kEchoTimeoutMs);
     const auto now = clk.wallNow();
     double rtt = -1;
-    if (n != 0 && le32(reply.data() + kStatusAt) == 0) rtt = double(le32(reply.data() + kRTTAt));
+    if (n != 0 && loadLE32(reply.data() + kStatusAt) == 0) rtt = double(loadLE32(reply.data() + kRTTAt));
     const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::lock_guard lk(mu);
     samples.push_back({t, rtt});

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/stop_wake.h"
 #include "route/echo4.h"
@@ -20,7 +21,6 @@ constexpr uint16_t kEchoDataSize = sizeof(kEchoData) - 1;
 constexpr size_t kStatusAt = 4;
 constexpr size_t kRTTAt = 8;
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 double tenths(double v) { return std::round(v * 10) / 10; }
 
@@ -161,7 +161,7 @@ void routeCompare::round() {
     }
     const uint32_t n = echo_.sendEcho(h, dst.data(), kEchoData, kEchoDataSize, reply.data(), kReplyBuffer, kTimeoutMs);
     double rtt = -1;
-    if (n != 0 && le32(reply.data() + kStatusAt) == 0) rtt = double(le32(reply.data() + kRTTAt));
+    if (n != 0 && loadLE32(reply.data() + kStatusAt) == 0) rtt = double(loadLE32(reply.data() + kRTTAt));
     std::lock_guard lk(mu_);
     for (routeEntry& e : entries_) {
       if (e.ip == dst) e.direct.add(rtt);

@@ -2,13 +2,12 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "route/constants.h"
 
 namespace orvik::route {
 
 namespace {
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 void lowerInPlace(std::string& s) {
   for (char& c : s)
@@ -60,7 +59,7 @@ bool parseDNSAnswer(std::span<const uint8_t> msg, dnsAnswer& out) {
   out.addrs.clear();
   if (msg.size() < kDNSHeader) return false;
   if ((msg[2] & kDNSFlagQR) == 0) return false;
-  if (be16(&msg[4]) != 1) return false;
+  if (loadBE16(&msg[4]) != 1) return false;
   auto [qend, ok] = walkName(msg, kDNSHeader, &out.name);
   if (!ok || qend + 4 > msg.size()) {  // no name, or no room for the question's type and class
     out.name.clear();
@@ -69,13 +68,13 @@ bool parseDNSAnswer(std::span<const uint8_t> msg, dnsAnswer& out) {
   lowerInPlace(out.name);
 
   size_t p = qend + 4;
-  const unsigned answers = be16(&msg[6]);
+  const unsigned answers = loadBE16(&msg[6]);
   for (unsigned i = 0; i < answers; ++i) {
     auto [at, named] = walkName(msg, p, nullptr);
     if (!named || msg.size() - at < kDNSRecordFixed) break;
-    const uint16_t type = be16(&msg[at]);
-    const uint16_t cls = be16(&msg[at + 2]);
-    const size_t rdlen = be16(&msg[at + 8]);
+    const uint16_t type = loadBE16(&msg[at]);
+    const uint16_t cls = loadBE16(&msg[at + 2]);
+    const size_t rdlen = loadBE16(&msg[at + 8]);
     const size_t data = at + kDNSRecordFixed;
     if (rdlen > msg.size() - data) break;
     if (type == kDNSTypeA && cls == kDNSClassIN && rdlen == 4) {

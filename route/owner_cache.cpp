@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "sys/owner_tables.h"
 
@@ -32,7 +33,6 @@ constexpr rowLayout kUdp4{12, 4, 8};    // MIB_UDPROW_OWNER_PID
 constexpr rowLayout kTcp6{56, 20, 52};  // MIB_TCP6ROW_OWNER_PID
 constexpr rowLayout kUdp6{28, 20, 24};  // MIB_UDP6ROW_OWNER_PID
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 // An IPv6 socket that also carries IPv4: bound to :: or to a v4-mapped address (::ffff:a.b.c.d).
 bool carriesIPv4(const uint8_t* addr) {
@@ -389,14 +389,14 @@ bool ownerCache::readPort(uint8_t proto, uint16_t port, bool v6, uint32_t ms, co
     }
   };
   if (buf.size() < 4) return true;
-  const uint32_t count = le32(buf.data());
+  const uint32_t count = loadLE32(buf.data());
   size_t at = 4;
   for (uint32_t i = 0; i < count && at + row.size <= buf.size(); i++, at += row.size) {
     const uint8_t* r = buf.data() + at;
     // The port field carries the port in network order in its two low-addressed bytes.
     const uint16_t rport = uint16_t(r[row.port] << 8 | r[row.port + 1]);
     if (!whole && rport != port) continue;
-    const uint32_t pid = le32(r + row.pid);
+    const uint32_t pid = loadLE32(r + row.pid);
     const size_t idx = index(proto, rport, v6);
     list(idx, pid, idx);
     ports.push_back(rport);

@@ -1,25 +1,14 @@
 #include "route/packet.h"
 
 #include <algorithm>
-
-#include <bit>
 #include <cstring>
 #include <utility>
 
+#include "base/bytes.h"
+#include "base/checksum.h"
 #include "route/constants.h"
 
 namespace orvik::route {
-
-namespace {
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
 
 std::pair<pkt4, bool> parse4(std::span<uint8_t> b) {
   pkt4 p;
@@ -27,10 +16,10 @@ std::pair<pkt4, bool> parse4(std::span<uint8_t> b) {
   if (b[0] >> 4 != 4) return {p, false};
   const size_t ihl = static_cast<size_t>(b[0] & 0x0F) * 4;
   if (ihl < kIPv4MinHeader) return {p, false};
-  const size_t total = be16(&b[2]);
+  const size_t total = loadBE16(&b[2]);
   if (total < ihl || b.size() < total) return {p, false};
   // Later fragments carry no transport header; the first one (offset 0) does.
-  if ((be16(&b[6]) & 0x1FFF) != 0) return {p, false};
+  if ((loadBE16(&b[6]) & 0x1FFF) != 0) return {p, false};
   const uint8_t proto = b[9];
   if (proto == kProtoTCP) {
     if (total < ihl + kTCPMinHeader) return {p, false};
@@ -44,8 +33,8 @@ std::pair<pkt4, bool> parse4(std::span<uint8_t> b) {
   p.proto = proto;
   std::memcpy(p.src.data(), &b[12], 4);
   std::memcpy(p.dst.data(), &b[16], 4);
-  p.sport = be16(&b[ihl]);
-  p.dport = be16(&b[ihl + 2]);
+  p.sport = loadBE16(&b[ihl]);
+  p.dport = loadBE16(&b[ihl + 2]);
   return {p, true};
 }
 
@@ -57,7 +46,7 @@ std::span<const uint8_t> udpPayload(std::span<uint8_t> b) {
   }
   constexpr size_t kFixed = 40;
   if (b.size() < kFixed || b[0] >> 4 != 6) return {};
-  const size_t end = kFixed + be16(&b[4]);  // a jumbogram (length 0) carries nothing here
+  const size_t end = kFixed + loadBE16(&b[4]);  // a jumbogram (length 0) carries nothing here
   if (end > b.size()) return {};
   uint8_t next = b[6];
   size_t at = kFixed;
@@ -79,7 +68,7 @@ std::span<const uint8_t> udpPayload(std::span<uint8_t> b) {
       }
       case 44:  // fragment: only the first one carries the UDP header
         if (end - at < 8) return {};
-        if ((be16(&b[at + 2]) & 0xFFF8) != 0) return {};
+        if ((loadBE16(&b[at + 2]) & 0xFFF8) != 0) return {};
         next = b[at];
         at += 8;
         break;
@@ -87,43 +76,6 @@ std::span<const uint8_t> udpPayload(std::span<uint8_t> b) {
         return {};
     }
   }
-}
-
-uint32_t csumAdd(uint32_t sum, std::span<const uint8_t> b) {
-  // Σ(hi·256 + lo) = 256·Σhi + Σlo, modulo 2^32 just like the word-by-word sum. The byte sums
-  // run 8 bytes at a time in four 16-bit lanes each, emptied every 256 steps before a lane
-  // (at most 255 per step) can overflow.
-  constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
-  const uint8_t* p = b.data();
-  const size_t n = b.size();
-  uint64_t hi = 0, lo = 0;
-  size_t i = 0;
-  while (n - i >= 8) {
-    uint64_t even = 0, odd = 0;
-    const size_t stop = n - i > 8 * 256 ? i + 8 * 256 : n;
-    for (; i + 8 <= stop; i += 8) {
-      uint64_t x;
-      std::memcpy(&x, p + i, 8);
-      even += x & kLanes;
-      odd += (x >> 8) & kLanes;
-    }
-    if constexpr (std::endian::native == std::endian::big) std::swap(even, odd);
-    auto lanes = [](uint64_t v) { return (v & 0xFFFF) + (v >> 16 & 0xFFFF) + (v >> 32 & 0xFFFF) + (v >> 48); };
-    hi += lanes(even);
-    lo += lanes(odd);
-  }
-  for (; i + 1 < n; i += 2) {
-    hi += p[i];
-    lo += p[i + 1];
-  }
-  sum += static_cast<uint32_t>(hi) * 256u + static_cast<uint32_t>(lo);
-  if (n & 1) sum += static_cast<uint32_t>(p[n - 1]) << 8;
-  return sum;
-}
-
-uint16_t csumFold(uint32_t sum) {
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
 }
 
 void pkt4::fixChecksums() {
@@ -135,7 +87,7 @@ void pkt4::fixChecksums() {
   uint8_t* b = raw.data();
   uint32_t hsum = csumAdd(0, raw.first(10));
   hsum = csumAdd(hsum, raw.subspan(12, hl - 12));
-  put16(b + 10, csumFold(hsum));
+  storeBE16(b + 10, csumFold(hsum));
 
   std::span<uint8_t> seg = raw.subspan(hl);
   const size_t at = proto == kProtoTCP ? kTCPChecksumAt : kUDPChecksumAt;
@@ -148,7 +100,7 @@ void pkt4::fixChecksums() {
   uint16_t c = csumFold(sum);
   // In UDP a zero checksum means "none"; the computed zero is sent as its other form.
   if (c == 0 && proto != kProtoTCP) c = 0xFFFF;
-  put16(seg.data() + at, c);
+  storeBE16(seg.data() + at, c);
 }
 
 void pkt4::clampMSS(uint16_t mss) {
@@ -175,7 +127,7 @@ void pkt4::clampMSS(uint16_t mss) {
     if (kind == kTCPOptMSS && len == kTCPOptMSSLen) break;
     i += len;
   }
-  if (mss < be16(&opts[i + 2])) put16(&opts[i + 2], mss);
+  if (mss < loadBE16(&opts[i + 2])) storeBE16(&opts[i + 2], mss);
 }
 
 void pkt4::setSrc(const Addr4& a) {

@@ -41,11 +41,6 @@ std::pair<pkt4, bool> parse4(std::span<uint8_t> b);
 // options and fragment headers are stepped over; any other next header ends the walk.
 std::span<const uint8_t> udpPayload(std::span<uint8_t> b);
 
-// Adds the run's big-endian 16-bit words to `sum`; an odd last byte counts as its value × 256.
-uint32_t csumAdd(uint32_t sum, std::span<const uint8_t> b);
-// The one's complement of `sum` folded to 16 bits.
-uint16_t csumFold(uint32_t sum);
-
 // Destinations that never leave the local network (private, loopback, link-local, shared
 // address space, multicast and above). Only the first two bytes decide.
 bool localDst(const Addr4& d);

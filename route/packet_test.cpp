@@ -222,34 +222,6 @@ TEST(FixChecksumsTest, ZeroResultIsFFFFForUDPOnly) {
   EXPECT_TRUE(checksumsValid(t));
 }
 
-TEST(ChecksumTest, AddAndFold) {
-  const uint8_t ff4[] = {0xFF, 0xFF, 0xFF, 0xFF};
-  const uint8_t odd[] = {0x12, 0x34, 0x56};
-  EXPECT_EQ(csumAdd(0, ff4), 0x1FFFEu);  // the raw sum, not folded
-  EXPECT_EQ(csumAdd(0, odd), 0x1234u + 0x5600u);
-  EXPECT_EQ(csumAdd(7, {}), 7u);
-  EXPECT_EQ(csumFold(0x1FFFE), 0x0000);  // 0xFFFE + 1 = 0xFFFF, complement 0
-  EXPECT_EQ(csumFold(0), 0xFFFF);
-  EXPECT_EQ(csumFold(0x0001FFFF), 0xFFFE);  // folds twice: 0x10000 → 0x0001
-  EXPECT_EQ(csumFold(0xFFFFFFFF), 0x0000);
-}
-
-TEST(ChecksumTest, AddMatchesWordByWordSums) {
-  // csumAdd sums many bytes at a time; at every length (odd ones, the 8-byte steps, the lane
-  // emptying every 2048 bytes, the largest IPv4 packet) it must equal the plain word sum.
-  std::vector<uint8_t> run(65535);
-  for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 37 + 11);
-  std::vector<uint8_t> ones(65535, 0xFF);
-  for (size_t n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 20, 44, 1379, 1380, 2047, 2048, 2049, 2056, 4097, 65534, 65535}) {
-    for (const auto* data : {&run, &ones}) {
-      uint32_t want = 0xFFFF0000u;  // a running sum that wraps past 2^32
-      for (size_t i = 0; i + 1 < n; i += 2) want += uint32_t((*data)[i]) << 8 | (*data)[i + 1];
-      if (n % 2) want += uint32_t((*data)[n - 1]) << 8;
-      EXPECT_EQ(csumAdd(0xFFFF0000u, std::span(*data).first(n)), want) << n;
-    }
-  }
-}
-
 struct MSSCase {
   std::string name;
   uint8_t flags;

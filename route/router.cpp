@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "route/constants.h"
 
@@ -20,8 +21,6 @@ uint32_t addrKey(const Addr4& a) {
   std::memcpy(&k, a.data(), 4);
   return k;
 }
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // The MSS clamp for a tunnel MTU. A value outside what the option can hold saturates instead of
 // wrapping around into a clamp nobody asked for.
@@ -141,7 +140,7 @@ V6Decision Router::DecideV6(std::span<const uint8_t> b) {
   if (localDst6(b.subspan(24, 16))) return V6Decision::pass;
   const uint8_t next = b[6];
   if (next != kProtoTCP && next != kProtoUDP) return V6Decision::pass;
-  const uint16_t sport = be16(&b[kIPv6Header]);
+  const uint16_t sport = loadBE16(&b[kIPv6Header]);
 
   {
     std::shared_lock lk(mu);
@@ -150,7 +149,7 @@ V6Decision Router::DecideV6(std::span<const uint8_t> b) {
   OwnerFlow flow;
   std::copy_n(&b[8], 16, flow.local.begin());
   std::copy_n(&b[24], 16, flow.remote.begin());
-  flow.remotePort = be16(&b[kIPv6Header + 2]);
+  flow.remotePort = loadBE16(&b[kIPv6Header + 2]);
   const OwnerAnswer o = owner(next, sport, true, flow);
   if (o.pending()) return V6Decision::pending;
   if (o.name.empty()) return V6Decision::pass;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "sys/divert_platform.h"
 
@@ -83,17 +84,13 @@ std::vector<std::unique_ptr<divBinding>>& bindings() {
 
 Error callError(const char* fn, uint32_t code) { return errorf("%s failed: Windows error %d", fn, code); }
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-void putLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
-}
 
 }  // namespace
 
-uint32_t divAddr::ifIdx() const { return le32(Data); }
-uint32_t divAddr::subIfIdx() const { return le32(Data + 4); }
-void divAddr::setIfIdx(uint32_t v) { putLe32(Data, v); }
-void divAddr::setSubIfIdx(uint32_t v) { putLe32(Data + 4, v); }
+uint32_t divAddr::ifIdx() const { return loadLE32(Data); }
+uint32_t divAddr::subIfIdx() const { return loadLE32(Data + 4); }
+void divAddr::setIfIdx(uint32_t v) { storeLE32(Data, v); }
+void divAddr::setSubIfIdx(uint32_t v) { storeLE32(Data + 4, v); }
 
 std::mutex pinsMu;  // guards pins
 std::vector<std::pair<std::string, LibraryCheck>> pins;

@@ -26,11 +26,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/bytes.h"
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "sys/command.h"
-
 
 namespace orvik::sys::capture {
 
@@ -104,7 +105,6 @@ bool writeFile(const std::string& path, const std::string& v) {
   return bool(f);
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 std::string dotted(uint32_t a) { return format("%d.%d.%d.%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255); }
 
@@ -389,7 +389,7 @@ Result<> worldUp() {
 Result<> addExemptions(const Filter& f) {
   if (f.skip) {
     if (auto r = ipRun({"-4", "rule", "add", "pref", std::to_string(kPrefSkip), "to",
-                        dotted(be32(f.skipIP.data())), "ipproto", "udp", "dport", std::to_string(f.skipPort),
+                        dotted(loadBE32(f.skipIP.data())), "ipproto", "udp", "dport", std::to_string(f.skipPort),
                         "lookup", "main"});
         !r)
       return fail(r.error());
@@ -784,36 +784,9 @@ int divClose(void* hv) {
   return 1;
 }
 
-uint32_t sum16(const uint8_t* p, size_t n, uint32_t s) {
-  for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i] << 8 | p[i + 1]);
-  if (n & 1) s += uint32_t(p[n - 1] << 8);
-  return s;
-}
-uint16_t fold(uint32_t s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return uint16_t(~s);
-}
-
 // IPv4 header, TCP and UDP checksums, computed whole.
-int divChecksums(void* pktv, unsigned len, void*, uint64_t) {
-  auto* p = static_cast<uint8_t*>(pktv);
-  if (len < 20 || (p[0] >> 4) != 4) return 0;
-  size_t ihl = size_t(p[0] & 15) * 4;
-  size_t total = size_t(p[2] << 8 | p[3]);
-  if (ihl < 20 || total > len || total < ihl) return 0;
-  p[10] = p[11] = 0;
-  uint16_t c = fold(sum16(p, ihl, 0));
-  p[10] = uint8_t(c >> 8), p[11] = uint8_t(c);
-  size_t l4 = total - ihl;
-  uint8_t* t = p + ihl;
-  size_t at = p[9] == 6 ? 16 : p[9] == 17 ? 6 : 0;
-  if (at == 0 || l4 < at + 2 || (p[6] & 0x3f) || p[7]) return 1;  // not TCP/UDP, short, or a fragment
-  t[at] = t[at + 1] = 0;
-  uint32_t s = sum16(p + 12, 8, 0) + p[9] + uint32_t(l4);
-  uint16_t v = fold(sum16(t, l4, s));
-  if (p[9] == 17 && v == 0) v = 0xffff;
-  t[at] = uint8_t(v >> 8), t[at + 1] = uint8_t(v);
-  return 1;
+int divChecksums(void* pkt, unsigned len, void*, uint64_t) {
+  return fillChecksums4({static_cast<uint8_t*>(pkt), len}) ? 1 : 0;
 }
 
 char builtinTag;
@@ -969,10 +942,10 @@ bool matches4(const Filter& f, const uint8_t* pkt, size_t n) {
   if (n < 20 || (pkt[0] >> 4) != 4) return false;
   uint8_t proto = pkt[9];
   if (!((proto == 6 && f.tcp) || (proto == 17 && f.udp))) return false;
-  uint32_t dst = be32(pkt + 16);
+  uint32_t dst = loadBE32(pkt + 16);
   for (auto [lo, hi] : f.exempt)
     if (dst >= lo && dst <= hi) return false;
-  if (f.skip && proto == 17 && dst == be32(f.skipIP.data())) {
+  if (f.skip && proto == 17 && dst == loadBE32(f.skipIP.data())) {
     size_t ihl = size_t(pkt[0] & 15) * 4;
     if (n >= ihl + 4 && uint16_t(pkt[ihl + 2] << 8 | pkt[ihl + 3]) == f.skipPort) return false;
   }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/checksum.h"
 #include "sys/icmp.h"
 
 namespace orvik::sys {
@@ -24,14 +26,6 @@ struct icmpSocket {
 };
 
 std::atomic<uint16_t> nextId{0x4f4c};
-
-uint16_t checksum(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
-  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(~sum);
-}
 
 }  // namespace
 
@@ -56,11 +50,10 @@ uint32_t icmpSendEcho(uintptr_t h, const uint8_t dst[4], const void* data, uint1
   // Echo request: type 8, code 0, checksum, identifier, sequence, data.
   uint8_t req[8 + 1400];
   req[0] = 8, req[1] = 0, req[2] = 0, req[3] = 0;
-  req[4] = uint8_t(s->id >> 8), req[5] = uint8_t(s->id);
-  req[6] = uint8_t(seq >> 8), req[7] = uint8_t(seq);
+  storeBE16(req + 4, s->id);
+  storeBE16(req + 6, seq);
   memcpy(req + 8, data, size);
-  uint16_t sum = checksum(req, 8 + size);
-  req[2] = uint8_t(sum >> 8), req[3] = uint8_t(sum);
+  storeBE16(req + 2, csumFold(csumAdd(0, {req, 8 + size_t(size)})));
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -88,9 +81,9 @@ uint32_t icmpSendEcho(uintptr_t h, const uint8_t dst[4], const void* data, uint1
     }
     if (len < 8 || icmp[0] != 0 || icmp[1] != 0) continue;  // echo reply only
     if (memcmp(&from.sin_addr, dst, 4) != 0) continue;
-    uint16_t gotSeq = uint16_t(icmp[6] << 8 | icmp[7]);
+    uint16_t gotSeq = loadBE16(icmp + 6);
     // A ping socket rewrites the identifier to its own; only a raw socket must match it.
-    if (gotSeq != seq || (s->raw && uint16_t(icmp[4] << 8 | icmp[5]) != s->id)) continue;
+    if (gotSeq != seq || (s->raw && loadBE16(icmp + 4) != s->id)) continue;
 
     auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     uint16_t dataSize = uint16_t(len - 8 > size ? size : len - 8);

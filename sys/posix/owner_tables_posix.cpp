@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/bytes.h"
 #include "sys/owner_tables.h"
 #include "sys/posix/socket_owners.h"
 
@@ -133,9 +134,9 @@ std::vector<procRow> readProcNet(const char* file, bool v6) {
   return rows;
 }
 
-void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }  // DWORD fields: little-endian
 void putPort(uint8_t* p, uint16_t port) {
-  p[0] = uint8_t(port >> 8), p[1] = uint8_t(port), p[2] = 0, p[3] = 0;
+  storeBE16(p, port);
+  p[2] = p[3] = 0;
 }
 
 uint32_t writeTable(bool tcp, bool v6, const std::vector<procRow>& rows, void* buf, uint32_t* size);
@@ -158,31 +159,31 @@ uint32_t writeTable(bool tcp, bool v6, const std::vector<procRow>& rows, void* b
   }
   auto* out = static_cast<uint8_t*>(buf);
   memset(out, 0, need);
-  put32(out, uint32_t(rows.size()));
+  storeLE32(out, uint32_t(rows.size()));
   uint8_t* p = out + 4;
   for (const procRow& r : rows) {
     if (tcp && !v6) {
-      put32(p, r.state);
+      storeLE32(p, r.state);
       memcpy(p + 4, r.local, 4);
       putPort(p + 8, r.localPort);
       memcpy(p + 12, r.remote, 4);
       putPort(p + 16, r.remotePort);
-      put32(p + 20, r.pid);
+      storeLE32(p + 20, r.pid);
     } else if (!tcp && !v6) {
       memcpy(p, r.local, 4);
       putPort(p + 4, r.localPort);
-      put32(p + 8, r.pid);
+      storeLE32(p + 8, r.pid);
     } else if (tcp) {
       memcpy(p, r.local, 16);
       putPort(p + 20, r.localPort);
       memcpy(p + 24, r.remote, 16);
       putPort(p + 44, r.remotePort);
-      put32(p + 48, r.state);
-      put32(p + 52, r.pid);
+      storeLE32(p + 48, r.state);
+      storeLE32(p + 52, r.pid);
     } else {
       memcpy(p, r.local, 16);
       putPort(p + 20, r.localPort);
-      put32(p + 24, r.pid);
+      storeLE32(p + 24, r.pid);
     }
     p += rowSize;
   }

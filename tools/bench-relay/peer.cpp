@@ -6,18 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "wg/crypto.h"
 
 namespace orvik::benchrelay {
 
 namespace {
-
-uint32_t getLE32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint64_t getLE64(const uint8_t* p) { return getLE32(p) | uint64_t(getLE32(p + 4)) << 32; }
-void putLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
 
 constexpr size_t kIPv4MinHeader = 20;
 constexpr size_t kIPv4TotalLength = 2;
@@ -93,9 +88,9 @@ void Peer::promote() {
 
 opened Peer::open(std::span<uint8_t> msg) {
   if (msg.size() < wg::messageKeepaliveSize) return {verdict::malformed, {}};
-  session* s = byIndex(getLE32(msg.data() + 4));
+  session* s = byIndex(loadLE32(msg.data() + 4));
   if (!s) return {verdict::unknownIndex, {}};
-  uint64_t counter = getLE64(msg.data() + 8);
+  uint64_t counter = loadLE64(msg.data() + 8);
   auto sealed = msg.subspan(wg::messageTransportHeaderSize);
   auto n = wg::aeadOpen(counter, sealed, {}, s->recv, sealed.first(sealed.size() - wg::aeadTagSize));
   if (!n) return {verdict::authFailed, {}};
@@ -105,10 +100,10 @@ opened Peer::open(std::span<uint8_t> msg) {
   if (*n == 0) return {verdict::keepalive, {}};
   auto p = sealed.first(*n);
   if ((p[0] >> 4) != 4 || p.size() < kIPv4MinHeader) return {verdict::notIPv4, {}};
-  size_t total = size_t(p[kIPv4TotalLength]) << 8 | p[kIPv4TotalLength + 1];
+  size_t total = loadBE16(&p[kIPv4TotalLength]);
   if (total < kIPv4MinHeader || total > p.size()) return {verdict::notIPv4, {}};
   p = p.first(total);  // the padding stays behind
-  uint32_t src = uint32_t(p[kIPv4Source]) << 24 | p[kIPv4Source + 1] << 16 | p[kIPv4Source + 2] << 8 | p[kIPv4Source + 3];
+  uint32_t src = loadBE32(&p[kIPv4Source]);
   for (const auto& a : allowed_)
     if (a.contains(src)) return {verdict::delivered, p};
   return {verdict::sourceNotAllowed, {}};
@@ -126,9 +121,9 @@ size_t Peer::seal(session& s, uint8_t* msg, size_t len) {
   uint64_t counter = s.sendCounter++;
   msg[0] = wg::messageTransportType;
   msg[1] = msg[2] = msg[3] = 0;
-  putLE32(msg + 4, s.remoteIndex);
-  putLE32(msg + 8, uint32_t(counter));
-  putLE32(msg + 12, uint32_t(counter >> 32));
+  storeLE32(msg + 4, s.remoteIndex);
+  storeLE32(msg + 8, uint32_t(counter));
+  storeLE32(msg + 12, uint32_t(counter >> 32));
   std::span<uint8_t> out(plain, padded + wg::aeadTagSize);
   if (!wg::aeadSeal(counter, out.first(padded), {}, s.send, out)) return 0;
   return wg::messageTransportHeaderSize + padded + wg::aeadTagSize;

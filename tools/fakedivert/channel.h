@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "base/bytes.h"
 
 namespace orvik::fakedivert {
 
@@ -19,6 +22,12 @@ enum class Frame : uint8_t {
 };
 
 enum class HandleState : uint32_t { Open = 0, ShutDown = 1, Closed = 2, Failed = 3 };
+
+// Appends a frame's number (little-endian, as every number of the frames).
+inline void appendLE32(std::vector<uint8_t>& b, uint32_t v) {
+  b.resize(b.size() + 4);
+  storeLE32(b.data() + b.size() - 4, v);
+}
 
 inline constexpr uint32_t kAddrSize = 80;
 inline constexpr uint32_t kBatchMax = 0xFF;  // WINDIVERT_BATCH_MAX

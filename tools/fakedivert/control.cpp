@@ -178,16 +178,9 @@ struct Peer::impl {
   std::vector<HandleState> states;
   std::deque<SentPacket> sent;
 
-  static void put32(std::vector<uint8_t>& b, uint32_t v) {
-    size_t at = b.size();
-  b.resize(at + 4);
-  for (int i = 0; i < 4; i++) b[at + size_t(i)] = uint8_t(v >> (8 * i));
-  }
-  static uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
   bool write(Frame type, const std::vector<uint8_t>& pl) {
     std::vector<uint8_t> f;
-    put32(f, uint32_t(pl.size() + 1));
+    appendLE32(f, uint32_t(pl.size() + 1));
     f.push_back(uint8_t(type));
     f.insert(f.end(), pl.begin(), pl.end());
     std::lock_guard lk(writeMu);
@@ -217,14 +210,14 @@ struct Peer::impl {
       uint8_t hdr[5];
       asio::read(sock, asio::buffer(hdr), ec);
       if (ec) break;
-      uint32_t len = get32(hdr);
+      uint32_t len = loadLE32(hdr);
       if (len < 1 || len > (1u << 20)) break;
       std::vector<uint8_t> pl(len - 1);
       if (!pl.empty()) asio::read(sock, asio::buffer(pl), ec);
       if (ec) break;
       Frame type = Frame(hdr[4]);
       if (type == Frame::Open && pl.size() >= 4) {
-        uint32_t index = get32(pl.data());
+        uint32_t index = loadLE32(pl.data());
         std::string filter(pl.begin() + 4, pl.end());
         uint32_t code;
         {
@@ -236,21 +229,21 @@ struct Peer::impl {
           changed.notify_all();
         }
         std::vector<uint8_t> reply;
-        put32(reply, index);
-        put32(reply, code);
+        appendLE32(reply, index);
+        appendLE32(reply, code);
         write(Frame::Opened, reply);
       } else if (type == Frame::Sent && pl.size() >= 4 + kAddrSize) {
         SentPacket sp;
-        sp.open = get32(pl.data());
+        sp.open = loadLE32(pl.data());
         std::memcpy(&sp.addr, pl.data() + 4, kAddrSize);
         sp.bytes.assign(pl.begin() + 4 + kAddrSize, pl.end());
         std::lock_guard lk(mu);
         sent.push_back(std::move(sp));
         changed.notify_all();
       } else if (type == Frame::Closed && pl.size() >= 8) {
-        uint32_t index = get32(pl.data());
+        uint32_t index = loadLE32(pl.data());
         std::lock_guard lk(mu);
-        if (index < states.size()) states[index] = HandleState(get32(pl.data() + 4));
+        if (index < states.size()) states[index] = HandleState(loadLE32(pl.data() + 4));
         changed.notify_all();
       }
     }
@@ -323,7 +316,7 @@ bool Peer::push(uint32_t open, std::span<const uint8_t> pkt, const sys::divAddr&
     if (open >= p_->states.size() || p_->states[open] != HandleState::Open) return false;
   }
   std::vector<uint8_t> pl;
-  impl::put32(pl, open);
+  appendLE32(pl, open);
   auto* a = reinterpret_cast<const uint8_t*>(&addr);
   pl.insert(pl.end(), a, a + kAddrSize);
   pl.insert(pl.end(), pkt.begin(), pkt.end());

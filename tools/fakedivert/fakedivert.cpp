@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/checksum.h"
 #include "tools/fakedivert/channel.h"
 
 namespace fdv {
@@ -48,6 +49,8 @@ using orvik::fakedivert::Frame;
 using orvik::fakedivert::HandleState;
 using orvik::fakedivert::kAddrSize;
 namespace codes = orvik::fakedivert;
+using orvik::loadLE32;
+using orvik::fakedivert::appendLE32;
 
 void setLastError(uint32_t code) {
 #ifdef _WIN32
@@ -180,13 +183,6 @@ bool recvAll(sock_t s, uint8_t* p, size_t n) {
   return true;
 }
 
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-  size_t at = b.size();
-  b.resize(at + 4);
-  for (int i = 0; i < 4; i++) b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
 class peerLink {
  public:
   explicit peerLink(sock_t s) : sock_(s) {
@@ -197,7 +193,7 @@ class peerLink {
   // Asks the peer whether the open succeeds; a lost peer fails it.
   uint32_t open(uint32_t index, const std::string& filter) {
     std::vector<uint8_t> pl;
-    put32(pl, index);
+    appendLE32(pl, index);
     pl.insert(pl.end(), filter.begin(), filter.end());
     if (!write(Frame::Open, pl)) return codes::kErrorInvalidHandle;
     std::unique_lock lk(mu_);
@@ -209,7 +205,7 @@ class peerLink {
   void sent(uint32_t index, const uint8_t* addr, const uint8_t* pkt, size_t n) {
     std::vector<uint8_t> pl;
     pl.reserve(4 + kAddrSize + n);
-    put32(pl, index);
+    appendLE32(pl, index);
     pl.insert(pl.end(), addr, addr + kAddrSize);
     pl.insert(pl.end(), pkt, pkt + n);
     write(Frame::Sent, pl);
@@ -217,15 +213,15 @@ class peerLink {
 
   void stateChanged(uint32_t index, HandleState s) {
     std::vector<uint8_t> pl;
-    put32(pl, index);
-    put32(pl, uint32_t(s));
+    appendLE32(pl, index);
+    appendLE32(pl, uint32_t(s));
     write(Frame::Closed, pl);
   }
 
  private:
   bool write(Frame type, const std::vector<uint8_t>& pl) {
     std::vector<uint8_t> f;
-    put32(f, uint32_t(pl.size() + 1));
+    appendLE32(f, uint32_t(pl.size() + 1));
     f.push_back(uint8_t(type));
     f.insert(f.end(), pl.begin(), pl.end());
     std::lock_guard lk(writeMu_);
@@ -249,17 +245,17 @@ void peerLink::readLoop() {
   for (;;) {
     uint8_t hdr[5];
     if (!recvAll(sock_, hdr, 5)) break;
-    uint32_t len = get32(hdr);
+    uint32_t len = loadLE32(hdr);
     if (len < 1 || len > (1u << 20)) break;
     std::vector<uint8_t> pl(len - 1);
     if (!pl.empty() && !recvAll(sock_, pl.data(), pl.size())) break;
     Frame type = Frame(hdr[4]);
     if (type == Frame::Opened && pl.size() >= 8) {
       std::lock_guard lk(mu_);
-      answers_[get32(pl.data())] = get32(pl.data() + 4);
+      answers_[loadLE32(pl.data())] = loadLE32(pl.data() + 4);
       answered_.notify_all();
     } else if (type == Frame::Push && pl.size() >= 4 + kAddrSize) {
-      queuePacket(get32(pl.data()), pl.data() + 4, pl.data() + 4 + kAddrSize, pl.size() - 4 - kAddrSize);
+      queuePacket(loadLE32(pl.data()), pl.data() + 4, pl.data() + 4 + kAddrSize, pl.size() - 4 - kAddrSize);
     }
   }
   {
@@ -331,48 +327,6 @@ uint32_t localOpenCode(state& s, const std::string& filter) {
   // A WinDivert that cannot take the address-range comparisons of the main filter.
   if (s.refuseMain && filter.find("ip.DstAddr <") != std::string::npos) return codes::kErrorInvalidParameter;
   return 0;
-}
-
-// ----- checksums, as WinDivertHelperCalcChecksums computes them -----
-
-uint32_t sumWords(uint32_t sum, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
-  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
-  return sum;
-}
-
-uint16_t fold(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(~sum);
-}
-
-void calcChecksums(uint8_t* p, size_t n) {
-  if (n < 20 || (p[0] >> 4) != 4) return;
-  size_t ihl = size_t(p[0] & 0x0f) * 4;
-  size_t total = size_t(p[2]) << 8 | p[3];
-  if (ihl < 20 || total < ihl || total > n) return;
-  p[10] = p[11] = 0;
-  uint16_t c = fold(sumWords(0, p, ihl));
-  p[10] = uint8_t(c >> 8), p[11] = uint8_t(c);
-  bool later = (p[6] & 0x1f) != 0 || p[7] != 0;
-  uint8_t proto = p[9];
-  size_t l4 = total - ihl;
-  uint8_t* t = p + ihl;
-  size_t at;
-  if (proto == 6 && l4 >= 20) {
-    at = 16;
-  } else if (proto == 17 && l4 >= 8) {
-    at = 6;
-  } else {
-    return;
-  }
-  if (later) return;
-  t[at] = t[at + 1] = 0;
-  uint32_t sum = sumWords(0, p + 12, 8);
-  sum += proto + uint32_t(l4);
-  c = fold(sumWords(sum, t, l4));
-  if (proto == 17 && c == 0) c = 0xffff;
-  t[at] = uint8_t(c >> 8), t[at + 1] = uint8_t(c);
 }
 
 }  // namespace fdv
@@ -690,7 +644,7 @@ FDV_EXPORT int WinDivertHelperCalcChecksums(void* pkt, unsigned len, void* addr,
   (void)addr;
   (void)flags;
   if (!pkt) return 0;
-  calcChecksums(static_cast<uint8_t*>(pkt), len);
+  orvik::fillChecksums4({static_cast<uint8_t*>(pkt), len});
   return 1;
 }
 

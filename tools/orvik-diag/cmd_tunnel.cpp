@@ -10,6 +10,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "base/bytes.h"
+#include "base/checksum.h"
 #include "base/secret.h"
 #include "base/utf.h"
 #include "sys/udp.h"
@@ -41,37 +43,21 @@ Result<wg::Config> loadConfig(const std::string& path) {
   return cfg;
 }
 
-uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
-  if (n % 2) sum += uint32_t(p[n - 1]) << 8;
-  return sum;
-}
-uint16_t fold(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(~sum);
-}
-
 // An IPv4/UDP packet with both checksums.
 std::vector<uint8_t> udpPacket(const std::array<uint8_t, 4>& src, uint16_t sport, const sys::UdpAddr& dst,
                                std::string_view payload) {
   std::vector<uint8_t> p(28 + payload.size());
   size_t total = p.size(), ulen = 8 + payload.size();
   p[0] = 0x45;
-  p[2] = uint8_t(total >> 8), p[3] = uint8_t(total);
+  storeBE16(&p[2], uint16_t(total));
   p[8] = 64, p[9] = 17;
   std::copy(src.begin(), src.end(), p.begin() + 12);
   std::copy(dst.ip.begin(), dst.ip.end(), p.begin() + 16);
-  uint16_t ipsum = fold(sum16(p.data(), 20));
-  p[10] = uint8_t(ipsum >> 8), p[11] = uint8_t(ipsum);
-  p[20] = uint8_t(sport >> 8), p[21] = uint8_t(sport);
-  p[22] = uint8_t(dst.port >> 8), p[23] = uint8_t(dst.port);
-  p[24] = uint8_t(ulen >> 8), p[25] = uint8_t(ulen);
+  storeBE16(&p[20], sport);
+  storeBE16(&p[22], dst.port);
+  storeBE16(&p[24], uint16_t(ulen));
   std::copy(payload.begin(), payload.end(), p.begin() + 28);
-  // Pseudo-header: addresses, protocol, UDP length.
-  uint32_t s = sum16(p.data() + 12, 8, 17 + uint32_t(ulen));
-  uint16_t usum = fold(sum16(p.data() + 20, ulen, s));
-  if (usum == 0) usum = 0xffff;
-  p[26] = uint8_t(usum >> 8), p[27] = uint8_t(usum);
+  fillChecksums4(p);
   return p;
 }
 
@@ -80,8 +66,8 @@ std::optional<std::string> replyPayload(std::span<const uint8_t> p, const sys::U
   if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17) return std::nullopt;
   size_t ihl = size_t(p[0] & 0x0f) * 4;
   if (p.size() < ihl + 8 || !std::equal(from.ip.begin(), from.ip.end(), p.begin() + 12)) return std::nullopt;
-  uint16_t sport = uint16_t(p[ihl] << 8 | p[ihl + 1]), dport = uint16_t(p[ihl + 2] << 8 | p[ihl + 3]);
-  size_t ulen = size_t(p[ihl + 4]) << 8 | p[ihl + 5];
+  uint16_t sport = loadBE16(&p[ihl]), dport = loadBE16(&p[ihl + 2]);
+  size_t ulen = loadBE16(&p[ihl + 4]);
   if (sport != from.port || dport != kEchoSourcePort || ulen < 8 || ihl + ulen > p.size()) return std::nullopt;
   return std::string(p.begin() + ihl + 8, p.begin() + ihl + ulen);
 }
