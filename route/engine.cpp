@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/stop_wake.h"
@@ -50,7 +51,7 @@ Result<sys::divHandle> open(std::string_view filter) { return sys::divOpen(std::
 
 }  // namespace
 
-Engine::Engine(std::shared_ptr<Router> r, Sender& t, Clock& clock) : R(std::move(r)), tun(t), clk(clock) {}
+Engine::Engine(std::shared_ptr<Router> r, Sender& t, Clock& clock) : router(std::move(r)), tun(t), clk(clock) {}
 
 Engine::~Engine() { Stop(); }
 
@@ -90,13 +91,13 @@ Result<std::unique_ptr<Engine>> StartEngine(const std::string& dir, std::shared_
   // The listener is in place before the first packet is captured: an answer that came before
   // it would be reported to no one, and a packet held for it would wait for good, its flow
   // held behind it.
-  e->R->SetOwnerListener([p = e.get()] {
+  e->router->SetOwnerListener([p = e.get()] {
     p->answers.fetch_add(1);
     p->releaseHeld();
   });
-  for (int i = 0; i < kLoop4Tasks; i++) e->wg.emplace_back([p = e.get()] { p->loop4(); });
-  e->wg.emplace_back([p = e.get()] { p->loop6(); });
-  if (e->hdns.opened()) e->wg.emplace_back([p = e.get()] { p->loopDNS(); });
+  for (int i = 0; i < kLoop4Tasks; i++) e->captureTasks.emplace_back([p = e.get()] { p->loop4(); });
+  e->captureTasks.emplace_back([p = e.get()] { p->loop6(); });
+  if (e->hdns.opened()) e->captureTasks.emplace_back([p = e.get()] { p->loopDNS(); });
   e->cleanup = std::thread([p = e.get()] { p->cleanupLoop(); });
   return e;
 }
@@ -116,7 +117,7 @@ holdQueue::flow flowOf4(std::span<uint8_t> pkt) {
 }
 holdQueue::flow flowOf6(std::span<const uint8_t> pkt) {
   if (pkt.size() < 48) return {};
-  return {pkt[6], uint16_t(pkt[40] << 8 | pkt[41]), true};
+  return {pkt[6], loadBE16(&pkt[40]), true};
 }
 
 }  // namespace
@@ -152,12 +153,12 @@ void Engine::hold(const holdQueue::flow& f, std::span<const uint8_t> pkt, const 
 
 bool Engine::decideHeld(std::span<uint8_t> pkt, sys::divAddr& addr, bool v6) {
   if (v6) {
-    const V6Decision d = R->DecideV6(pkt);
+    const V6Decision d = router->DecideV6(pkt);
     if (d == V6Decision::pending) return false;
     if (d == V6Decision::pass) (void)h6.send(pkt, addr);
     return true;
   }
-  OutboundResult out = R->Outbound(pkt, addr.ifIdx(), addr.subIfIdx());
+  OutboundResult out = router->Outbound(pkt, addr.ifIdx(), addr.subIfIdx());
   if (out.pending) return false;
   if (out.tunnel) {
     tun.Send(out.pkt);
@@ -242,7 +243,7 @@ void Engine::loop4() {
   captureLoop(h4, [this](std::span<uint8_t> pkt, const sys::divAddr& addr, captureBatch& b) {
     if (held.any() && holdBehind(flowOf4(pkt), pkt, addr)) return false;
     const uint64_t seen = answers.load();
-    OutboundResult out = R->Outbound(pkt, addr.ifIdx(), addr.subIfIdx());
+    OutboundResult out = router->Outbound(pkt, addr.ifIdx(), addr.subIfIdx());
     if (out.pending) {
       hold(flowOf4(pkt), pkt, addr, seen);
       return false;
@@ -256,7 +257,7 @@ void Engine::loop6() {
   captureLoop(h6, [this](std::span<uint8_t> pkt, const sys::divAddr& addr, captureBatch&) {
     if (held.any() && holdBehind(flowOf6(pkt), pkt, addr)) return false;
     const uint64_t seen = answers.load();
-    const V6Decision d = R->DecideV6(pkt);
+    const V6Decision d = router->DecideV6(pkt);
     if (d == V6Decision::pending) {
       hold(flowOf6(pkt), pkt, addr, seen);
       return false;
@@ -268,18 +269,18 @@ void Engine::loop6() {
 void Engine::loopDNS() {
   captureLoop(hdns, [this](std::span<uint8_t> pkt, const sys::divAddr&, captureBatch&) {
     // The UDP payload after either header, up to the packet's own length.
-    if (auto msg = udpPayload(pkt); !msg.empty()) R->LearnDNS(msg);
+    if (auto msg = udpPayload(pkt); !msg.empty()) router->LearnDNS(msg);
     return true;
   });
 }
 
 void Engine::cleanupLoop() {
   auto ticker = clk.ticker(kCleanupPeriod);
-  while (ticker->wait(stop.get_token())) R->Cleanup();
+  while (ticker->wait(stop.get_token())) router->Cleanup();
 }
 
 void Engine::Inject(std::span<uint8_t> pkt) {
-  InboundResult in = R->Inbound(pkt);
+  InboundResult in = router->Inbound(pkt);
   if (!in.ok) return;
   // All zero but the interface: network layer, inbound.
   sys::divAddr addr;
@@ -294,7 +295,7 @@ void Engine::Inject(std::span<uint8_t> pkt) {
 void Engine::Stop() {
   std::call_once(once, [this] {
     // Held packets are decided no more (the removal waits for a running release).
-    R->SetOwnerListener({});
+    router->SetOwnerListener({});
     requestStop(stop);
     {
       // The tunnel's receive task may be inside Inject right now; it finishes its send first.
@@ -306,7 +307,7 @@ void Engine::Stop() {
     h4.shutdown();
     h6.shutdown();
     if (hdns.opened()) hdns.shutdown();
-    for (std::thread& t : wg) t.join();
+    for (std::thread& t : captureTasks) t.join();
     h4.close();
     h6.close();
     if (hdns.opened()) hdns.close();

@@ -3,9 +3,10 @@
 //
 // Tasks per engine: three loop4 on the IPv4 handle, one loop6 on the IPv6 handle, one loopDNS
 // on the DNS-answer handle when it is open, and the 60 s cleanup task. Each capture task
-// receives in batches, decides the packets in order and sends those that go on unchanged with
-// one batched send; tunnelled ones go to the tunnel one by one as they are decided. Inject runs on the
-// tunnel's receive task. A packet whose owner is still being looked up is held (route/hold_queue.h)
+// receives in batches and decides the packets in order; the batch's tunnelled packets go to the
+// tunnel in one call (the IPv4 tasks in the turn taken at their read, so a flow keeps its order),
+// then those that go on unchanged leave with one batched send. Inject runs on the tunnel's
+// receive task. A packet whose owner is still being looked up is held (route/hold_queue.h)
 // and decided when the owner lookup's task reports answers, on that task. The engine holds no
 // lock while it calls the Router or the tunnel; injectMu only serialises Inject's sends.
 #pragma once
@@ -69,14 +70,14 @@ class Engine {
   }
 
   // Fixed once StartEngine returns.
-  std::shared_ptr<Router> R;
+  std::shared_ptr<Router> router;
   Sender& tun;
   Clock& clk;
   sys::divHandle h4;    // IPv4 capture; also used to inject
   sys::divHandle h6;    // IPv6 capture
   sys::divHandle hdns;  // DNS answers; not opened without a smart-mode game
 
-  std::vector<std::thread> wg;  // the capture tasks
+  std::vector<std::thread> captureTasks;
   std::thread cleanup;
   std::stop_source stop;
   std::once_flag once;
