@@ -77,8 +77,8 @@ class divHandle {
   uintptr_t v_ = 0;
 };
 
-// Loads dir\WinDivert.dll (dir/WinDivert.so on Linux) and binds the six functions by name, each
-// looked up on its first call.
+// Loads dir\WinDivert.dll (dir/WinDivert.so on Linux) and binds its functions by name (the six
+// and the batched two), each looked up on its first call.
 Result<> loadDivert(const std::string& dir);
 
 // From now on, loadDivert(dir) loads the library only when `check` accepts its file's bytes: the

@@ -472,7 +472,7 @@ void sendDirect(const uint8_t* pkt, size_t n) {
   }
 }
 
-// ---- the six functions ----
+// ---- the eight functions: WinDivert's six, and its batched receive and send ----
 
 void* divOpen(const char* filter, int32_t layer, int16_t, uint64_t) {
   if (geteuid() != 0) {
@@ -541,8 +541,6 @@ void* divOpen(const char* filter, int32_t layer, int16_t, uint64_t) {
   return handles.back().get();
 }
 
-// One packet into buf: 1 with its length and record, 0 on failure (the code set), or, when
-// `wait` is false, -1 where a wait would begin.
 // Until the handle may have a packet (true) or was shut down or failed (false, code set).
 // Every task reads before it waits, so a packet that came with no edge of its own (behind one
 // another task was woken for) is read by the next task back from its work.
@@ -555,6 +553,8 @@ bool waitReadable(Handle* h) {
   return true;
 }
 
+// One packet into buf: 1 with its length and record, 0 on failure (the code set), or, when
+// `wait` is false, -1 where a wait would begin.
 int recvOne(Handle* h, const Use& use, uint8_t* out, unsigned len, unsigned* recvLen, void* addrv, bool wait) {
   for (;;) {
     if (!use.ok()) return setCode(kErrAborted), 0;

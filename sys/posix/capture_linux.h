@@ -1,5 +1,5 @@
-// The Linux capture layer: WinDivert's six functions, built in, over a TUN device and policy
-// routing.
+// The Linux capture layer: the eight WinDivert functions the binding takes, built in, over a TUN
+// device and policy routing.
 //
 // While a handle is open, outbound IPv4 (and IPv6, when the system has an IPv6 default route)
 // is routed into a TUN device of ours: the handles read the packets the stack sends there. A
