@@ -218,14 +218,7 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
 
   HttpResponse page(const HttpRequest& r) {
     // The first "t" only; compared over its whole length.
-    std::string t;
-    for (const auto& [name, value] : r.query) {
-      if (name == "t") {
-        t = value;
-        break;
-      }
-    }
-    if (!constantTimeEqual(t, token_)) return forbidden();
+    if (!constantTimeEqual(r.queryValue("t"), token_)) return forbidden();
     auto html = embedded::ui_index_html();
     HttpResponse resp = HttpResponse::text(200, std::string(html.begin(), html.end()), "text/html; charset=utf-8");
     resp.setHeader("Cache-Control", "no-store");
