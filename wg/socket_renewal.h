@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "sys/udp.h"
+#include "wg/constants.h"
 
 namespace orvik::wg {
 
@@ -26,16 +28,32 @@ class SocketRenewal {
   void sendFailed(const Error& why) {
     if (!why.is(sys::UdpBufferFull) && !why.is(sys::UdpRefused)) failed_ = true;
   }
+  // Since the last renewal a write failed in a way that says the network changed.
+  bool failedHard() const { return failed_; }
+  // Whether a failed write may re-open the socket at once: once per timer period, so that a
+  // machine without any network does not open a socket per packet (the tick looks again).
+  bool mayRenewNow(Clock::Mono now) {
+    if (triedAt_ && now - *triedAt_ < timerPeriod) return false;
+    triedAt_ = now;
+    return true;
+  }
   // `route`: the source the system would choose toward the server now (none without a route);
   // `bound`: the socket's own. Nothing to renew to without a route.
   bool due(const std::optional<ip4>& route, const ip4& bound) const {
     return route && (failed_ || *route != bound);
   }
-  // A new socket is open.
-  void renewed() { failed_ = false; }
+  // A new socket is open; it greets the server with a handshake at the next look.
+  void renewed() {
+    failed_ = false;
+    greet_ = true;
+  }
+  bool handshakeDue() const { return greet_; }
+  void greeted() { greet_ = false; }
 
  private:
   bool failed_ = false;
+  bool greet_ = false;
+  std::optional<Clock::Mono> triedAt_;
 };
 
 // The source address toward `remote` that the system chooses now (a connected UDP socket, opened

@@ -94,13 +94,16 @@ void Tunnel::OnLost(LostFunc f) { onLost_ = std::move(f); }
 
 void Tunnel::Start() {
   if (started_.exchange(true) || closed_) return;
+  // The first initiation is stamped before the ticker begins: its retransmission is due at the
+  // fifth tick, not the sixth.
+  const auto startAt = clock_.now();
   // Made here, not on the timer task, so that its first tick is one period after Start.
   ticker_ = clock_.ticker(timerPeriod);
   reader_ = std::jthread([this] { readLoop(); });
   timer_ = std::jthread([this](std::stop_token) { timerLoop(done_.get_token()); });
   awaitInitiationSpacing(cfg_.PeerPublic);  // the server's probe may have just gone out
   std::lock_guard lk(mu_);
-  startHandshakeLocked();
+  startHandshakeLocked(startAt);
 }
 
 void Tunnel::Close() {
@@ -116,6 +119,11 @@ int Tunnel::LocalPort() const { return currentConn()->localAddr().port; }
 std::shared_ptr<sys::UdpSocket> Tunnel::currentConn() const {
   std::lock_guard lk(connMu_);
   return conn_;
+}
+
+bool Tunnel::renewNowLocked(Clock::Mono now) {
+  if (closed_ || !renewal_.mayRenewNow(now)) return false;
+  return renewSocketLocked();
 }
 
 bool Tunnel::renewSocketLocked() {
@@ -252,11 +260,11 @@ void Tunnel::sendSlotsLocked(size_t first, size_t n) {
       continue;
     }
     queueLocked(std::span<const uint8_t>(slot + messageTransportHeaderSize, txLens_[i]));
-    startHandshakeLocked();
+    startHandshakeLocked(now);
   }
   if (m == 0) return;
-  writeLocked(std::span(msgs.data(), m), std::span(lens.data(), m));
-  if (now - cur_->kp.created >= rekeyAfterTime) startHandshakeLocked();
+  writeLocked(std::span(msgs.data(), m), std::span(lens.data(), m), now);
+  if (now - cur_->kp.created >= rekeyAfterTime) startHandshakeLocked(now);
 }
 
 void Tunnel::queueLocked(std::span<const uint8_t> pkt) {
@@ -285,18 +293,17 @@ size_t Tunnel::sealLocked(session& k, uint8_t* msg, size_t len) {
   return sealed ? messageTransportHeaderSize + padded + aeadTagSize : 0;
 }
 
-void Tunnel::sendLocked(session& k, std::span<const uint8_t> pkt) {
+void Tunnel::sendLocked(session& k, std::span<const uint8_t> pkt, Clock::Mono now) {
   if (!pkt.empty()) std::memcpy(wire_.data() + messageTransportHeaderSize, pkt.data(), pkt.size());
   size_t total = sealLocked(k, wire_.data(), pkt.size());
   if (total == 0) return;
   const std::span<const uint8_t> msg(wire_.data(), total);
   const size_t len = pkt.size();
-  writeLocked(std::span(&msg, 1), std::span(&len, 1));
+  writeLocked(std::span(&msg, 1), std::span(&len, 1), now);
 }
 
-void Tunnel::writeLocked(std::span<const std::span<const uint8_t>> msgs, std::span<const size_t> lens) {
-  // One clock reading for the batch: the writes are quick next to a tick.
-  auto now = clock_.now();
+void Tunnel::writeLocked(std::span<const std::span<const uint8_t>> msgs, std::span<const size_t> lens,
+                         Clock::Mono now) {
   // Handed to the network, answered or not: a send that fails is as unanswered as a lost one.
   if (std::any_of(lens.begin(), lens.end(), [](size_t l) { return l > 0; })) liveness_.dataSent(now);
   size_t done = 0;
@@ -304,6 +311,9 @@ void Tunnel::writeLocked(std::span<const std::span<const uint8_t>> msgs, std::sp
     auto n = conn_->sendBatch(msgs.subspan(done));
     if (!n) {
       renewal_.sendFailed(n.error());
+      // The network under the socket changed (its address went): a new socket takes the same
+      // message at once, instead of losing everything until the next tick's look.
+      if (renewal_.failedHard() && renewNowLocked(now)) continue;
       done++;  // that one is lost; the rest are tried
       continue;
     }
@@ -313,13 +323,13 @@ void Tunnel::writeLocked(std::span<const std::span<const uint8_t>> msgs, std::sp
   }
 }
 
-void Tunnel::startHandshakeLocked() {
-  if (hs_ && clock_.now() - hs_->sentAt < rekeyTimeout) return;
-  initiateLocked();
+void Tunnel::startHandshakeLocked(Clock::Mono now) {
+  if (hs_ && now - hs_->sentAt < rekeyTimeout) return;
+  initiateLocked(now);
 }
 
-void Tunnel::initiateLocked() {
-  if (!hs_) hsStarted_ = clock_.now();
+void Tunnel::initiateLocked(Clock::Mono at) {
+  if (!hs_) hsStarted_ = at;
   auto init = createInit(static_, cfg_.PeerPublic, clock_);
   if (!init) {
     if (!initFailReported_) fail(init.error());
@@ -327,7 +337,10 @@ void Tunnel::initiateLocked() {
     return;
   }
   initFailReported_ = false;
-  cookies_.stamp(init->msg, clock_.now());
+  // Stamped with the time the build began (a tick's own time), not after its key agreements:
+  // a later stamp would push the retransmission at the fifth tick on to the sixth.
+  init->hs.sentAt = at;
+  cookies_.stamp(init->msg, at);
   // Replaces any earlier initiation: only a response to the newest one can match.
   hs_ = std::move(init->hs);
   noteInitiation(cfg_.PeerPublic);
@@ -415,12 +428,16 @@ void Tunnel::handleResponse(std::span<const uint8_t> msg) {
   auto now = clock_.now();
   stats_.HandshakeRTT = now - hs_->sentAt;
   stats_.LastHandshake = now;
+  // The keys' age counts from their initiation, a tick's time, so that the rekey after them
+  // falls on the tick 120 s later rather than the one after (and they retire a round trip
+  // before the server's copy does).
+  kp->created = hs_->sentAt;
   hs_.reset();
   liveness_.received();
   prev_ = std::move(cur_);
   cur_ = std::make_shared<session>(session{std::move(*kp), {}});
   if (queueLen_ == 0) {
-    sendLocked(*cur_, {});
+    sendLocked(*cur_, {}, now);
     return;
   }
   // Sealed in place and written in batches, in queue order.
@@ -435,7 +452,7 @@ void Tunnel::handleResponse(std::span<const uint8_t> msg) {
         lens[m++] = queueLens_[q];
       }
     }
-    writeLocked(std::span(msgs.data(), m), std::span(lens.data(), m));
+    writeLocked(std::span(msgs.data(), m), std::span(lens.data(), m), now);
   }
   for (size_t i = 0; i < queueLen_; i++) queue_[(queueHead_ + i) % queueBound].clear();
   queueHead_ = queueLen_ = 0;
@@ -530,13 +547,19 @@ void Tunnel::timerLoop(std::stop_token st) {
     if (initiationDue) awaitInitiationSpacing(cfg_.PeerPublic);
     std::lock_guard lk(mu_);
     ticks_++;
-    auto now = clock_.now();
-    // A new socket handshakes at once, from its new address.
+    // Every rule below judges by the tick's own time, and what it sends is stamped with it.
+    const auto now = tickAt;
+    // A new socket handshakes at once, from its new address; so does one a failed write
+    // opened since the last tick.
     bool initiated = !closed_ && renewal_.due(route, conn_->localAddr().ip) && renewSocketLocked();
-    if (initiated) initiateLocked();
+    initiated = initiated || renewal_.handshakeDue();
+    if (initiated) {
+      renewal_.greeted();
+      initiateLocked(now);
+    }
     switch (liveness_.tick(tickAt)) {
       case Liveness::Action::initiate:
-        if (!initiated) initiateLocked();
+        if (!initiated) initiateLocked(now);
         break;
       case Liveness::Action::lost:
         reportLost();
@@ -546,10 +569,10 @@ void Tunnel::timerLoop(std::stop_token st) {
     }
     if (!hs_) {
       if (!cur_ || now - cur_->kp.created >= rekeyAfterTime) {
-        startHandshakeLocked();
+        startHandshakeLocked(now);
       } else if (cfg_.Keepalive > std::chrono::seconds::zero() && now - lastTx_ >= cfg_.Keepalive &&
                  cur_->kp.sendCounter < sendCounterLimit) {
-        sendLocked(*cur_, {});
+        sendLocked(*cur_, {}, now);
       }
       continue;
     }
@@ -559,7 +582,7 @@ void Tunnel::timerLoop(std::stop_token st) {
       queueHead_ = queueLen_ = 0;
       fail(errs::HandshakeTimedOut);
     } else if (now - hs_->sentAt >= rekeyTimeout) {
-      startHandshakeLocked();
+      startHandshakeLocked(now);
     }
   }
 }

@@ -132,20 +132,23 @@ class Tunnel final : public route::Sender {
   // Caller holds mu_. Appends to the queue of packets waiting for keys, unless it is full.
   void queueLocked(std::span<const uint8_t> pkt);
   // Caller holds mu_. `pkt` is not inside the tunnel's own scratch.
-  void sendLocked(session& k, std::span<const uint8_t> pkt);
+  void sendLocked(session& k, std::span<const uint8_t> pkt, Clock::Mono now);
   // Caller holds mu_. Turns the L-byte packet at msg + 16 (room for padding and tag behind it)
   // into a transport message under k: the message's length, or 0 when sealing failed. The
   // counter is spent either way.
   size_t sealLocked(session& k, uint8_t* msg, size_t len);
   // Caller holds mu_. Writes sealed messages in order, as few socket calls as the platform
-  // allows; `lens` are the packets' own lengths (for TxBytes). Accounts each as sendLocked does.
-  void writeLocked(std::span<const std::span<const uint8_t>> msgs, std::span<const size_t> lens);
+  // allows; `lens` are the packets' own lengths (for TxBytes). Accounts each as sendLocked does,
+  // as sent at `now`.
+  void writeLocked(std::span<const std::span<const uint8_t>> msgs, std::span<const size_t> lens, Clock::Mono now);
   // A new initiation unless the one in flight is younger than the retransmit interval.
-  void startHandshakeLocked();
-  // A new initiation now.
-  void initiateLocked();
+  void startHandshakeLocked(Clock::Mono now);
+  // A new initiation, stamped `at` (when its building began).
+  void initiateLocked(Clock::Mono at);
   // Opens a new socket to the same server in place of conn_; false (conn_ kept) when it cannot.
   bool renewSocketLocked();
+  // The same for a write that just failed hard, unless that was tried within the last period.
+  bool renewNowLocked(Clock::Mono now);
   // The socket in use, for tasks that do not hold mu_.
   std::shared_ptr<sys::UdpSocket> currentConn() const;
   void fail(const Error& err);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/testing/testing.h"
@@ -281,6 +282,33 @@ TEST_F(WgServerTest, CloseWhileTrafficFlowsEndsBothTasks) {
   });
   EXPECT_EQ(closed.wait_for(10s), std::future_status::ready) << "tunnel tasks did not end";
   closed.wait();
+}
+
+// The address the tunnel's socket sends from is removed while a game's flow runs and another
+// route to the relay remains: the first write that fails re-opens the socket, the relay follows
+// the new address at its first message, and the flow goes on. What can be lost is what was
+// already on its way back to the old address.
+TEST_F(WgServerTest, AnAddressChangeThatLeavesAnotherRouteLosesNothing) {
+  startServer(false);
+  auto spare = server_->addSpareClientAddress();
+  ASSERT_TRUE(spare) << spare.error().text();
+  newTunnel(config(0s));
+  tun_->Start();
+  constexpr int kPackets = 400, kRemoveAt = 100;
+  for (int i = 0; i < kPackets; i++) {
+    if (i == kRemoveAt) ASSERT_TRUE(server_->removeClientAddress());
+    sendText("play " + std::to_string(i));
+    std::this_thread::sleep_for(5ms);
+  }
+  auto got = waitEchoes(kPackets, 3s);
+  std::set<std::string> back(got.begin(), got.end());
+  int lost = 0;
+  for (int i = 0; i < kPackets; i++) lost += back.count("play " + std::to_string(i)) == 0;
+  std::printf("address change: %d of %d echoes lost\n", lost, kPackets);
+  RecordProperty("lost", std::to_string(lost));
+  EXPECT_LE(lost, 2) << "the flow stalled until a later look at the network";
+  EXPECT_NE(tun_->LocalPort(), 0);
+  EXPECT_TRUE(tun_->Up());
 }
 
 // Liveness on the real clock against wireguard-go: a game-like flow (a datagram every 100 ms)

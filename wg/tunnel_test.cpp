@@ -11,6 +11,7 @@
 
 #include "wg/constants.h"
 #include "wg/errors.h"
+#include "wg/testing/build_time_clock.h"
 #include "wg/testing/responder.h"
 
 namespace orvik::wg {
@@ -166,7 +167,8 @@ class TunnelTest : public ::testing::Test {
 
   void deliversTheGoodMessagesOfABurst(bool oneBatch);
 
-  ManualClock clock_;
+  // Work takes time on it, as on a real machine: what a tick stamps lies after the tick.
+  testing::BuildTimeClock clock_;
   testing::keyPair client_ = testing::newKeyPair();
   testing::keyPair serverKeys_ = testing::newKeyPair();
   Responder responder_{serverKeys_.priv, client_.pub};
@@ -295,6 +297,19 @@ TEST_F(TunnelTest, RekeysAtOneHundredTwentySecondsAndRefusesKeysAtOneEighty) {
   EXPECT_EQ(receivedCount(), 2u);
 }
 
+// A rekey made at a tick ages from that tick: the next one is due 120 s later, on the tick,
+// however long building the initiation and taking the response took.
+TEST_F(TunnelTest, RekeysEveryHundredTwentySecondsOnTheTick) {
+  up();
+  tick(120);
+  answer(nextInit());
+  EXPECT_EQ(next().size(), messageKeepaliveSize);
+  tick(119);
+  EXPECT_TRUE(pending().empty());
+  tick();  // 240 s
+  EXPECT_EQ(nextInit().size(), messageInitiationSize);
+}
+
 TEST_F(TunnelTest, CookieReplyPutsMac2OnInitiationsWhileTheCookieIsFresh) {
   const testing::Cookie cookie{7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   auto holds = [&] {
@@ -348,7 +363,9 @@ TEST_F(TunnelTest, LateResponseToReplacedInitiationIsIgnored) {
 
 struct KeepaliveCase {
   int keepaliveSeconds;
-  std::vector<int> keepaliveAt;  // seconds after the handshake; a packet is sent at 11 s
+  // Seconds after the handshake; a packet is sent just after the tick of 11 s, so the interval
+  // after it has passed at the first tick past 11 s + the keepalive.
+  std::vector<int> keepaliveAt;
 };
 
 class TunnelKeepaliveTest : public TunnelTest, public ::testing::WithParamInterface<KeepaliveCase> {};
@@ -378,7 +395,7 @@ TEST_P(TunnelKeepaliveTest, SendsAfterIdleIntervalOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, TunnelKeepaliveTest,
-                         ::testing::Values(KeepaliveCase{10, {10, 21, 31}}, KeepaliveCase{25, {36}},
+                         ::testing::Values(KeepaliveCase{10, {10, 22, 32}}, KeepaliveCase{25, {37}},
                                            KeepaliveCase{0, {}}, KeepaliveCase{-3, {}}));
 
 TEST_F(TunnelTest, KeysAtSendCounterLimitAreNotUsed) {
@@ -615,9 +632,10 @@ TEST_F(TunnelTest, SilentRelayIsCheckedEverySecondThenReportedLostOnce) {
     return at;
   };
   EXPECT_EQ(initiationsAfter(10, true), std::vector<int>{}) << "an answered flow needs no checks";
-  // Silence: checks 2, 3 and 4 s after the first unanswered packet, the loss a second later,
-  // then only the ordinary retransmission 5 s after the last initiation.
-  EXPECT_EQ(initiationsAfter(12, false), (std::vector<int>{2, 3, 4, 9}));
+  // Silence: the first unanswered packet leaves just after a tick, so the checks come at the
+  // first tick 2 s or more after it and the two after that, the loss a second later, then only
+  // the ordinary retransmission 5 s after the last initiation.
+  EXPECT_EQ(initiationsAfter(12, false), (std::vector<int>{3, 4, 5, 10}));
   auto lost = waitLost(1);
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_TRUE(lost[0].is(errs::RelayLost));
@@ -643,11 +661,17 @@ TEST_F(TunnelTest, AFailedWriteReopensTheSocketAndHandshakesFromIt) {
   const auto oldAddr = client_addr_;
   const int oldPort = tun_->LocalPort();
   TunnelTestAccess::breakSocket(*tun_);
-  tun_->Send(packet("lost with the old socket"));
-  EXPECT_TRUE(pending().empty());
-  tick();  // the next look re-opens and handshakes at once
+  // The failed write re-opens the socket at once and the packet goes out through the new one,
+  // under the keys it had: nothing waits for the next tick.
+  tun_->Send(packet("kept through the new socket"));
+  auto kept = Responder::open(keys, next(200ms));
+  ASSERT_TRUE(kept) << "the packet of the failed write was lost";
+  EXPECT_EQ(testing::udpPayload(*kept), testing::udpPayload(packet("kept through the new socket")));
+  EXPECT_NE(client_addr_, oldAddr) << "it must come from the new socket";
+  const auto newAddr = client_addr_;
+  tick();  // the next look greets the server with a handshake from the new socket
   auto init = nextInit();
-  EXPECT_NE(client_addr_, oldAddr) << "the initiation must come from the new socket";
+  EXPECT_EQ(client_addr_, newAddr);
   EXPECT_NE(tun_->LocalPort(), oldPort);
   EXPECT_EQ(tun_->RemoteAddr(), server_->localAddr()) << "the same server";
   auto fresh = answer(init);

@@ -318,6 +318,24 @@ std::string WgServer::clientConfigWithPsk(const Key& psk) const {
   return clientConfig() + "PresharedKey = " + b64(psk.bytes()) + "\n";
 }
 
+Result<std::array<uint8_t, 4>> WgServer::addSpareClientAddress() {
+  std::array<uint8_t, 4> spare{10, 234, serverVeth_[2], uint8_t(clientVeth_[3])};
+  const std::string net = ip4({serverVeth_[0], serverVeth_[1], serverVeth_[2], uint8_t(serverVeth_[3] & ~3)}) + "/30";
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "addr", "add", ip4(spare) + "/32", "dev", vethOut_},
+           // Beside the first address's own route (metric 0): taken only when that one is gone.
+           {"ip", "route", "add", net, "dev", vethOut_, "src", ip4(spare), "metric", "500"},
+           {"ip", "-n", ns_, "route", "add", ip4(spare) + "/32", "dev", vethIn_},
+       })
+    if (auto r = run(cmd); !r) return fail(r.error());
+  return spare;
+}
+
+Result<> WgServer::removeClientAddress() {
+  if (auto r = run({"ip", "addr", "del", ip4(clientVeth_) + "/30", "dev", vethOut_}); !r) return fail(r.error());
+  return {};
+}
+
 Result<std::string> WgServer::nsRun(std::vector<std::string> argv) const {
   argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
   return run(argv);

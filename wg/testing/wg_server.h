@@ -81,6 +81,12 @@ class WgServer {
   Result<> flood(std::span<const uint8_t> datagram, int burst, std::chrono::milliseconds every);
   void stopFlood();
 
+  // Our side gets a second address with a route to the server from it that is used only once
+  // the first address is gone (removeClientAddress): a network change that leaves another route.
+  Result<std::array<uint8_t, 4>> addSpareClientAddress();
+  // Removes the first address of our side (and with it the route through it).
+  Result<> removeClientAddress();
+
   // Runs a command inside the namespace; its standard output.
   Result<std::string> nsRun(std::vector<std::string> argv) const;
 
