@@ -32,7 +32,7 @@ uint16_t mssFor(int mtu) {
 }  // namespace
 
 Router::Router(const Addr4& tunIP, uint16_t mss, OwnerFunc owner, Clock& clock)
-    : tunIP(tunIP), mss(mss), owner(std::move(owner)), clk(clock) {}
+    : owner(std::move(owner)), clk(clock), tunIP(tunIP), mss(mss) {}
 
 std::shared_ptr<Router> NewRouter(const Addr4& tunIP, int mtu, OwnerFunc owner, Clock& clock) {
   return std::make_shared<Router>(tunIP, mssFor(mtu), std::move(owner), clock);
@@ -58,8 +58,11 @@ void Router::SetPolicy(const std::map<std::string, std::string>& newModes,
 void Router::SetSystemWide(bool on, uint16_t port, const Addr4& addr) {
   std::unique_lock lk(mu);
   systemWide = on;
-  skipIP = addr;
-  skipPort = port;
+  for (const server& sv : servers) {
+    if (sv.port == port && sv.ip == addr) return;
+  }
+  servers[nextServer] = {addr, port};
+  nextServer = (nextServer + 1) % servers.size();
 }
 
 OutboundResult Router::Outbound(std::span<uint8_t> b, uint32_t ifIdx, uint32_t subIfIdx) {
@@ -69,7 +72,10 @@ OutboundResult Router::Outbound(std::span<uint8_t> b, uint32_t ifIdx, uint32_t s
   bool systemRouted;
   {
     std::shared_lock lk(mu);
-    const bool toServer = p.proto == kProtoUDP && p.dst == skipIP && p.dport == skipPort;
+    bool toServer = false;
+    if (systemWide && p.proto == kProtoUDP) {
+      for (const server& sv : servers) toServer = toServer || (sv.port == p.dport && sv.ip == p.dst);
+    }
     systemRouted = systemWide && !toServer;
   }
 
@@ -111,6 +117,8 @@ OutboundResult Router::Outbound(std::span<uint8_t> b, uint32_t ifIdx, uint32_t s
   }
 
   const Clock::Mono now = clk.now();
+  Addr4 src;
+  uint16_t clamp;
   {
     std::unique_lock lk(mu);
     natEntry& e = nat[natKey{p.proto, p.sport}];
@@ -118,10 +126,12 @@ OutboundResult Router::Outbound(std::span<uint8_t> b, uint32_t ifIdx, uint32_t s
     e.meta = Meta{ifIdx, subIfIdx};
     e.last = now;
     remotes.count(p.dst, name, now);
+    src = tunIP;
+    clamp = mss;
   }
 
-  p.setSrc(tunIP);
-  p.clampMSS(mss);
+  p.setSrc(src);
+  p.clampMSS(clamp);
   p.fixChecksums();
 
   TunPackets.fetch_add(1, std::memory_order_relaxed);
@@ -160,13 +170,16 @@ V6Decision Router::DecideV6(std::span<const uint8_t> b) {
 
 InboundResult Router::Inbound(std::span<uint8_t> b) {
   auto [p, ok] = parse4(b);
-  if (!ok || p.dst != tunIP) return {};
+  if (!ok) return {};
 
   Addr4 orig;
   Meta meta;
+  uint16_t clamp;
   {
     const Clock::Mono now = clk.now();
     std::unique_lock lk(mu);
+    if (p.dst != tunIP) return {};
+    clamp = mss;
     auto it = nat.find(natKey{p.proto, p.dport});
     if (it == nat.end()) return {};
     it->second.last = now;
@@ -175,7 +188,7 @@ InboundResult Router::Inbound(std::span<uint8_t> b) {
   }
 
   p.setDst(orig);
-  p.clampMSS(mss);  // a SYN+ACK from the far side is clamped too
+  p.clampMSS(clamp);  // a SYN+ACK from the far side is clamped too
   p.fixChecksums();
   return {meta.IfIdx, meta.SubIfIdx, p.raw, true};
 }
@@ -185,6 +198,12 @@ void Router::Cleanup() {
   std::unique_lock lk(mu);
   std::erase_if(nat, [&](const auto& kv) { return t - kv.second.last > kNatIdle; });
   loginIPs.expire(t);
+}
+
+void Router::SetTunnel(const Addr4& ip, int mtu) {
+  std::unique_lock lk(mu);
+  tunIP = ip;
+  mss = mssFor(mtu);
 }
 
 void Router::CarryFlows(const Router& from) {

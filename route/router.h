@@ -8,6 +8,7 @@
 // `activeExe` need neither.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -88,8 +89,11 @@ class Router {
   // Program file name → "full" or "smart", and the login domains of the smart games. Learned
   // login addresses and translations stay.
   void SetPolicy(const std::map<std::string, std::string>& modes, const std::vector<std::string>& loginDomains);
-  // Routes the whole system's traffic, except UDP to the tunnel server's own endpoint.
+  // Routes the whole system's traffic, except UDP to the tunnel servers' own endpoints: `addr`
+  // and `port` join the servers of this connection (the last kMaxServers kept), so that the
+  // tunnels of a relay switched to and away from never carry each other's datagrams.
   void SetSystemWide(bool on, uint16_t port, const Addr4& addr);
+  static constexpr size_t kMaxServers = 4;
 
   // Decides one outbound IPv4 packet, translating it in place when it goes to the tunnel.
   OutboundResult Outbound(std::span<uint8_t> pkt, uint32_t ifIdx, uint32_t subIfIdx);
@@ -105,6 +109,10 @@ class Router {
   InboundResult Inbound(std::span<uint8_t> pkt);
   // Drops translations idle for more than 1800 s and expired login addresses.
   void Cleanup();
+  // The tunnel the routed packets now go through gives this address and MTU (a connection moved
+  // to another relay): translations and learned login addresses stay, so the running flows
+  // continue; replies still addressed to the old tunnel address are no longer restored.
+  void SetTunnel(const Addr4& tunIP, int mtu);
   // Takes over `from`'s translations and learned login addresses, so that the flows running
   // through it continue through this router (a connection moved to a relay that gives another
   // tunnel address). Called before this router is in use; `from`'s lock is taken first.
@@ -129,19 +137,23 @@ class Router {
 
  private:
   // Fixed at construction.
-  const Addr4 tunIP;
-  const uint16_t mss;
   const OwnerFunc owner;
   Clock& clk;
 
   // Guards everything below it except dnsScratch.
   mutable std::shared_mutex mu;
+  Addr4 tunIP;
+  uint16_t mss;
   std::map<std::string, std::string, std::less<>> modes;
   std::vector<std::string> loginDomains;
   loginSet loginIPs{kMaxLoginIPs};  // address bytes as one word, with their expiry
   bool systemWide = false;
-  Addr4 skipIP{};
-  uint16_t skipPort = 0;
+  struct server {
+    Addr4 ip{};
+    uint16_t port = 0;
+  };
+  std::array<server, kMaxServers> servers{};  // port 0: none
+  size_t nextServer = 0;                       // the slot the next new server takes
   std::unordered_map<natKey, natEntry, natKeyHash> nat;
 
   // Guards dnsScratch: the parse buffers LearnDNS reuses, so that answers cost no allocation.

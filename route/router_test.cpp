@@ -157,6 +157,21 @@ TEST_F(RouterTest, Decisions) {
   }
 }
 
+// A connection that moved to another relay skips both relays' endpoints: neither tunnel's own
+// datagrams go into the other one.
+TEST_F(RouterTest, SystemWideSkipsEveryServerOfTheConnection) {
+  const Addr4 second = {198, 51, 100, 10};
+  router->SetSystemWide(true, kRelayPort, kRelay);
+  router->SetSystemWide(true, kRelayPort, second);
+  owner.set(17, 41001, false, "");
+  for (const Addr4& dst : {kRelay, second}) {
+    std::vector<uint8_t> b = testpkt::udp({kLan, 41001, dst, kRelayPort}, 30);
+    EXPECT_FALSE(out(b).tunnel);
+  }
+  std::vector<uint8_t> b = testpkt::udp({kLan, 41001, second, 443}, 30);
+  EXPECT_TRUE(out(b).tunnel) << "only the server's own port is skipped";
+}
+
 TEST_F(RouterTest, SmartGameTunnelsOnlyLearnedLoginAddresses) {
   std::vector<uint8_t> b = testpkt::udp({kLan, 40000, kGameServer, 443}, 30);
   EXPECT_FALSE(out(b).tunnel);
@@ -264,6 +279,30 @@ TEST_F(RouterTest, CarriedFlowsContinueThroughTheNewRouter) {
   clock.advance(1h);
   next->Cleanup();
   EXPECT_EQ(next->LoginIPCount(), 0u);
+}
+
+// A connection moved to a relay that gives another address and MTU keeps its router: the
+// running flow continues from the new address, with the new clamp, and a late reply to the old
+// address is no longer restored.
+TEST_F(RouterTest, SetTunnelKeepsTheFlowsOnTheNewAddress) {
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  ASSERT_TRUE(out(b, 7, 3).tunnel);
+  const Addr4 otherTun = {10, 9, 0, 3};
+  router->SetTunnel(otherTun, 1360);
+  std::vector<uint8_t> reply = testpkt::udp({kGameServer, 3074, otherTun, 50000}, 20);
+  auto in = router->Inbound(reply);
+  ASSERT_TRUE(in.ok);
+  EXPECT_EQ(in.IfIdx, 7u);
+  EXPECT_EQ(parse4(in.pkt).first.dst, kLan);
+  std::vector<uint8_t> late = testpkt::udp({kGameServer, 3074, kTun, 50000}, 20);
+  EXPECT_FALSE(router->Inbound(late).ok);
+  const std::vector<uint8_t> mss1460 = {2, 4, 0x05, 0xb4};
+  std::vector<uint8_t> syn = testpkt::tcp({kLan, 50001, kGameServer, 443}, 0x02, mss1460);
+  auto r = out(syn);
+  ASSERT_TRUE(r.tunnel);
+  EXPECT_EQ(parse4(r.pkt).first.src, otherTun);
+  EXPECT_EQ(testpkt::get16(syn, 42), 1320);
+  EXPECT_TRUE(checksumsValid(syn));
 }
 
 TEST_F(RouterTest, InboundRefusals) {
