@@ -43,6 +43,14 @@ std::string modesText(const std::map<std::string, std::string>& modes) {
 
 }  // namespace
 
+const char* stateName(connState s) {
+  switch (s) {
+    case connState::idle: return "idle";
+    case connState::connecting: return "connecting";
+    default: return "connected";
+  }
+}
+
 // The packets that the tunnel delivers reach the engine only once it runs; before, they drop.
 struct Core::engineCell {
   std::shared_mutex mu;  // guards eng and routes
@@ -51,7 +59,7 @@ struct Core::engineCell {
 };
 
 Core::Core(Settings settings, std::string exeDir, Clock& clock)
-    : set(std::move(settings)), exeDir(std::move(exeDir)), clock_(clock), gate_(std::make_shared<reportGate>()) {
+    : exeDir_(std::move(exeDir)), clock_(clock), settings_(std::move(settings)), gate_(std::make_shared<reportGate>()) {
   gate_->core = this;
 }
 
@@ -67,44 +75,150 @@ Core::~Core() {
 Result<> Core::refreshConfig() {
   std::string panel, key;
   {
-    std::lock_guard lk(mu);
-    panel = set.Panel;
-    key = set.Key;
+    std::lock_guard lk(mu_);
+    panel = settings_.Panel;
+    key = settings_.Key;
   }
   if (key.empty()) return fail(errs::WrongKey);
   auto fetched = fetchConfig(panel, key);
   if (!fetched) return fail(fetched.error());
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   // A sign-out or another sign-in while the panel answered: this configuration belongs to an
   // account that is no longer the stored one.
-  if (set.Key != key || set.Panel != panel) return fail(errs::WrongKey);
-  cfg = std::move(*fetched);
-  cfgAt = clock_.now();
+  if (settings_.Key != key || settings_.Panel != panel) return fail(errs::WrongKey);
+  cfg_ = std::move(*fetched);
+  cfgAt_ = clock_.now();
   return {};
 }
 
+Result<> Core::SignIn(const std::string& key, const std::string& panel) {
+  std::string oldKey, oldPanel;
+  {
+    std::lock_guard lk(mu_);
+    oldKey = settings_.Key;
+    oldPanel = settings_.Panel;
+    settings_.Key = key;
+    if (!panel.empty()) settings_.Panel = panel;
+  }
+  auto r = refreshConfig();
+  std::lock_guard lk(mu_);
+  if (!r) {
+    settings_.Key = oldKey;
+    settings_.Panel = oldPanel;
+    return r;
+  }
+  save(settings_);
+  return {};
+}
+
+Result<> Core::AcceptKey(const std::string& key) {
+  {
+    std::lock_guard lk(mu_);
+    settings_.Key = key;
+    save(settings_);
+  }
+  return refreshConfig();
+}
+
+std::string Core::UsePanel(const std::string& panel) {
+  std::lock_guard lk(mu_);
+  if (!panel.empty()) settings_.Panel = panel;
+  return settings_.Panel;
+}
+
+void Core::SignOut() {
+  Disconnect();
+  std::lock_guard lk(mu_);
+  settings_.Key.clear();
+  cfg_.reset();
+  save(settings_);
+}
+
+void Core::SetSystemWide(bool on) {
+  std::optional<AppConfig> c;
+  std::shared_ptr<route::Router> rt;
+  std::shared_ptr<wg::Tunnel> t;
+  {
+    std::lock_guard lk(mu_);
+    settings_.System = on;
+    save(settings_);
+    c = cfg_;
+    rt = router_;
+    t = tun_;
+  }
+  if (c && rt && t) {
+    sys::UdpAddr remote = t->RemoteAddr();
+    rt->SetSystemWide(on && c->RemoteConfig.flag(kFlagSystemWide), remote.port, remote.ip);
+  }
+}
+
+void Core::SetRegion(const std::string& linkID) {
+  std::lock_guard lk(mu_);
+  settings_.Region = linkID;
+  save(settings_);
+}
+
+void Core::SetAutoConnect(bool on) {
+  std::lock_guard lk(mu_);
+  settings_.AutoConnect = on;
+  save(settings_);
+}
+
+void Core::SetProbes(std::vector<probeResult> results) {
+  std::lock_guard lk(mu_);
+  probes_ = std::move(results);
+}
+
+Settings Core::settings() {
+  std::lock_guard lk(mu_);
+  return settings_;
+}
+
+std::optional<AppConfig> Core::config() {
+  std::lock_guard lk(mu_);
+  return cfg_;
+}
+
+bool Core::Idle() {
+  std::lock_guard lk(mu_);
+  return conn_ == connState::idle;
+}
+
+void Core::SetInstalling(const std::string& version) {
+  std::lock_guard lk(mu_);
+  installing_ = version;
+}
+
+bool Core::DeferUpdate(const std::string& version) {
+  std::lock_guard lk(mu_);
+  if (conn_ == connState::idle) return false;
+  deferredUpdate_ = version;
+  return true;
+}
+
 bool Core::stale(uint64_t g) {
-  std::lock_guard lk(mu);
-  return !gen.current(g);
+  std::lock_guard lk(mu_);
+  return !gen_.current(g);
 }
 
 Result<> Core::Connect() {
   uint64_t g;
   {
-    std::lock_guard lk(mu);
-    if (state != "idle") return {};
-    state = "connecting";
-    lastErr.clear();
-    g = gen.begin();
+    std::lock_guard lk(mu_);
+    if (conn_ != connState::idle) return {};
+    conn_ = connState::connecting;
+    lastErr_.clear();
+    g = gen_.begin();
   }
   Result<> r = connect(g);
   if (!r) {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     // An attempt that a Disconnect ended leaves the state to whatever came after it.
-    if (gen.current(g)) {
-      gen.cancel();
-      state = "idle";
-      lastErr = r.error().text();
+    if (gen_.current(g)) {
+      gen_.cancel();
+      conn_ = connState::idle;
+      router_.reset();
+      lastErr_ = r.error().text();
     }
   }
   return r;
@@ -113,8 +227,8 @@ Result<> Core::Connect() {
 Policy Core::policy(const AppConfig& c) {
   std::map<std::string, bool> games;
   {
-    std::lock_guard lk(mu);
-    games = set.Games;
+    std::lock_guard lk(mu_);
+    games = settings_.Games;
   }
   std::vector<std::string> blocked;
   for (const auto& b : c.RemoteConfig.BlockedApps) blocked.push_back(toLower(b));
@@ -152,11 +266,11 @@ void Core::SetGame(const std::string& id, bool on) {
   std::optional<AppConfig> c;
   std::shared_ptr<route::Router> rt;
   {
-    std::lock_guard lk(mu);
-    set.Games[id] = on;
-    save(set);
-    c = cfg;
-    rt = router;
+    std::lock_guard lk(mu_);
+    settings_.Games[id] = on;
+    save(settings_);
+    c = cfg_;
+    rt = router_;
   }
   if (!c || !rt) return;
   Policy p = policy(*c);
@@ -169,25 +283,21 @@ Result<> Core::connect(uint64_t g) {
 
   AppConfig c;
   std::string chosen;
+  bool systemWide;
   {
-    std::lock_guard lk(mu);
-    if (!gen.current(g)) return fail(ConnectCancelled);
+    std::lock_guard lk(mu_);
+    if (!gen_.current(g)) return fail(ConnectCancelled);
     // A sign-out between the refresh and here leaves no configuration.
-    if (!cfg) return fail(errs::WrongKey);
-    c = *cfg;
-    chosen = set.Region;
+    if (!cfg_) return fail(errs::WrongKey);
+    c = *cfg_;
+    chosen = settings_.Region;
+    systemWide = settings_.System && c.RemoteConfig.flag(kFlagSystemWide);
   }
   if (!c.Allowed) return fail(format(kErrNotAllowed, c.Reason));
   const std::string& minVersion = c.RemoteConfig.MinAppVersion;
   if (!minVersion.empty() && versionLess(kAppVersion, minVersion)) return fail(kErrTooOld);
 
-  Policy pol = policy(c);
-  bool systemWide;
-  {
-    std::lock_guard lk(mu);
-    systemWide = set.System && c.RemoteConfig.flag(kFlagSystemWide);
-  }
-  if (pol.modes.empty() && !systemWide) return fail(kErrNoGame);
+  if (policy(c).modes.empty() && !systemWide) return fail(kErrNoGame);
 
   std::vector<Region> candidates;
   for (const Region& r : c.Regions) {
@@ -197,90 +307,150 @@ Result<> Core::connect(uint64_t g) {
 
   std::vector<probeResult> results = probeAll(candidates);
   {
-    std::lock_guard lk(mu);
-    if (!gen.current(g)) return fail(ConnectCancelled);
-    probes = results;
+    std::lock_guard lk(mu_);
+    if (!gen_.current(g)) return fail(ConnectCancelled);
+    probes_ = results;
   }
   if (results.empty() || !results.front().Err.empty()) return fail(kErrNoAnswer);
+  return installLink(g, g, results.front(), c);
+}
 
-  const probeResult best = results.front();
+Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& best, const AppConfig& c) {
   const Region server = best;  // the embedded server record
   auto tc = wg::ParseConfig(server.Config);
   if (!tc) return fail(tc.error());
-
-  route::OwnerFunc owner = newOwner ? newOwner(clock_) : route::NewOwner(clock_);
   route::Addr4 tunIP{};
   if (tc->Address) tunIP = *tc->Address;
-  std::shared_ptr<route::Router> rt = route::NewRouter(tunIP, tc->MTU, owner, clock_);
-  rt->SetPolicy(pol.modes, pol.loginDomains);
 
-  auto made = newTunnel(*tc, g);
+  std::shared_ptr<route::Router> rt;
+  std::shared_ptr<linkSender> sender;
+  std::shared_ptr<route::Engine> eng;
+  bool systemWide, smart;
+  {
+    std::lock_guard lk(mu_);
+    if (!gen_.current(g)) return fail(ConnectCancelled);
+    systemWide = settings_.System && c.RemoteConfig.flag(kFlagSystemWide);
+    rt = router_;
+    sender = sender_;
+    eng = eng_;
+    smart = shape_.smart;
+  }
+  // A connect builds the router and the engine; a failover keeps both for the connection's
+  // life, so the game's translations and learned addresses stay where they are and the capture
+  // never pauses.
+  const bool fresh = !eng;
+  std::string games;
+  if (fresh) {
+    std::lock_guard order(policyMu_);
+    Policy pol = policy(c);
+    games = modesText(pol.modes);
+    smart = pol.smart;
+    route::OwnerFunc owner = newOwner ? newOwner(clock_) : route::NewOwner(clock_);
+    rt = route::NewRouter(tunIP, tc->MTU, owner, clock_);
+    rt->SetPolicy(pol.modes, pol.loginDomains);
+    sender = std::make_shared<linkSender>();
+    std::lock_guard lk(mu_);
+    // The router is the live one from here: a game switch meanwhile reaches it.
+    if (gen_.current(g)) router_ = rt;
+  }
+
+  auto made = newTunnel(*tc, tunnelGen);
   if (!made) return fail(made.error());
   linkParts link = std::move(*made);
-  link.tun->Start();
   // The address the tunnel resolved and sends to: the router's exception, the capture filter's
   // and the pinger's target name one server even where the name resolves to several.
   const sys::UdpAddr remote = link.tun->RemoteAddr();
+  // Before the first initiation: in system-wide mode the new tunnel's own datagrams would go
+  // into the old tunnel otherwise.
   rt->SetSystemWide(systemWide, remote.port, remote.ip);
+  link.tun->Start();
 
-  if (pol.smart) (void)sys::flushResolverCache();
-
-  if (stale(g)) {
-    link.tun->Close();
-    return fail(ConnectCancelled);
+  if (fresh) {
+    if (smart) (void)sys::flushResolverCache();
+    if (stale(g)) {
+      link.tun->Close();
+      return fail(ConnectCancelled);
+    }
+    sender->use(link.tun);
+    auto started = route::StartEngine(exeDir_, rt, *sender, remote.ip, remote.port, smart, clock_);
+    if (!started) {
+      link.tun->Close();
+      return fail(started.error());
+    }
+    eng = std::move(*started);
   }
-  auto engine = startEngine(link, rt, pol.smart, tunIP);
-  if (!engine) {
-    link.tun->Close();
-    return fail(engine.error());
+  auto rc = std::make_shared<routeCompare>([rt] { return rt->BusyRemotes(); }, *link.tun, tunIP, clock_, systemEcho());
+  rc->Start();
+  {
+    std::unique_lock lk(link.cell->mu);
+    link.cell->eng = eng;
+    link.cell->routes = rc;
   }
-  std::shared_ptr<route::Engine> e = engine->eng;
-  std::shared_ptr<routeCompare> rc = engine->routes;
 
-  // Anything still stored (there should be nothing: attempts start from idle) is replaced and
-  // stopped below once mu is released, engine first, since the engine sends through its tunnel.
+  // What the new link replaces is stopped below once mu_ is released.
   std::shared_ptr<wg::Tunnel> oldTun;
-  std::shared_ptr<route::Engine> oldEng;
+  std::shared_ptr<engineCell> oldCell;
   std::shared_ptr<livePinger> oldPinger;
   std::shared_ptr<routeCompare> oldRoutes;
   bool current;
   {
-    std::lock_guard lk(mu);
-    current = gen.current(g);
+    std::lock_guard lk(mu_);
+    current = gen_.current(g);
     if (current) {
-      if (pinger) pinger->Stop();
-      oldPinger = std::move(pinger);
-      oldRoutes = std::move(routes);
-      routes = rc;
-      oldTun = std::move(tun);
-      oldEng = std::move(eng);
-      pinger = startPinger(remote.ip, clock_);
-      tun = link.tun;
-      eng = e;
-      router = rt;
-      region = server;
-      shape_ = {tunIP, tc->MTU, pol.smart};
-      relayLost = false;
-      failover.clear();
-      state = "connected";
-      lastErr.clear();  // an earlier attempt's message no longer holds
-      since = clock_.wallNow();
-      set.LastLink = server.LinkID;
-      save(set);
+      gen_.adopt(tunnelGen);  // from now on only the new tunnel's reports count
+      if (!fresh) {
+        // The engine's packets go to the new tunnel from here, from its address.
+        rt->SetTunnel(tunIP, tc->MTU);
+        sender->use(link.tun);
+      }
+      if (pinger_) pinger_->Stop();
+      oldPinger = std::move(pinger_);
+      oldRoutes = std::move(routeComparison_);
+      oldTun = std::move(tun_);
+      oldCell = std::move(cell_);
+      pinger_ = startPinger(remote.ip, clock_);
+      routeComparison_ = rc;
+      tun_ = link.tun;
+      cell_ = link.cell;
+      sender_ = sender;
+      eng_ = eng;
+      router_ = rt;
+      region_ = server;
+      shape_ = {smart};
+      conn_ = connState::connected;
+      if (fresh) {
+        lastErr_.clear();  // an earlier attempt's message no longer holds
+        since_ = clock_.wallNow();
+      } else {
+        lastErr_ = kErrSwitched;
+      }
+      settings_.LastLink = server.LinkID;
+      save(settings_);
+    } else if (fresh && router_ == rt) {
+      router_.reset();
     }
   }
   if (!current) {
     rc->Stop();
-    e->Stop();
+    if (fresh) eng->Stop();
     link.tun->Close();
     return fail(ConnectCancelled);
   }
   oldPinger.reset();  // waits for its sampling task, which may sit in one echo
-  if (oldRoutes) oldRoutes->Stop();
-  if (oldEng) oldEng->Stop();
+  if (oldRoutes) oldRoutes->Stop();  // it sends through the old tunnel
+  if (oldCell) {
+    // The old tunnel's late packets reach nothing any more.
+    std::unique_lock lk(oldCell->mu);
+    oldCell->eng.reset();
+    oldCell->routes.reset();
+  }
   if (oldTun) oldTun->Close();
-  log::logf("connected to %s (%s) rtt=%v games=%v smart=%v", server.Exit, server.Endpoint, durationString(best.RTT),
-            modesText(pol.modes), pol.smart);
+  if (fresh) {
+    log::logf("connected to %s (%s) rtt=%v games=%v smart=%v", server.Exit, server.Endpoint, durationString(best.RTT),
+              games, smart);
+  } else {
+    log::logf("failover: switched to %s (%s) rtt=%v", server.Exit, server.Endpoint, durationString(best.RTT));
+  }
   return {};
 }
 
@@ -307,21 +477,6 @@ Result<Core::linkParts> Core::newTunnel(const wg::Config& tc, uint64_t g) {
   return linkParts{std::move(t), std::move(cell)};
 }
 
-Result<Core::linkEngine> Core::startEngine(const linkParts& link, std::shared_ptr<route::Router> rt, bool smart,
-                                           const route::Addr4& tunIP) {
-  const sys::UdpAddr remote = link.tun->RemoteAddr();
-  auto started = route::StartEngine(exeDir, rt, *link.tun, remote.ip, remote.port, smart, clock_);
-  if (!started) return fail(started.error());
-  linkEngine out;
-  out.eng = std::move(*started);
-  out.routes = std::make_shared<routeCompare>([rt] { return rt->BusyRemotes(); }, *link.tun, tunIP, clock_, systemEcho());
-  out.routes->Start();
-  std::unique_lock lk(link.cell->mu);
-  link.cell->eng = out.eng;
-  link.cell->routes = out.routes;
-  return out;
-}
-
 void Core::Disconnect() { disconnect("", 0); }
 
 bool Core::disconnect(const std::string& why, uint64_t onlyIf) {
@@ -329,30 +484,32 @@ bool Core::disconnect(const std::string& why, uint64_t onlyIf) {
   std::shared_ptr<route::Engine> e;
   std::shared_ptr<livePinger> p;
   std::shared_ptr<routeCompare> rc;
+  std::shared_ptr<linkSender> sender;
   {
-    std::lock_guard lk(mu);
-    if (onlyIf != 0 && !gen.current(onlyIf)) return false;
-    gen.cancel();  // a connect or failover in progress ends at its next step
-    t = std::move(tun);
-    e = std::move(eng);
-    if (pinger) {
-      pinger->Stop();
-      p = std::move(pinger);
+    std::lock_guard lk(mu_);
+    if (onlyIf != 0 && !gen_.current(onlyIf)) return false;
+    gen_.cancel();  // a connect or failover in progress ends at its next step
+    t = std::move(tun_);
+    e = std::move(eng_);
+    if (pinger_) {
+      pinger_->Stop();
+      p = std::move(pinger_);
     }
-    rc = std::move(routes);
-    tun.reset();
-    eng.reset();
-    router.reset();
-    region.reset();
-    failover.clear();
-    relayLost = false;
-    state = "idle";
-    if (!why.empty()) lastErr = why;
+    rc = std::move(routeComparison_);
+    sender = std::move(sender_);
+    tun_.reset();
+    eng_.reset();
+    cell_.reset();
+    router_.reset();
+    region_.reset();
+    conn_ = connState::idle;
+    if (!why.empty()) lastErr_ = why;
   }
-  p.reset();  // joins the sampling task, which may sit in one echo, outside mu
+  p.reset();  // joins the sampling task, which may sit in one echo, outside mu_
   if (rc) rc->Stop();  // before the engine and tunnel go: it sends through the tunnel
   if (e) e->Stop();
   if (t) t->Close();
+  sender.reset();  // the tunnels it kept for the engine's tasks go with it
   log::line("disconnected");
   return true;
 }
@@ -360,9 +517,9 @@ bool Core::disconnect(const std::string& why, uint64_t onlyIf) {
 void Core::onTunnelFailure(uint64_t g, const Error&, std::stop_token st) {
   bool autoSwitch;
   {
-    std::lock_guard lk(mu);
-    if (!gen.current(g) || state != "connected") return;
-    autoSwitch = cfg && cfg->RemoteConfig.flag(kFlagAutoSwitch);
+    std::lock_guard lk(mu_);
+    if (!gen_.current(g) || !connectedLocked()) return;
+    autoSwitch = cfg_ && cfg_->RemoteConfig.flag(kFlagAutoSwitch);
   }
   // With "auto_switch" the connection moves to a relay that answers (or waits for one) and
   // keeps the game's flows; it never goes idle mid-match.

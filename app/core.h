@@ -1,8 +1,9 @@
 // The connection core: the one object that connects, disconnects, fails over and reports.
 //
-// Lock order: Core::mu comes before the tunnel's mutex, the router's lock and the pinger's mutex;
-// none of those is held while Core::mu is taken. mu is never held across a panel request, a
-// probe run, or the start or stop of a tunnel or engine, so State() answers during a connect.
+// Lock order: Core::policyMu_, then Core::mu_, then the tunnel's mutex, the router's lock and the
+// pinger's mutex; none of those is held while Core::mu_ is taken. mu_ is never held across a
+// panel request, a probe run, or the start or stop of a tunnel or engine, so State() answers
+// during a connect. The UI, the start-up and the update loop use the operations below only.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/connection_generation.h"
+#include "app/link_sender.h"
 #include "app/pinger.h"
 #include "app/probe_all.h"
 #include "app/records.h"
@@ -54,6 +56,20 @@ struct Policy {
   bool smart = false;
 };
 
+// Where the connection stands. The report's "state" is "idle", "connecting" or, for every
+// state from connected on, "connected"; its "link" tells those apart.
+enum class connState : uint8_t {
+  idle,
+  connecting,  // a connect attempt runs
+  connected,   // on its relay; the link is up or its first handshake is on its way
+  lost,        // the relay stopped answering; without "auto_switch" the tunnel keeps trying it
+  switching,   // a failover probes the relays and moves the connection
+  retrying,    // a failover waits after a round in which no relay answered
+};
+
+// The report's "state" for s.
+const char* stateName(connState s);
+
 class Core {
  public:
   Core(Settings settings, std::string exeDir, Clock& clock = Clock::real());
@@ -61,39 +77,45 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
+  // The connection.
   Result<> Connect();
   void Disconnect();
-  Result<> refreshConfig();
-  Policy policy(const AppConfig& cfg);
-  // Stores the player's switch for game `id` and hands the new policy to the running router.
-  void SetGame(const std::string& id, bool on);
   // The state report; the caller encodes it and may add keys first.
   nlohmann::json State();
 
-  Clock& clock() { return clock_; }
+  // The account. The configuration is fetched again; a refused one leaves the stored key.
+  Result<> refreshConfig();
+  // Signs in with an access key, against `panel` when that is not empty; a key the panel refuses
+  // leaves the earlier key and panel as they were.
+  Result<> SignIn(const std::string& key, const std::string& panel);
+  // Stores a key the panel handed out (the code sign-in), then fetches its configuration.
+  Result<> AcceptKey(const std::string& key);
+  // The panel address in use, after making `panel` it when that is not empty (not saved).
+  std::string UsePanel(const std::string& panel);
+  // Disconnects, forgets the key and the configuration.
+  void SignOut();
 
-  std::mutex mu;  // guards every field below and the settings record
-  Settings set;
-  std::optional<AppConfig> cfg;
-  Clock::Mono cfgAt{};
-  std::vector<probeResult> probes;  // the last probe run, best first
-  std::shared_ptr<wg::Tunnel> tun;
-  std::shared_ptr<route::Engine> eng;
-  std::shared_ptr<route::Router> router;
-  std::optional<Region> region;  // the server the connection uses
-  Clock::Wall since{};
-  std::string state = "idle";  // "idle", "connecting" or "connected"
-  std::string lastErr;
-  const std::string exeDir;  // holds the WinDivert files; fixed after construction
-  std::string updating;      // the version an update is installing now
-  std::shared_ptr<livePinger> pinger;
-  std::shared_ptr<routeCompare> routes;  // the game servers' direct and tunnelled round trips
-  std::string pending;  // a newer version waiting for the disconnect
-  // The failover in progress: "" when none runs, "switching" while it probes the relays and
-  // connects, "retrying" while it waits after a round in which no relay answered.
-  std::string failover;
-  bool relayLost = false;  // the live tunnel's relay stopped answering; a new tunnel clears it
-  connectionGeneration gen;  // the current attempt or tunnel
+  // The player's choices, saved at once and applied to a running connection.
+  void SetGame(const std::string& id, bool on);
+  void SetSystemWide(bool on);
+  void SetRegion(const std::string& linkID);
+  void SetAutoConnect(bool on);
+  // Keeps a probe run's results for the report, best first.
+  void SetProbes(std::vector<probeResult> results);
+
+  // Copies, for the callers that decide on them.
+  Settings settings();
+  std::optional<AppConfig> config();
+  bool Idle();
+  Policy policy(const AppConfig& cfg);
+
+  // The self-update: the version it installs now ("" when none), and a newer version that waits
+  // for the disconnect; DeferUpdate keeps it and returns true unless the connection is idle.
+  void SetInstalling(const std::string& version);
+  bool DeferUpdate(const std::string& version);
+
+  Clock& clock() { return clock_; }
+  const std::string& exeDir() const { return exeDir_; }
 
   // Makes each connection's owner lookup; empty means the system's tables (route::NewOwner).
   // Set before the first Connect and not changed afterwards (tests script one).
@@ -110,23 +132,19 @@ class Core {
     std::shared_ptr<wg::Tunnel> tun;
     std::shared_ptr<engineCell> cell;
   };
-  // What the live connection was built with; guarded by mu.
+  // What the live connection was built with; guarded by mu_.
   struct linkShape {
-    route::Addr4 tunIP{};
-    int mtu = 0;
     bool smart = false;  // a smart-mode game: the engine captures DNS answers
   };
 
   Result<> connect(uint64_t g);
   // A tunnel whose reports carry generation g, not started yet.
   Result<linkParts> newTunnel(const wg::Config& tc, uint64_t g);
-  // The engine of `link`'s tunnel and its route comparison, put into its cell and started.
-  struct linkEngine {
-    std::shared_ptr<route::Engine> eng;
-    std::shared_ptr<routeCompare> routes;
-  };
-  Result<linkEngine> startEngine(const linkParts& link, std::shared_ptr<route::Router> rt, bool smart,
-                                 const route::Addr4& tunIP);
+  // Puts the relay `best` in place as the live link of attempt g: its tunnel (reporting as
+  // generation `tunnelGen`), the router's tunnel address, the engine's way out, the pinger and
+  // the route comparison; the engine starts only when none runs (a connect), else it keeps
+  // running (a failover). What it replaces is stopped once the new link is live.
+  Result<> installLink(uint64_t g, uint64_t tunnelGen, const probeResult& best, const AppConfig& c);
   // Stops the live connection as Disconnect does and leaves `why` (unless empty) as the last
   // message; with onlyIf, only while generation onlyIf is current. False when it did nothing.
   bool disconnect(const std::string& why, uint64_t onlyIf);
@@ -136,13 +154,38 @@ class Core {
   void runFailover(uint64_t g, std::stop_token st);
   Result<> switchTo(uint64_t g, const probeResult& best, const AppConfig& c);
   bool stale(uint64_t g);
+  // True from connected on. Caller holds mu_.
+  bool connectedLocked() const { return conn_ >= connState::connected; }
 
-  linkShape shape_;
+  const std::string exeDir_;  // holds the WinDivert files
+  Clock& clock_;
 
-  // Held from a policy's computation until the router it was made for has it and is the live
-  // one (a game switch; a failover that makes a new router), so that an older policy never
-  // lands last. Taken before mu.
+  // Held from a policy's computation until the router it was made for has it, so that an older
+  // policy never lands last. Taken before mu_.
   std::mutex policyMu_;
+
+  std::mutex mu_;  // guards every field below it, the settings record included
+  Settings settings_;
+  std::optional<AppConfig> cfg_;
+  Clock::Mono cfgAt_{};
+  std::vector<probeResult> probes_;  // the last probe run, best first
+  connState conn_ = connState::idle;
+  std::string lastErr_;
+  connectionGeneration gen_;  // the current attempt or tunnel
+  std::string installing_;      // the version an update is installing now
+  std::string deferredUpdate_;  // a newer version waiting for the disconnect
+  // The live link: its relay, tunnel, the engine and router that run for the connection's life,
+  // the engine's way into the tunnel, and the measurements through the tunnel.
+  std::optional<Region> region_;
+  Clock::Wall since_{};
+  std::shared_ptr<wg::Tunnel> tun_;
+  std::shared_ptr<linkSender> sender_;
+  std::shared_ptr<route::Engine> eng_;
+  std::shared_ptr<route::Router> router_;
+  std::shared_ptr<engineCell> cell_;
+  std::shared_ptr<livePinger> pinger_;
+  std::shared_ptr<routeCompare> routeComparison_;  // the game servers' direct and tunnelled round trips
+  linkShape shape_;
 
   // The tunnels' error callbacks reach the Core through this, since a tunnel reports on detached
   // tasks that may outlive it; the destructor closes it first.
@@ -150,8 +193,6 @@ class Core {
     std::mutex mu;  // guards core
     Core* core = nullptr;
   };
-
-  Clock& clock_;
   std::shared_ptr<reportGate> gate_;
   TaskGroup tasks_;  // failover tasks; joined when the Core goes
 };

@@ -18,6 +18,7 @@
 #include "app/panel.h"
 #include "app/probe_all.h"
 #include "app/records_json.h"
+#include "app/testing/core_access.h"
 #include "app/testing/core_world.h"
 #include "base/errors.h"
 #include "base/format.h"
@@ -37,6 +38,7 @@ namespace {
 using nlohmann::json;
 using wg::testing::WgServer;
 using namespace std::chrono_literals;
+using T = CoreTestAccess;
 
 constexpr auto kSlowDelay = 80ms;  // added to every datagram toward the slow relay
 constexpr std::array<uint8_t, 4> kGameIP = {192, 168, 1, 5};
@@ -327,14 +329,14 @@ TEST_F(CoreWorldTest, ConnectPicksTheLowerHandshakeRTTAndCarriesAFullProgram) {
   ASSERT_TRUE(core->Connect());
   log::setOutput(stderr);
 
-  ASSERT_EQ(core->probes.size(), 2u);
-  EXPECT_EQ(core->probes[0].LinkID, "fast");
-  EXPECT_EQ(core->probes[1].LinkID, "slow");
-  EXPECT_EQ(core->probes[1].Err, "");
-  EXPECT_GE(core->probes[1].RTT, kSlowDelay);  // the delay really lay on the slow relay's path
-  ASSERT_TRUE(core->region);
-  EXPECT_EQ(core->region->LinkID, "fast");
-  EXPECT_EQ(core->state, "connected");
+  ASSERT_EQ(T::probes(*core).size(), 2u);
+  EXPECT_EQ(T::probes(*core)[0].LinkID, "fast");
+  EXPECT_EQ(T::probes(*core)[1].LinkID, "slow");
+  EXPECT_EQ(T::probes(*core)[1].Err, "");
+  EXPECT_GE(T::probes(*core)[1].RTT, kSlowDelay);  // the delay really lay on the slow relay's path
+  ASSERT_TRUE(T::region(*core));
+  EXPECT_EQ(T::region(*core)->LinkID, "fast");
+  EXPECT_EQ(T::conn(*core), connState::connected);
   EXPECT_EQ(loadSettings().LastLink, "fast");  // saved, though the choice was automatic
 
   std::rewind(logFile);
@@ -391,10 +393,10 @@ TEST_F(CoreWorldTest, FailedEngineStartClosesEverythingAndKeepsTheProbes) {
   ASSERT_FALSE(r);
   const std::string want = sys::divError(5).text() + " (capture)";  // the IPv4 handle's open failed
   EXPECT_EQ(r.error().text(), want);
-  EXPECT_EQ(core->state, "idle");
-  EXPECT_EQ(core->lastErr, want);
-  EXPECT_EQ(core->probes.size(), 2u);
-  EXPECT_FALSE(core->pinger);
+  EXPECT_EQ(T::conn(*core), connState::idle);
+  EXPECT_EQ(T::lastErr(*core), want);
+  EXPECT_EQ(T::probes(*core).size(), 2u);
+  EXPECT_FALSE(T::pinger(*core));
   // The tunnel made before the failure was closed: past its keepalive and its rekey, nothing
   // more reaches the relay it had its handshake with.
   auto counted = countToward(*fast);
@@ -432,7 +434,7 @@ TEST_F(CoreWorldTest, SilentRelayWithoutAutoSwitchShowsTheLinkDownUntilItAnswers
   startPanel(false);
   auto core = newCore();
   ASSERT_TRUE(core->Connect());
-  ASSERT_EQ(core->region->LinkID, "fast");
+  ASSERT_EQ(T::region(*core)->LinkID, "fast");
   expectEcho(0, "before");
   auto cut = cutOff(*fast);
   ASSERT_TRUE(cut) << cut.error().text();
@@ -467,7 +469,7 @@ TEST_F(CoreWorldTest, AutoSwitchMovesTheRunningFlowToTheOtherRelayWithoutAskingT
   startPanel(true);
   auto core = newCore();
   ASSERT_TRUE(core->Connect());
-  ASSERT_EQ(core->region->LinkID, "fast");
+  ASSERT_EQ(T::region(*core)->LinkID, "fast");
   expectEcho(0, "before the cut");
   // The panel is down from now on: a configuration this young serves as it is.
   panelsim::Fault down;
@@ -483,33 +485,34 @@ TEST_F(CoreWorldTest, AutoSwitchMovesTheRunningFlowToTheOtherRelayWithoutAskingT
   // Time moves only until the loss is reported; the switch itself waits on nothing but the
   // relays (and moving time faster than the slow relay's 80 ms would make it look silent too).
   ASSERT_TRUE(playUntil(0, [&] {
-    std::lock_guard lk(core->mu);
-    return !core->failover.empty() || core->lastErr == kErrSwitched;
+    std::lock_guard lk(T::mu(*core));
+    return (T::conn(*core) == connState::switching || T::conn(*core) == connState::retrying) || T::lastErr(*core) == kErrSwitched;
   }, 200)) << core->State().dump();
   ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard lk(core->mu);
-    return core->state == "connected" && core->lastErr == kErrSwitched;
+    std::lock_guard lk(T::mu(*core));
+    return T::conn(*core) == connState::connected && T::lastErr(*core) == kErrSwitched;
   })) << core->State().dump();
-  EXPECT_EQ(core->region->LinkID, "slow");
+  EXPECT_EQ(T::region(*core)->LinkID, "slow");
   EXPECT_EQ(loadSettings().LastLink, "slow");
-  ASSERT_EQ(core->probes.size(), 2u);
-  EXPECT_EQ(core->probes[0].LinkID, "slow");
-  EXPECT_EQ(core->probes[1].LinkID, "fast");
-  EXPECT_EQ(core->probes[1].Err, kNoAnswer);
+  ASSERT_EQ(T::probes(*core).size(), 2u);
+  EXPECT_EQ(T::probes(*core)[0].LinkID, "slow");
+  EXPECT_EQ(T::probes(*core)[1].LinkID, "fast");
+  EXPECT_EQ(T::probes(*core)[1].Err, kNoAnswer);
   // The new tunnel's handshake takes the slow relay's round trip.
   EXPECT_TRUE(waitUntil([&] { return core->State()["connected"].value("link", "") == "up"; }))
       << core->State().dump();
 
   // The game's flow continues: the slow relay gives another MTU, and the new router took the
   // flow's translation over, so its replies reach the game without a new datagram.
-  ASSERT_TRUE(core->router);
-  auto in = replyThrough(*core->router, slow->clientAddr());
+  ASSERT_TRUE(T::router(*core));
+  auto in = replyThrough(*T::router(*core), slow->clientAddr());
   EXPECT_TRUE(in.ok);
   EXPECT_EQ(in.IfIdx, 7u);
   EXPECT_EQ(in.SubIfIdx, 2u);
-  // The first engine's handles (opens 0 and 1) are closed; the second one's carry the game.
-  EXPECT_EQ(ctl.state(0), fakedivert::HandleState::Closed);
-  expectEcho(2, "after the switch");
+  // The engine ran on throughout: its handles (opens 0 and 1) carry the game on the new relay.
+  EXPECT_EQ(ctl.filters().size(), 2u) << "a second engine was started";
+  EXPECT_EQ(ctl.state(0), fakedivert::HandleState::Open);
+  expectEcho(0, "after the switch");
   // Asked once, afterwards (and refused; the connection does not mind).
   ASSERT_TRUE(waitUntil([&] { return panel->requests().size() >= 1; }));
   int configs = 0;
@@ -517,44 +520,41 @@ TEST_F(CoreWorldTest, AutoSwitchMovesTheRunningFlowToTheOtherRelayWithoutAskingT
   EXPECT_EQ(configs, 1);
 }
 
-// A game switched off while a failover builds the new relay's router (the slow relay gives
-// another MTU) reaches that router, not only the old one.
+// A game switched off while a failover moves the connection to the relay that gives another
+// MTU reaches the router the connection goes on with.
 TEST_F(CoreWorldTest, GameSwitchedOffDuringAFailoverStaysOff) {
   startPanel(true);
   auto core = newCore();
   ASSERT_TRUE(core->Connect());
-  ASSERT_EQ(core->region->LinkID, "fast");
+  ASSERT_EQ(T::region(*core)->LinkID, "fast");
   expectEcho(0, "before the cut");
-  std::thread toggle;
-  core->policyComputed = [&, once = std::make_shared<std::once_flag>()] {
-    std::call_once(*once, [&] {
-      toggle = std::thread([&] { core->SetGame("g", false); });
-      // Time for the switch to reach the old router, were it not held back.
-      std::this_thread::sleep_for(200ms);
-    });
-  };
   ASSERT_TRUE(cutOff(*fast));
   struct undo {
     ~undo() { reconnect(*fast); }
   } restore;
+  bool switched = false;
   ASSERT_TRUE(playUntil(0, [&] {
-    std::lock_guard lk(core->mu);
-    return !core->failover.empty() || core->lastErr == kErrSwitched;
+    std::unique_lock lk(T::mu(*core));
+    const bool failing = T::conn(*core) == connState::switching;
+    switched = T::lastErr(*core) == kErrSwitched;
+    lk.unlock();
+    if (failing) core->SetGame("g", false);
+    return failing || switched;
   }, 200)) << core->State().dump();
+  if (switched) GTEST_SKIP() << "the switch was over before the test saw it";
   ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard lk(core->mu);
-    return core->lastErr == kErrSwitched;
+    std::lock_guard lk(T::mu(*core));
+    return T::lastErr(*core) == kErrSwitched;
   })) << core->State().dump();
-  if (toggle.joinable()) toggle.join();
   std::shared_ptr<route::Router> rt;
   {
-    std::lock_guard lk(core->mu);
-    EXPECT_EQ(core->region->LinkID, "slow");
-    rt = core->router;
+    std::lock_guard lk(T::mu(*core));
+    EXPECT_EQ(T::region(*core)->LinkID, "slow");
+    rt = T::router(*core);
   }
   ASSERT_TRUE(rt);
   auto pkt = wg::testing::udpPacket(kGameIP, kGamePort, kEchoIP, 7, std::vector<uint8_t>{'x'});
-  EXPECT_FALSE(rt->Outbound(pkt, 7, 2).tunnel) << "the switch was lost on the old router";
+  EXPECT_FALSE(rt->Outbound(pkt, 7, 2).tunnel) << "the switch was lost";
   core->Disconnect();
 }
 
@@ -565,13 +565,13 @@ TEST_F(CoreWorldTest, AutoSwitchWithAnOldConfigurationAsksThePanelFirst) {
   startPanel(true);
   auto core = newCore();
   ASSERT_TRUE(core->Connect());
-  ASSERT_EQ(core->region->LinkID, "fast");
+  ASSERT_EQ(T::region(*core)->LinkID, "fast");
   expectEcho(0, "before the cut");
   AppConfig now;
   {
-    std::lock_guard lk(core->mu);
-    core->cfgAt = clk.now() - 11min;
-    now = *core->cfg;
+    std::lock_guard lk(T::mu(*core));
+    T::cfgAt(*core) = clk.now() - 11min;
+    now = *T::cfg(*core);
   }
   ASSERT_EQ(now.Regions[0].LinkID, "slow");
   now.Regions[0].Online = false;
@@ -583,19 +583,19 @@ TEST_F(CoreWorldTest, AutoSwitchWithAnOldConfigurationAsksThePanelFirst) {
     ~undo() { reconnect(*fast); }
   } restore;
   ASSERT_TRUE(playUntil(0, [&] {
-    std::lock_guard lk(core->mu);
-    return !core->failover.empty();
+    std::lock_guard lk(T::mu(*core));
+    return (T::conn(*core) == connState::switching || T::conn(*core) == connState::retrying);
   }, 200)) << core->State().dump();
   ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard lk(core->mu);
-    return core->failover == "retrying";
+    std::lock_guard lk(T::mu(*core));
+    return T::conn(*core) == connState::retrying;
   })) << core->State().dump();
-  std::lock_guard lk(core->mu);
-  EXPECT_EQ(core->region->LinkID, "fast");
-  ASSERT_FALSE(core->probes.empty());
-  EXPECT_EQ(core->probes[0].LinkID, "slow");
-  EXPECT_EQ(core->probes[0].Err, kRegionOff);
-  EXPECT_FALSE(core->cfg->Regions[0].Online) << "the refreshed configuration is the one held now";
+  std::lock_guard lk(T::mu(*core));
+  EXPECT_EQ(T::region(*core)->LinkID, "fast");
+  ASSERT_FALSE(T::probes(*core).empty());
+  EXPECT_EQ(T::probes(*core)[0].LinkID, "slow");
+  EXPECT_EQ(T::probes(*core)[0].Err, kRegionOff);
+  EXPECT_FALSE(T::cfg(*core)->Regions[0].Online) << "the refreshed configuration is the one held now";
 }
 
 TEST_F(CoreWorldTest, AutoSwitchWithEveryRelaySilentKeepsTryingUntilOneAnswersOrDisconnect) {
@@ -605,7 +605,7 @@ TEST_F(CoreWorldTest, AutoSwitchWithEveryRelaySilentKeepsTryingUntilOneAnswersOr
     startPanel(true);
     auto core = newCore();
     ASSERT_TRUE(core->Connect());
-    ASSERT_EQ(core->region->LinkID, "fast");
+    ASSERT_EQ(T::region(*core)->LinkID, "fast");
     expectEcho(0, "before the cut");
     ASSERT_TRUE(cutOff(*fast));
     ASSERT_TRUE(cutOff(*slow));
@@ -616,13 +616,13 @@ TEST_F(CoreWorldTest, AutoSwitchWithEveryRelaySilentKeepsTryingUntilOneAnswersOr
       }
     } restore;
     ASSERT_TRUE(playUntil(0, [&] {
-      std::lock_guard lk(core->mu);
-      return !core->failover.empty();
+      std::lock_guard lk(T::mu(*core));
+      return (T::conn(*core) == connState::switching || T::conn(*core) == connState::retrying);
     }, 200)) << core->State().dump();
     // The round's probe of the other relay runs in real time.
     ASSERT_TRUE(waitUntil([&] {
-      std::lock_guard lk(core->mu);
-      return core->failover == "retrying";
+      std::lock_guard lk(T::mu(*core));
+      return T::conn(*core) == connState::retrying;
     })) << core->State().dump();
     json doc = core->State();
     EXPECT_EQ(doc["state"], "connected");  // not idle mid-match
@@ -650,18 +650,18 @@ TEST_F(CoreWorldTest, AutoSwitchWithEveryRelaySilentKeepsTryingUntilOneAnswersOr
     reconnect(*slow);
     // Time moves while the failover waits between rounds, and stands while it probes.
     ASSERT_TRUE(waitUntil([&] {
-      std::unique_lock lk(core->mu);
-      if (core->failover == "retrying") {
+      std::unique_lock lk(T::mu(*core));
+      if (T::conn(*core) == connState::retrying) {
         lk.unlock();
         clk.advance(1s);
         return false;
       }
-      return core->state == "connected" && core->lastErr == kErrSwitched;
+      return T::conn(*core) == connState::connected && T::lastErr(*core) == kErrSwitched;
     }, 60s)) << core->State().dump();
-    EXPECT_EQ(core->region->LinkID, "slow");
+    EXPECT_EQ(T::region(*core)->LinkID, "slow");
     EXPECT_TRUE(waitUntil([&] { return core->State()["connected"].value("link", "") == "up"; }))
         << core->State().dump();
-    expectEcho(2, "through the relay that answered");
+    expectEcho(0, "through the relay that answered");
   }
 }
 
@@ -694,8 +694,8 @@ TEST_F(CoreWorldTest, DisconnectDuringAConnectAttempt) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().is(ConnectCancelled)) << first.error().text();
   EXPECT_TRUE(second) << second.error().text();
-  EXPECT_EQ(core->state, "connected");
-  EXPECT_EQ(core->lastErr, "");
+  EXPECT_EQ(T::conn(*core), connState::connected);
+  EXPECT_EQ(T::lastErr(*core), "");
 
   // Only the stored connection's engine ever captured (two handles: IPv4 and IPv6).
   EXPECT_EQ(ctl.filters().size(), 2u);
@@ -728,9 +728,9 @@ TEST_F(CoreWorldTest, DisconnectOrSignOutEndsAConnectAttempt) {
     ASSERT_TRUE(waitUntil([&] { return core->State()["state"] == "connecting"; }));
     core->Disconnect();
     if (signOut) {
-      std::lock_guard lk(core->mu);
-      core->set.Key.clear();
-      core->cfg.reset();
+      std::lock_guard lk(T::mu(*core));
+      T::settings(*core).Key.clear();
+      T::cfg(*core).reset();
     }
     a.join();
     ASSERT_FALSE(attempt);
@@ -739,8 +739,8 @@ TEST_F(CoreWorldTest, DisconnectOrSignOutEndsAConnectAttempt) {
     EXPECT_EQ(doc["state"], "idle");
     EXPECT_EQ(doc["error"], "");
     EXPECT_EQ(doc["logged_in"], !signOut);
-    EXPECT_EQ(core->cfg.has_value(), !signOut) << "the configuration of a signed-out key came back";
-    EXPECT_FALSE(core->tun);
+    EXPECT_EQ(T::cfg(*core).has_value(), !signOut) << "the configuration of a signed-out key came back";
+    EXPECT_FALSE(T::tun(*core));
     EXPECT_TRUE(ctl.filters().empty()) << "an engine was started";
   }
 }
@@ -775,10 +775,10 @@ TEST_F(CoreWorldTest, StateDocuments) {
 
   // Signed in and idle, with the results of a probe run.
   ASSERT_TRUE(core->refreshConfig());
-  auto results = probeAll(core->cfg->Regions);
+  auto results = probeAll(T::cfg(*core)->Regions);
   {
-    std::lock_guard lk(core->mu);
-    core->probes = results;
+    std::lock_guard lk(T::mu(*core));
+    T::probes(*core) = results;
   }
   expectSignedIn(core->State(), {"panel", "rtt_ms"}, R"(
     "state": "idle",

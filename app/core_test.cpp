@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "app/panel.h"
+#include "app/testing/core_access.h"
 #include "app/testing/core_world.h"
 #include "base/errors.h"
 #include "base/hex.h"
@@ -24,6 +25,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using T = CoreTestAccess;
 
 Game game(std::string id, std::vector<std::string> exe, std::string mode = "", bool free = false,
           std::vector<std::string> domains = {}) {
@@ -171,10 +173,10 @@ TEST_F(CoreStateTest, KeyStoredButPanelUnreachable) {
 
 TEST_F(CoreStateTest, GamesServersAndProbeValues) {
   Core core(set, "", clk);
-  core.cfg = cfg;
-  core.pending = "1.7.0";
-  core.lastErr = "اتصال به سرور قطع شد";
-  core.probes = {result("fast", 30ms), result("failed", 0ns, kNoAnswer), result("off", 0ns, kRegionOff),
+  T::cfg(core) = cfg;
+  T::deferredUpdate(core) = "1.7.0";
+  T::lastErr(core) = "اتصال به سرور قطع شد";
+  T::probes(core) = {result("fast", 30ms), result("failed", 0ns, kNoAnswer), result("off", 0ns, kRegionOff),
                  result("fast", 12900us)};  // the last one for a server wins
   app::testing::expectGolden(core.State(), R"({
     "version": "1.6.0", "state": "idle", "error": "اتصال به سرور قطع شد", "logged_in": true, "has_key": true,
@@ -225,7 +227,7 @@ TEST_F(CoreStateTest, PlanAndSystemSwitch) {
     AppConfig k = cfg;
     if (!c.withPlan) k.Plan.reset();
     if (c.flag) k.RemoteConfig.Flags["system_wide"] = true;
-    core.cfg = k;
+    T::cfg(core) = k;
     json doc = core.State();
     EXPECT_EQ(doc["games"][2]["allowed"], c.allowedPaid);
     EXPECT_EQ(doc["plan"].is_null(), !c.withPlan);
@@ -244,7 +246,7 @@ TEST_F(CoreStateTest, RunningComparesLowerCaseNamesWithoutTrimming) {
   for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
   cfg.RemoteConfig.Games = {game("caps", {"nothing.exe", upper}), game("blank", {" " + self}), game("none", {})};
   Core core(set, "", clk);
-  core.cfg = cfg;
+  T::cfg(core) = cfg;
   json doc = core.State();
   EXPECT_EQ(doc["games"][0]["running"], true);
   EXPECT_EQ(doc["games"][1]["running"], false);
@@ -275,27 +277,27 @@ std::shared_ptr<wg::Tunnel> idleTunnel(Clock& clk) {
 TEST_F(CoreStateTest, ConnectionBlockAndLiveOnlyWhenConnected) {
   silentEcho echo;
   struct {
-    const char* state;
+    connState state;
     bool tunnel;
     bool pinger;
     bool block;
     bool live;
   } cases[] = {
-      {"connected", true, true, true, true},
-      {"connected", true, false, true, false},
-      {"connected", false, true, false, false},
-      {"connecting", true, true, false, false},
+      {connState::connected, true, true, true, true},
+      {connState::connected, true, false, true, false},
+      {connState::connected, false, true, false, false},
+      {connState::connecting, true, true, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + (c.tunnel ? " tunnel" : "") + (c.pinger ? " pinger" : ""));
+    SCOPED_TRACE(std::string(stateName(c.state)) + (c.tunnel ? " tunnel" : "") + (c.pinger ? " pinger" : ""));
     Core core(set, "", clk);
-    core.cfg = cfg;
-    core.state = c.state;
-    if (c.tunnel) core.tun = idleTunnel(clk);
-    core.router = route::NewRouter({10, 7, 0, 2}, 1420, [](uint8_t, uint16_t, bool) { return std::string(); }, clk);
-    core.region = cfg.Regions[3];
-    core.since = clk.wallNow() + 123456789ns;
-    if (c.pinger) core.pinger = startPinger(std::vector<uint8_t>{127, 0, 0, 1}, clk, echo);
+    T::cfg(core) = cfg;
+    T::conn(core) = c.state;
+    if (c.tunnel) T::tun(core) = idleTunnel(clk);
+    T::router(core) = route::NewRouter({10, 7, 0, 2}, 1420, [](uint8_t, uint16_t, bool) { return std::string(); }, clk);
+    T::region(core) = cfg.Regions[3];
+    T::since(core) = clk.wallNow() + 123456789ns;
+    if (c.pinger) T::pinger(core) = startPinger(std::vector<uint8_t>{127, 0, 0, 1}, clk, echo);
     json doc = core.State();
     ASSERT_EQ(doc.contains("connected"), c.block);
     EXPECT_EQ(doc.contains("live"), c.live);
@@ -312,43 +314,34 @@ TEST_F(CoreStateTest, ConnectionBlockAndLiveOnlyWhenConnected) {
   }
 }
 
-}  // namespace
-
-// The tunnels' reports, as their tasks deliver them.
-struct CoreTestAccess {
-  static void relayLost(Core& c, uint64_t g) { c.onRelayLost(g, {}); }
-  static void tunnelFailed(Core& c, uint64_t g) { c.onTunnelFailure(g, wg::errs::HandshakeTimedOut, {}); }
-};
-
-namespace {
 
 // Only the current tunnel's reports count: a replaced tunnel's late report changes nothing.
 TEST_F(CoreStateTest, ReportsOfAReplacedTunnelAreIgnored) {
   Core core(set, "", clk);  // no "auto_switch": a report of the current tunnel is acted on at once
-  core.cfg = cfg;
-  const uint64_t replaced = core.gen.begin();
-  const uint64_t current = core.gen.begin();
-  core.state = "connected";
-  core.tun = idleTunnel(clk);
-  core.router = route::NewRouter({10, 7, 0, 2}, 1420, [](uint8_t, uint16_t, bool) { return std::string(); }, clk);
-  core.region = cfg.Regions[3];
+  T::cfg(core) = cfg;
+  const uint64_t replaced = T::gen(core).begin();
+  const uint64_t current = T::gen(core).begin();
+  T::conn(core) = connState::connected;
+  T::tun(core) = idleTunnel(clk);
+  T::router(core) = route::NewRouter({10, 7, 0, 2}, 1420, [](uint8_t, uint16_t, bool) { return std::string(); }, clk);
+  T::region(core) = cfg.Regions[3];
   auto link = [&] { return core.State()["connected"].value("link", ""); };
 
-  CoreTestAccess::relayLost(core, replaced);
-  CoreTestAccess::tunnelFailed(core, replaced);
+  T::relayLost(core, replaced);
+  T::tunnelFailed(core, replaced);
   json doc = core.State();
   EXPECT_EQ(doc["state"], "connected");
   EXPECT_EQ(doc["error"], "");
   EXPECT_EQ(link(), "starting");
 
-  CoreTestAccess::relayLost(core, current);
+  T::relayLost(core, current);
   EXPECT_EQ(link(), "lost");
   EXPECT_EQ(core.State()["state"], "connected");  // the tunnel keeps trying its relay
-  CoreTestAccess::tunnelFailed(core, current);
+  T::tunnelFailed(core, current);
   doc = core.State();
   EXPECT_EQ(doc["state"], "idle");
   EXPECT_EQ(doc["error"], kErrLinkLost);
-  EXPECT_FALSE(core.tun);
+  EXPECT_FALSE(T::tun(core));
 }
 
 // The checks of a connect, in their order: each row mends the condition of the row before, while
@@ -417,8 +410,8 @@ TEST(CoreConnectTest, FailureTextsInTheOrderOfTheChecks) {
     EXPECT_EQ(st["state"], "idle");
     EXPECT_EQ(st["error"], row.want);
     if (row.want == "هیچ سروری جواب نداد") {
-      ASSERT_EQ(core.probes.size(), 1u);  // the probe results stay
-      EXPECT_EQ(core.probes[0].Err, kRegionOff);
+      ASSERT_EQ(T::probes(core).size(), 1u);  // the probe results stay
+      EXPECT_EQ(T::probes(core)[0].Err, kRegionOff);
       EXPECT_EQ(st["regions"][0]["probe_error"], kRegionOff);
     }
     set = s;
@@ -426,13 +419,13 @@ TEST(CoreConnectTest, FailureTextsInTheOrderOfTheChecks) {
 }
 
 TEST(CoreConnectTest, ConnectWhileNotIdleDoesNothing) {
-  for (const char* state : {"connecting", "connected"}) {
+  for (connState state : {connState::connecting, connState::connected}) {
     Core core(Settings{}, "");  // no key: a connect that ran would fail
-    core.state = state;
-    core.lastErr = "earlier";
+    T::conn(core) = state;
+    T::lastErr(core) = "earlier";
     EXPECT_TRUE(core.Connect());
-    EXPECT_EQ(core.state, state);
-    EXPECT_EQ(core.lastErr, "earlier");
+    EXPECT_EQ(T::conn(core), state);
+    EXPECT_EQ(T::lastErr(core), "earlier");
   }
 }
 

@@ -107,12 +107,8 @@ std::unique_ptr<ServingInstance> serve(const std::string& exePath, const std::st
     }
   });
 
-  bool hasKey, autoConnect;
-  {
-    std::lock_guard lk(core.mu);
-    hasKey = !core.set.Key.empty();
-    autoConnect = core.set.AutoConnect;
-  }
+  const Settings stored = core.settings();
+  const bool hasKey = !stored.Key.empty(), autoConnect = stored.AutoConnect;
   if (hasKey) {
     inst->refresh = std::jthread([&core] { (void)core.refreshConfig(); });
     if (autoConnect) {

@@ -351,8 +351,7 @@ TEST_F(HandedDataDirTest, AnotherAccountsElevationKeepsTheUsersDataAndToken) {
   ServingInstance& inst = *served_->instance;
   EXPECT_EQ(inst.token, cl.token);
   {
-    std::lock_guard lk(inst.core->mu);
-    EXPECT_EQ(inst.core->set.Region, "fra-1");
+    EXPECT_EQ(inst.core->settings().Region, "fra-1");
   }
   EXPECT_EQ(readTokenFile(layout::join(kidData_, "ui.token")).value_or(""), cl.token);
   EXPECT_FALSE(fs::exists(layout::fsPath(layout::join(layout::join(adminLocal_, layout::kDataDirName), "ui.token"))));
@@ -529,7 +528,7 @@ TEST_F(StartupTest, ServingInstance) {
       EXPECT_EQ(token, row.token);
     }
     EXPECT_EQ(storedToken(), token);
-    EXPECT_EQ(inst.core->exeDir, "driver-dir");
+    EXPECT_EQ(inst.core->exeDir(), "driver-dir");
     {
       std::lock_guard lk(logMu);
       ASSERT_FALSE(lines.empty());
@@ -569,8 +568,7 @@ TEST_F(StartupTest, ServingInstance) {
         clock.advance(kAutoConnectDelay);
         // The connect refreshes the configuration again, then fails for want of a game.
         EXPECT_TRUE(eventually([&] {
-          std::lock_guard lk(inst.core->mu);
-          return inst.core->lastErr == kErrNoGame;
+          return inst.core->State()["error"] == kErrNoGame;
         }));
         EXPECT_EQ(configRequests(), 2u);
       }

@@ -82,24 +82,26 @@ json serverEntry(const Region& r, const std::vector<probeResult>& probes) {
 }  // namespace
 
 nlohmann::json Core::State() {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   json doc = {
       {"version", kAppVersion},
-      {"state", state},
-      {"error", lastErr},
-      {"logged_in", !set.Key.empty() && cfg.has_value()},
-      {"has_key", !set.Key.empty()},
-      {"panel", set.Panel},
-      {"region_choice", set.Region},
-      {"updating", updating},
-      {"update_pending", pending},
-      {"auto_connect", set.AutoConnect},
+      {"state", stateName(conn_)},
+      {"error", lastErr_},
+      {"logged_in", !settings_.Key.empty() && cfg_.has_value()},
+      {"has_key", !settings_.Key.empty()},
+      {"panel", settings_.Panel},
+      {"region_choice", settings_.Region},
+      {"updating", installing_},
+      {"update_pending", deferredUpdate_},
+      {"auto_connect", settings_.AutoConnect},
   };
-  if (cfg) {
+  if (cfg_) {
+    const AppConfig* cfg = &*cfg_;
+    const Settings& set = settings_;
     auto running = route::runningExesCached(clock_);
     json games = json::array(), regions = json::array();
     for (const Game& g : cfg->RemoteConfig.Games) games.push_back(gameEntry(g, *cfg, set, running));
-    for (const Region& r : cfg->Regions) regions.push_back(serverEntry(r, probes));
+    for (const Region& r : cfg->Regions) regions.push_back(serverEntry(r, probes_));
     bool systemAllowed = cfg->RemoteConfig.flag(kFlagSystemWide);
     doc["user"] = toJSON(cfg->User);
     doc["plan"] = toJSON(cfg->Plan);
@@ -111,26 +113,30 @@ nlohmann::json Core::State() {
     doc["system_allowed"] = systemAllowed;
     doc["system"] = set.System && systemAllowed;
   }
-  if (state == "connected" && tun) {
-    wg::Stats st = tun->Stats();
+  if (connectedLocked() && tun_) {
+    wg::Stats st = tun_->Stats();
     json programs = nullptr;
     size_t loginIPs = 0;
-    if (router) {
-      auto active = router->ActivePrograms();
+    if (router_) {
+      auto active = router_->ActivePrograms();
       if (!active.empty()) programs = active;
-      loginIPs = router->LoginIPCount();
+      loginIPs = router_->LoginIPCount();
     }
-    const Region r = region.value_or(Region{});
+    const Region r = region_.value_or(Region{});
     // Keys that have not aged out are not enough: a relay that stopped answering is a link down.
-    const bool up = tun->Up() && tun->Live();
+    const bool up = tun_->Up() && tun_->Live();
     // "up"; "starting" before the first handshake; "lost" while the tunnel keeps trying a relay
     // that stopped answering; during a failover its phase.
-    std::string link = !failover.empty() ? failover : up ? "up" : relayLost ? "lost" : "starting";
+    std::string link = conn_ == connState::switching  ? "switching"
+                       : conn_ == connState::retrying ? "retrying"
+                       : up                           ? "up"
+                       : conn_ == connState::lost     ? "lost"
+                                                      : "starting";
     doc["connected"] = {
         {"region", r.Exit},
         {"region_code", r.Region},
         {"link_id", r.LinkID},
-        {"since", localRFC3339(since)},
+        {"since", localRFC3339(since_)},
         {"rtt_ms", std::chrono::duration_cast<std::chrono::milliseconds>(st.HandshakeRTT).count()},
         {"up", up},
         {"link", link},
@@ -139,9 +145,9 @@ nlohmann::json Core::State() {
         {"programs", programs},
         {"login_ips", loginIPs},
     };
-    if (pinger) doc["live"] = pinger->Snapshot();
-    if (routes) {
-      json r = routes->Report();
+    if (pinger_) doc["live"] = pinger_->Snapshot();
+    if (routeComparison_) {
+      json r = routeComparison_->Report();
       if (!r.is_null()) doc["routes"] = std::move(r);
     }
   }

@@ -146,12 +146,7 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
     api("POST", "/api/games", [this](const HttpRequest& r) { return games(Body(r.body)); });
     api("POST", "/api/system", [this](const HttpRequest& r) { return system(Body(r.body)); });
     api("POST", "/api/region", [this](const HttpRequest& r) {
-      Body b(r.body);
-      {
-        std::lock_guard lk(core_.mu);
-        core_.set.Region = b.str("link_id");
-        save(core_.set);
-      }
+      core_.SetRegion(Body(r.body).str("link_id"));
       return state();
     });
     api("POST", "/api/probe", [this](const HttpRequest&) { return probe(); });
@@ -161,12 +156,7 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
     });
     api("POST", "/api/buy", [this](const HttpRequest& r) { return buy(Body(r.body)); });
     api("POST", "/api/autoconnect", [this](const HttpRequest& r) {
-      Body b(r.body);
-      {
-        std::lock_guard lk(core_.mu);
-        core_.set.AutoConnect = b.flag("on");
-        save(core_.set);
-      }
+      core_.SetAutoConnect(Body(r.body).flag("on"));
       return state();
     });
     api("POST", "/api/paystatus", [this](const HttpRequest& r) {
@@ -228,13 +218,10 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
 
   HttpResponse state() { return jsonReply(core_.State()); }
 
-  std::string panel() {
-    std::lock_guard lk(core_.mu);
-    return core_.set.Panel;
-  }
+  std::string panel() { return core_.settings().Panel; }
   std::pair<std::string, std::string> panelAndKey() {
-    std::lock_guard lk(core_.mu);
-    return {core_.set.Panel, core_.set.Key};
+    Settings s = core_.settings();
+    return {s.Panel, s.Key};
   }
 
   HttpResponse login(const Body& b) {
@@ -242,26 +229,8 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
     if (!asked.empty()) {
       if (auto ok = checkPanelAddress(asked); !ok) return errorReply(ok.error());
     }
-    std::string oldKey, oldPanel;
-    {
-      std::lock_guard lk(core_.mu);
-      oldKey = core_.set.Key;
-      oldPanel = core_.set.Panel;
-      core_.set.Key = std::string(trimSpace(b.str("key")));
-      if (!asked.empty()) core_.set.Panel = asked;
-    }
-    auto r = core_.refreshConfig();
-    if (!r) {
-      std::lock_guard lk(core_.mu);
-      core_.set.Key = oldKey;
-      core_.set.Panel = oldPanel;
-      return errorReply(r.error());
-    }
-    {
-      std::lock_guard lk(core_.mu);
-      save(core_.set);
-    }
-    return state();
+    auto r = core_.SignIn(std::string(trimSpace(b.str("key"))), asked);
+    return r ? state() : errorReply(r.error());
   }
 
   HttpResponse otpSend(const Body& b) {
@@ -269,12 +238,7 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
     if (!p.empty()) {
       if (auto ok = checkPanelAddress(p); !ok) return errorReply(ok.error());
     }
-    std::string base;
-    {
-      std::lock_guard lk(core_.mu);
-      if (!p.empty()) core_.set.Panel = p;
-      base = core_.set.Panel;
-    }
+    std::string base = core_.UsePanel(p);
     auto reply = postPanel(base, kPathOtpSend, {{"phone", b.str("phone")}, {"device", deviceID()}});
     return reply ? jsonReply(*reply) : errorReply(reply.error());
   }
@@ -288,12 +252,7 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
     if (!obj.is_object() || key == obj.end() || !key->is_string() || key->get<std::string>().empty()) {
       return errorReply(kErrIncompleteReply);
     }
-    {
-      std::lock_guard lk(core_.mu);
-      core_.set.Key = key->get<std::string>();
-      save(core_.set);
-    }
-    if (auto r = core_.refreshConfig(); !r) return errorReply(r.error());
+    if (auto r = core_.AcceptKey(key->get<std::string>()); !r) return errorReply(r.error());
     json doc = core_.State();
     auto member = [&](const char* name) { return obj.contains(name) ? obj[name] : json(nullptr); };
     doc["free_plan"] = member("free_plan");
@@ -302,13 +261,7 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
   }
 
   HttpResponse logout() {
-    core_.Disconnect();
-    {
-      std::lock_guard lk(core_.mu);
-      core_.set.Key.clear();
-      core_.cfg.reset();
-      save(core_.set);
-    }
+    core_.SignOut();
     return state();
   }
 
@@ -318,40 +271,15 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
   }
 
   HttpResponse system(const Body& b) {
-    bool on = b.flag("on");
-    std::optional<AppConfig> cfg;
-    std::shared_ptr<route::Router> router;
-    std::shared_ptr<wg::Tunnel> tun;
-    {
-      std::lock_guard lk(core_.mu);
-      core_.set.System = on;
-      save(core_.set);
-      cfg = core_.cfg;
-      router = core_.router;
-      tun = core_.tun;
-    }
-    if (cfg && router && tun) {
-      sys::UdpAddr remote = tun->RemoteAddr();
-      router->SetSystemWide(on && cfg->RemoteConfig.flag(kFlagSystemWide), remote.port, remote.ip);
-    }
+    core_.SetSystemWide(b.flag("on"));
     return state();
   }
 
   HttpResponse probe() {
-    std::optional<AppConfig> cfg;
-    bool idle;
-    {
-      std::lock_guard lk(core_.mu);
-      cfg = core_.cfg;
-      idle = core_.state == "idle";
-    }
-    if (!idle) return errorReply(kErrProbeWhileConnected);
+    if (!core_.Idle()) return errorReply(kErrProbeWhileConnected);
+    std::optional<AppConfig> cfg = core_.config();
     if (!cfg) return errorReply(errs::WrongKey);
-    auto results = probeAll(cfg->Regions);
-    {
-      std::lock_guard lk(core_.mu);
-      core_.probes = std::move(results);
-    }
+    core_.SetProbes(probeAll(cfg->Regions));
     return state();
   }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/core.h"
+#include "app/testing/core_access.h"
 #include "layout/scoped_env.h"
 #include "app/settings.h"
 #include "app/panel_address.h"
@@ -178,8 +179,7 @@ class UiHandlerTest : public ::testing::Test {
 
   Settings stored() { return loadSettings(); }
   Settings live() {
-    std::lock_guard lk(core_->mu);
-    return core_->set;
+    return core_->settings();
   }
 
   size_t panelCalls(const std::string& path) {
@@ -368,8 +368,8 @@ TEST_F(UiHandlerTest, ErrorReplyIsOneMemberObject) {
 TEST_F(UiHandlerTest, LoginCleansPanelAndKey) {
   const std::string base = sim_->baseURL();
   {
-    std::lock_guard lk(core_->mu);
-    core_->set.Panel = "http://127.0.0.1:1";  // nothing there: only the body's panel can work
+    std::lock_guard lk(CoreTestAccess::mu(*core_));
+    CoreTestAccess::settings(*core_).Panel = "http://127.0.0.1:1";  // nothing there: only the body's panel can work
   }
   Reply r = post("/api/login", json{{"key", " \tK1 \n"}, {"PANEL", "  " + base + "/// "}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
@@ -415,8 +415,8 @@ TEST_F(UiHandlerTest, WrongKeyKeepsTheOldKeyAndPanel) {
 TEST_F(UiHandlerTest, SignInWithCode) {
   const std::string base = sim_->baseURL();
   {
-    std::lock_guard lk(core_->mu);
-    core_->set.Panel = "http://127.0.0.1:1";
+    std::lock_guard lk(CoreTestAccess::mu(*core_));
+    CoreTestAccess::settings(*core_).Panel = "http://127.0.0.1:1";
   }
   Reply sent = post("/api/otp/send", json{{"Phone", "09129999999"}, {"panel", " " + base + "/"}}.dump());
   ASSERT_EQ(sent.status, 200) << sent.body;
@@ -524,18 +524,18 @@ TEST_F(UiHandlerTest, ProbeOnlyWhileIdleAndSignedIn) {
   EXPECT_EQ(r.js()["error"], errs::WrongKey.text());
 
   signIn();
-  for (const char* st : {"connected", "connecting"}) {
+  for (connState st : {connState::connected, connState::connecting}) {
     {
-      std::lock_guard lk(core_->mu);
-      core_->state = st;
+      std::lock_guard lk(CoreTestAccess::mu(*core_));
+      CoreTestAccess::conn(*core_) = st;
     }
     r = post("/api/probe");
-    EXPECT_EQ(r.status, 400) << st;
-    EXPECT_EQ(r.js()["error"], kErrProbeWhileConnected) << st;
+    EXPECT_EQ(r.status, 400) << stateName(st);
+    EXPECT_EQ(r.js()["error"], kErrProbeWhileConnected) << stateName(st);
   }
   {
-    std::lock_guard lk(core_->mu);
-    core_->state = "idle";
+    std::lock_guard lk(CoreTestAccess::mu(*core_));
+    CoreTestAccess::conn(*core_) = connState::idle;
   }
   r = post("/api/probe");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -583,8 +583,8 @@ TEST_F(UiHandlerTest, TwoGameSwitchesAtOnceLeaveTheLatestPolicy) {
     return router->Outbound(pkt, 1, 0).tunnel;
   };
   {
-    std::lock_guard lk(core_->mu);
-    core_->router = router;
+    std::lock_guard lk(CoreTestAccess::mu(*core_));
+    CoreTestAccess::router(*core_) = router;
   }
   std::promise<void> secondDone;
   auto secondDoneF = secondDone.get_future().share();
@@ -633,9 +633,9 @@ TEST_F(UiHandlerTest, PanelAddressMustBeHttpsUnlessLoopback) {
   // A plain-http address stored before (or by another program) is never contacted.
   size_t calls = sim_->requests().size();
   {
-    std::lock_guard lk(core_->mu);
+    std::lock_guard lk(CoreTestAccess::mu(*core_));
     // 127.0.0.1 written as one number: it would reach the simulator.
-    core_->set.Panel = "http://2130706433:" + std::to_string(sim_->port());
+    CoreTestAccess::settings(*core_).Panel = "http://2130706433:" + std::to_string(sim_->port());
   }
   for (const char* route : {"/api/refresh", "/api/plans", "/api/otp/send", "/api/payments"}) {
     Reply r = post(route, R"({"phone": "09120000002"})");

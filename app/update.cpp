@@ -115,16 +115,11 @@ Result<Release> decodeVersionAnswer(std::string_view body) {
 }
 
 Release latestRelease(Core& core) {
-  std::string panel;
-  {
-    std::lock_guard lk(core.mu);
-    panel = core.set.Panel;
-  }
-  if (auto r = releaseFromVersionRoute(panel)) return *r;
+  if (auto r = releaseFromVersionRoute(core.settings().Panel)) return *r;
   if (!core.refreshConfig()) return {};
-  std::lock_guard lk(core.mu);
-  if (!core.cfg) return {};
-  const RemoteConfig& rc = core.cfg->RemoteConfig;
+  std::optional<AppConfig> cfg = core.config();
+  if (!cfg) return {};
+  const RemoteConfig& rc = cfg->RemoteConfig;
   return {rc.LatestAppVersion, rc.AppDownloadURL, rc.AppSHA256, rc.AppSignature};
 }
 
@@ -141,10 +136,7 @@ Error selfUpdate(Core& core, const std::string& exePath, const std::string& toke
   const std::string& digest = release.SHA256;
   // Before anything is fetched: the digest checked below is then the one the release key signed.
   if (auto ok = checkRelease(release, env.releaseKey); !ok) return ok.error();
-  {
-    std::lock_guard lk(core.mu);
-    core.updating = version;
-  }
+  core.SetInstalling(version);
   sys::HttpClient client(kDownloadLimit);
   sys::HttpClientRequest req;
   req.url = release.DownloadURL;
@@ -158,10 +150,7 @@ Error selfUpdate(Core& core, const std::string& exePath, const std::string& toke
   auto sum = sha256(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   if (!equalFold(toHex(sum), digest)) return ErrChecksumMismatch;
   if (bytes.size() < 2 || bytes[0] != 'M' || bytes[1] != 'Z') return ErrNotWindowsProgram;
-  {
-    std::lock_guard lk(core.mu);
-    if (core.state != "idle") return ErrConnectedUpdateLater;
-  }
+  if (!core.Idle()) return ErrConnectedUpdateLater;
 
   auto rename = [&](const std::string& from, const std::string& to) {
     return env.rename ? env.rename(from, to) : renameFile(from, to);
@@ -219,19 +208,12 @@ void updateLoop(Core& core, const std::string& exePath, const std::string& token
         if (!clock.sleepFor(next, st)) return;
         continue;
       }
-      bool idle;
-      {
-        std::lock_guard lk(core.mu);
-        idle = core.state == "idle";
-        if (!idle) core.pending = r.Version;
-      }
-      if (!idle) {
+      if (core.DeferUpdate(r.Version)) {
         next = kPendingInterval;
       } else {
         Error err = selfUpdate(core, exePath, token, r, env);
         log::logf("update: %v", err);
-        std::lock_guard lk(core.mu);
-        core.updating.clear();
+        core.SetInstalling("");
       }
     }
     if (!clock.sleepFor(next, st)) return;

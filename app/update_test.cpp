@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/core.h"
+#include "app/testing/core_access.h"
 #include "app/extract_windivert.h"
 #include "layout/fs_path.h"
 #include "layout/layout.h"
@@ -195,12 +196,11 @@ class World {
     return false;
   }
   std::string updating() {
-    std::lock_guard lk(core_->mu);
-    return core_->updating;
+    return core_->State()["updating"].get<std::string>();
   }
-  void setState(const char* s) {
-    std::lock_guard lk(core_->mu);
-    core_->state = s;
+  void setState(connState s) {
+    std::lock_guard lk(CoreTestAccess::mu(*core_));
+    CoreTestAccess::conn(*core_) = s;
   }
 
  private:
@@ -287,7 +287,7 @@ void expectRestart(const sys::Command& c, const std::string& exe, const std::str
 TEST(UpdateLoopTest, WaitsWhileConnectedThenInstallsAfterTheDisconnect) {
   World w;
   w.start(release("1.7.0"));
-  w.setState("connected");
+  w.setState(connState::connected);
   w.startLoop();
   w.passSleep(1, 20s);
   w.passSleep(2, 2min);
@@ -296,7 +296,7 @@ TEST(UpdateLoopTest, WaitsWhileConnectedThenInstallsAfterTheDisconnect) {
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, 2min);
   EXPECT_EQ(w.requestsTo(kDownloadPath), 0u);
-  w.setState("idle");  // the disconnect, while the loop waits
+  w.setState(connState::idle);  // the disconnect, while the loop waits
   w.clock_.advance(*third);
   w.passSleep(4, 2s);  // after the swap, before the restart
   ASSERT_TRUE(w.loopEnded());
@@ -382,8 +382,7 @@ TEST(UpdateLoopTest, FailedInstallations) {
     std::string seenUpdating;
     w.onLog_ = [&](std::string_view line) {
       if (line.find("update: ") == std::string_view::npos) return;
-      std::lock_guard lk(w.core_->mu);
-      seenUpdating = w.core_->updating;
+      seenUpdating = w.core_->State()["updating"].get<std::string>();
     };
     if (row.failNewRename) {
       w.env_.rename = [&](const std::string& from, const std::string& to) -> Result<> {
@@ -419,7 +418,7 @@ Release signedRelease(const World& w, const char* version = "1.7.0", std::string
 TEST(SelfUpdateTest, AConnectDuringTheDownloadRefusesTheSwap) {
   World w;
   w.start(release("1.7.0"));
-  w.setState("connecting");
+  w.setState(connState::connecting);
   Error err = selfUpdate(*w.core_, w.exe_, kToken, signedRelease(w), w.env_);
   EXPECT_EQ(err, ErrConnectedUpdateLater);
   EXPECT_EQ(w.requestsTo(kDownloadPath), 1u);
