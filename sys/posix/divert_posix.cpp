@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sys/divert_platform.h"
-#include "sys/posix/capture_linux.h"
+#include "sys/posix/capture_functions.h"
 
 namespace orvik::sys::divplat {
 
