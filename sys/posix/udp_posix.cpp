@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "sys/udp.h"
+#include "sys/udp_sockaddr.h"
 
 namespace orvik::sys {
 
@@ -24,21 +25,6 @@ namespace {
 constexpr auto kCloseSlice = std::chrono::milliseconds(100);
 
 Error osError(const char* op, int e) { return errorf("udp %s: %s", op, std::strerror(e)); }
-
-sockaddr_in toSockaddr(const UdpAddr& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  std::memcpy(&sa.sin_addr, a.ip.data(), 4);
-  sa.sin_port = htons(a.port);
-  return sa;
-}
-
-UdpAddr fromSockaddr(const sockaddr_in& sa) {
-  UdpAddr a;
-  std::memcpy(a.ip.data(), &sa.sin_addr, 4);
-  a.port = ntohs(sa.sin_port);
-  return a;
-}
 
 Result<int> openSocket() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

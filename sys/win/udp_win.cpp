@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "sys/udp.h"
+#include "sys/udp_sockaddr.h"
 
 namespace orvik::sys {
 
@@ -31,21 +32,6 @@ Result<> startup() {
   });
   if (rc != 0) return fail(osError("startup", rc));
   return {};
-}
-
-sockaddr_in toSockaddr(const UdpAddr& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  std::memcpy(&sa.sin_addr, a.ip.data(), 4);
-  sa.sin_port = htons(a.port);
-  return sa;
-}
-
-UdpAddr fromSockaddr(const sockaddr_in& sa) {
-  UdpAddr a;
-  std::memcpy(a.ip.data(), &sa.sin_addr, 4);
-  a.port = ntohs(sa.sin_port);
-  return a;
 }
 
 UdpAddr boundAddr(SOCKET s) {
