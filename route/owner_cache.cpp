@@ -187,6 +187,22 @@ void ownerCache::SetListener(std::function<void()> fn) {
   listener = std::move(fn);
 }
 
+bool ownerCache::decode(size_t idx, uint8_t& proto, uint16_t& port, bool& v6) {
+  const bool dual = idx >= kDualBase;
+  const size_t i = dual ? idx - kDualBase : idx;
+  proto = (dual ? i / kPorts : i / (2 * kPorts)) == 0 ? 6 : 17;
+  port = uint16_t(i % kPorts);
+  v6 = !dual && (i / kPorts) % 2 == 1;
+  return dual;
+}
+
+uint32_t ownerCache::owned(size_t idx, uint8_t proto, uint16_t port, bool v6) const {
+  uint32_t p = load(slots[idx].pid);
+  return p || v6 ? p : load(slots[dualIndex(proto, port)].pid);
+}
+
+// A round in three phases: the found ports due a re-read, the ports nobody knew, then the names
+// of the processes that own what the reads found.
 std::optional<Clock::Duration> ownerCache::refresh() {
   std::lock_guard rl(refreshMu);
   const Clock::Mono now = clk.now();
@@ -201,20 +217,24 @@ std::optional<Clock::Duration> ownerCache::refresh() {
     wantProcs = procsWanted && !backgroundLists;
     if (wantProcs) procsWanted = false;
   }
-  auto decode = [](size_t idx, uint8_t& proto, uint16_t& port, bool& v6) {
-    const bool dual = idx >= kDualBase;
-    const size_t i = dual ? idx - kDualBase : idx;
-    proto = (dual ? i / kPorts : i / (2 * kPorts)) == 0 ? 6 : 17;
-    port = uint16_t(i % kPorts);
-    v6 = !dual && (i / kPorts) % 2 == 1;
-    return dual;
-  };
-  auto owned = [&](size_t idx, uint8_t proto, uint16_t port, bool v6) -> uint32_t {
-    uint32_t p = load(slots[idx].pid);
-    return p || v6 ? p : load(slots[dualIndex(proto, port)].pid);
-  };
 
-  // Ports found more than 5 s after their last read: read again; gone now, they count as a miss.
+  rereadFound(check, ms);
+  unknownRound round = readUnknown(want, now, ms);
+  if (!round.resolved.empty() || wantProcs) round.answered |= nameOwners(round.resolved, wantProcs, ms);
+
+  if (!round.keep.empty()) {
+    std::lock_guard lk(reqMu);
+    for (const auto& [idx, q] : round.keep) pending.try_emplace(idx, q);
+  }
+  if (round.answered) {
+    std::lock_guard lk(listenMu);
+    if (listener) listener();
+  }
+  return round.due;
+}
+
+// Ports found more than 5 s after their last read: read again; gone now, they count as a miss.
+void ownerCache::rereadFound(const std::vector<size_t>& check, uint32_t ms) {
   for (size_t idx : check) {
     uint8_t proto;
     uint16_t port;
@@ -228,14 +248,14 @@ std::optional<Clock::Duration> ownerCache::refresh() {
     const size_t key = dual ? index(proto, port, false) : idx;
     if (!owned(key, proto, port, v6)) missAt(key, ms);
   }
+}
 
-  // Ports nobody knew: each table read at most every 5 ms for them; a port asked for before a
-  // read of this round is answered by that read.
-  bool answered = false;
+// Ports nobody knew: each table read at most every 5 ms for them; a port asked for before a
+// read of this round is answered by that read.
+ownerCache::unknownRound ownerCache::readUnknown(const std::unordered_map<size_t, question>& want, Clock::Mono now,
+                                                 uint32_t ms) {
+  unknownRound r;
   bool readNow[4] = {};
-  std::optional<Clock::Duration> due;
-  std::vector<std::pair<size_t, question>> keep;
-  std::vector<size_t> resolved;
   for (const auto& [idx, q] : want) {
     uint8_t proto;
     uint16_t port;
@@ -251,9 +271,9 @@ std::optional<Clock::Duration> ownerCache::refresh() {
     if (!listedSince && !missedSince) {
       const int t = (proto == 6 ? 0 : 2) + (v6 ? 1 : 0);
       if (!readNow[t] && pendingRead[t] && now - *pendingRead[t] <= kMissReread) {
-        keep.emplace_back(idx, q);
+        r.keep.emplace_back(idx, q);
         const Clock::Duration wait = *pendingRead[t] + kMissReread + 1ns - now;
-        if (!due || wait < *due) due = wait;
+        if (!r.due || wait < *r.due) r.due = wait;
         continue;
       }
       readNow[t] = true;
@@ -268,81 +288,76 @@ std::optional<Clock::Duration> ownerCache::refresh() {
       }
       if (!owned(idx, proto, port, v6)) {
         missAt(idx, ms);
-        answered = true;
+        r.answered = true;
         continue;
       }
     } else if (!listedSince) {
-      answered = true;  // a read since the question found no owner
+      r.answered = true;  // a read since the question found no owner
       continue;
     }
-    resolved.push_back(idx);
+    r.resolved.push_back(idx);
   }
+  return r;
+}
 
-  if (!resolved.empty() || wantProcs) {
-    const procSnapshot* p = procs.load();  // replaced only under refreshMu
-    std::vector<uint32_t> unnamed;
-    for (size_t idx : resolved) {
-      uint8_t proto;
-      uint16_t port;
-      bool v6;
-      decode(idx, proto, port, v6);
-      const uint32_t pid = owned(idx, proto, port, v6) - 1;
-      if (!p->names.contains(pid)) unnamed.push_back(pid);
-    }
-    bool whole = wantProcs;
-    if (!unnamed.empty() && !whole) {
-      // Where the system names one process at a time, only the new ones are read; the whole
-      // list follows in the background when it is older than 2 s.
-      auto next = std::make_unique<procSnapshot>();
-      next->names = p->names;
-      next->read = p->read;
-      std::string name;
-      for (uint32_t pid : unnamed) {
-        if (!src.processName(pid, name)) {
-          whole = true;
-          break;
-        }
-        next->names[pid] = *pool.insert(toLower(name)).first;
+// The owners of the resolved ports named (and the whole list read when `wantProcs`); true when
+// an answer came of it.
+bool ownerCache::nameOwners(const std::vector<size_t>& resolved, bool wantProcs, uint32_t ms) {
+  bool answered = false;
+  const procSnapshot* p = procs.load();  // replaced only under refreshMu
+  std::vector<uint32_t> unnamed;
+  for (size_t idx : resolved) {
+    uint8_t proto;
+    uint16_t port;
+    bool v6;
+    decode(idx, proto, port, v6);
+    const uint32_t pid = owned(idx, proto, port, v6) - 1;
+    if (!p->names.contains(pid)) unnamed.push_back(pid);
+  }
+  bool whole = wantProcs;
+  if (!unnamed.empty() && !whole) {
+    // Where the system names one process at a time, only the new ones are read; the whole
+    // list follows in the background when it is older than 2 s.
+    auto next = std::make_unique<procSnapshot>();
+    next->names = p->names;
+    next->read = p->read;
+    std::string name;
+    for (uint32_t pid : unnamed) {
+      if (!src.processName(pid, name)) {
+        whole = true;
+        break;
       }
-      if (!whole) {
-        // While a listing is asked for or under way, the stale list stays asked for: the
-        // lookups meanwhile do not ask for a second one.
-        bool coming;
-        {
-          std::lock_guard lk(reqMu);
-          coming = procsWanted || listing;
-        }
-        next->asked.store(coming && p->asked.load());
-        publish(std::move(next));
+      next->names[pid] = *pool.insert(toLower(name)).first;
+    }
+    if (!whole) {
+      // While a listing is asked for or under way, the stale list stays asked for: the
+      // lookups meanwhile do not ask for a second one.
+      bool coming;
+      {
+        std::lock_guard lk(reqMu);
+        coming = procsWanted || listing;
       }
-    }
-    if (whole) readProcs();
-    if (!unnamed.empty()) {
-      std::lock_guard lk(reqMu);
-      if (listing) namedMeanwhile.insert(namedMeanwhile.end(), unnamed.begin(), unnamed.end());
-    }
-    p = procs.load();
-    for (size_t idx : resolved) {
-      uint8_t proto;
-      uint16_t port;
-      bool v6;
-      decode(idx, proto, port, v6);
-      // A process that ended after the table read: remembered as a miss, so that its port
-      // does not read the process list again on every packet.
-      if (!p->names.contains(owned(idx, proto, port, v6) - 1)) missAt(idx, ms);
-      answered = true;
+      next->asked.store(coming && p->asked.load());
+      publish(std::move(next));
     }
   }
-
-  if (!keep.empty()) {
+  if (whole) readProcs();
+  if (!unnamed.empty()) {
     std::lock_guard lk(reqMu);
-    for (const auto& [idx, q] : keep) pending.try_emplace(idx, q);
+    if (listing) namedMeanwhile.insert(namedMeanwhile.end(), unnamed.begin(), unnamed.end());
   }
-  if (answered) {
-    std::lock_guard lk(listenMu);
-    if (listener) listener();
+  p = procs.load();
+  for (size_t idx : resolved) {
+    uint8_t proto;
+    uint16_t port;
+    bool v6;
+    decode(idx, proto, port, v6);
+    // A process that ended after the table read: remembered as a miss, so that its port
+    // does not read the process list again on every packet.
+    if (!p->names.contains(owned(idx, proto, port, v6) - 1)) missAt(idx, ms);
+    answered = true;
   }
-  return due;
+  return answered;
 }
 
 bool ownerCache::readPort(uint8_t proto, uint16_t port, bool v6, uint32_t ms, const OwnerFlow* flow) {
@@ -494,14 +509,6 @@ void ownerCache::start() {
   });
 }
 
-std::map<std::string, bool> ownerCache::readProcessNames() {
-  std::lock_guard rl(refreshMu);
-  std::map<std::string, bool> names;
-  if (!src.processes(snapshot)) return names;
-  for (const sys::ProcessEntry& e : snapshot) names[toLower(e.exeFile)] = true;
-  return names;
-}
-
 std::unique_ptr<ownerCache> newOwnerCache(Clock& clock, ownerSource& src) {
   return std::make_unique<ownerCache>(clock, src);
 }
@@ -513,8 +520,12 @@ OwnerFunc NewOwner(Clock& clock, ownerSource& src) {
 }
 
 std::map<std::string, bool> RunningExes(ownerSource& src) {
-  // A failed snapshot leaves the set empty.
-  return newOwnerCache(Clock::real(), src)->readProcessNames();
+  // One snapshot of its own: no cache (and none of its port slots) is made for a list.
+  std::vector<sys::ProcessEntry> list;
+  std::map<std::string, bool> names;
+  if (!src.processes(list)) return names;  // a failed snapshot leaves the set empty
+  for (const sys::ProcessEntry& e : list) names[toLower(e.exeFile)] = true;
+  return names;
 }
 
 std::map<std::string, bool> runningExesCache::get(Clock& clock, ownerSource& src) {

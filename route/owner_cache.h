@@ -95,9 +95,6 @@ class ownerCache final : public OwnerLookup {
   // ends them. Called once, before the cache answers anyone.
   void start();
 
-  // Reads the process list and returns the names in it (each value true).
-  std::map<std::string, bool> readProcessNames();
-
  private:
   // One slot per (protocol, family, port), written by the refresher only and read through
   // std::atomic_ref. Times are milliseconds since the cache was made, plus one; 0 means never.
@@ -132,6 +129,20 @@ class ownerCache final : public OwnerLookup {
   void askProcs();
 
   // Refresher side (refreshMu held).
+  // The protocol, port and family of slot `idx`; true for a dual-stack slot.
+  static bool decode(size_t idx, uint8_t& proto, uint16_t& port, bool& v6);
+  // The owner + 1 of slot `idx`, an IPv4 port falling back to its dual-stack slot; 0: none.
+  uint32_t owned(size_t idx, uint8_t proto, uint16_t port, bool v6) const;
+  // What the second phase of a round leaves to the rest of it.
+  struct unknownRound {
+    std::vector<size_t> resolved;                     // ports with an owner to name
+    std::vector<std::pair<size_t, question>> keep;  // questions waiting for their table's spacing
+    std::optional<Clock::Duration> due;               // when the first of them may be read
+    bool answered = false;                            // an answer for the listener
+  };
+  void rereadFound(const std::vector<size_t>& check, uint32_t ms);
+  unknownRound readUnknown(const std::unordered_map<size_t, question>& want, Clock::Mono now, uint32_t ms);
+  bool nameOwners(const std::vector<size_t>& resolved, bool wantProcs, uint32_t ms);
   bool readPort(uint8_t proto, uint16_t port, bool v6, uint32_t ms, const OwnerFlow* flow = nullptr);
   void readProcs();
   // The names of a listing whose file names are already lower-case, read at `read`.
