@@ -25,6 +25,7 @@
 #include "sys/posix/capture_filter.h"
 #include "sys/posix/capture_packet_socket.h"
 #include "sys/posix/capture_routes.h"
+#include "sys/posix/posix_error.h"
 
 namespace orvik::sys::capture {
 
@@ -133,7 +134,7 @@ void* divOpen(const char* filter, int32_t layer, int16_t, uint64_t) {
   }
   if (ready) {
     h->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (h->wakeFd < 0) ready = fail(errorf("eventfd: %s", std::strerror(errno)));
+    if (h->wakeFd < 0) ready = fail(posix::errnoError("eventfd", errno));
   }
   if (ready) {
     h->waitFd = epoll_create1(EPOLL_CLOEXEC);
@@ -144,7 +145,7 @@ void* divOpen(const char* filter, int32_t layer, int16_t, uint64_t) {
     wake.data.u32 = 1;
     if (h->waitFd < 0 || epoll_ctl(h->waitFd, EPOLL_CTL_ADD, h->fd, &packets) != 0 ||
         epoll_ctl(h->waitFd, EPOLL_CTL_ADD, h->wakeFd, &wake) != 0)
-      ready = fail(errorf("epoll: %s", std::strerror(errno)));
+      ready = fail(posix::errnoError("epoll", errno));
   }
   if (!ready) {
     log::logf("capture: %s", ready.error().text());

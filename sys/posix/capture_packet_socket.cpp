@@ -11,13 +11,14 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "sys/posix/posix_error.h"
 
 namespace orvik::sys::capture {
 
 Result<int> packetSocket(const Filter& f, uint32_t ifIndex, const std::string& ifName) {
   // Protocol 0 until the filter is attached: nothing unfiltered queues up before it.
   int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(errorf("packet socket: %s", std::strerror(errno)));
+  if (fd < 0) return fail(posix::errnoError("packet socket", errno));
   const uint32_t port = uint16_t(f.srcPort);
   // Offsets from the network header (a datagram packet socket has no link header).
   enum : uint8_t { kV4 = 3, kV6 = 10, kV6UDP = 16, kDrop = 18, kAccept = 19 };
@@ -52,7 +53,7 @@ Result<int> packetSocket(const Filter& f, uint32_t ifIndex, const std::string& i
   if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
     int e = errno;
     ::close(fd);
-    return fail(errorf("packet socket filter: %s", std::strerror(e)));
+    return fail(posix::errnoError("packet socket filter", e));
   }
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
@@ -63,7 +64,7 @@ Result<int> packetSocket(const Filter& f, uint32_t ifIndex, const std::string& i
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
     int e = errno;
     ::close(fd);
-    return fail(errorf("packet socket on %s: %s", ifName, std::strerror(e)));
+    return fail(posix::errnoErrorf(e, "packet socket on %s", ifName));
   }
   return fd;
 }

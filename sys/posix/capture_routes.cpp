@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "sys/command.h"
+#include "sys/posix/posix_error.h"
 
 namespace orvik::sys::capture {
 
@@ -82,7 +83,7 @@ std::string dotted(uint32_t a) { return format("%d.%d.%d.%d", a >> 24, (a >> 16)
 
 // The record's folder exists, is a real folder of ours, and no one else can write into it.
 Result<> privateDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errorf("mkdir %s: %s", dir, std::strerror(errno)));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(posix::errnoErrorf(errno, "mkdir %s", dir));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022))
     return fail(errorf("%s is not a private folder", dir));
@@ -149,7 +150,7 @@ Result<int> openTun(const char* name) {
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT || e == ENODEV || e == ENXIO) return fail("no TUN device: /dev/net/tun is missing (load the tun module)");
-    return fail(errorf("no TUN device: open /dev/net/tun: %s", std::strerror(e)));
+    return fail(posix::errnoError("no TUN device: open /dev/net/tun", e));
   }
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -157,7 +158,7 @@ Result<int> openTun(const char* name) {
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;
     ::close(fd);
-    return fail(errorf("cannot create the TUN device %s: %s", name, std::strerror(e)));
+    return fail(posix::errnoErrorf(e, "cannot create the TUN device %s", name));
   }
   return fd;
 }
@@ -195,14 +196,14 @@ Result<DefaultRoute> defaultRoute(const char* fam, const char* probe) {
 
 Result<int> rawSocket(int family) {
   int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-  if (fd < 0) return fail(errorf("raw socket: %s", std::strerror(errno)));
+  if (fd < 0) return fail(posix::errnoError("raw socket", errno));
   int one = 1;
   if (family == AF_INET6) (void)setsockopt(fd, IPPROTO_IPV6, IPV6_HDRINCL, &one, sizeof one);
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, world.realIf.c_str(), socklen_t(world.realIf.size())) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_MARK, &world.mark, sizeof world.mark) != 0) {
     int e = errno;
     ::close(fd);
-    return fail(errorf("raw socket on %s: %s", world.realIf, std::strerror(e)));
+    return fail(posix::errnoErrorf(e, "raw socket on %s", world.realIf));
   }
   return fd;
 }
@@ -307,12 +308,12 @@ Result<> recordSysctls(const std::string& file, const std::vector<std::pair<std:
     if (recordable(path, value)) text += path + " " + value + "\n";
   const std::string tmp = file + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errorf("record %s: %s", tmp, std::strerror(errno)));
+  if (fd < 0) return fail(posix::errnoErrorf(errno, "record %s", tmp));
   bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
     ::unlink(tmp.c_str());
-    return fail(errorf("record %s: %s", file, std::strerror(errno)));
+    return fail(posix::errnoErrorf(errno, "record %s", file));
   }
   return {};
 }

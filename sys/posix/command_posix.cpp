@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "sys/command.h"
+#include "sys/posix/posix_error.h"
 
 extern char** environ;
 
@@ -56,7 +57,7 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& args
   int p[2] = {-1, -1};
   const bool capture = cmd.capture != Command::Capture::None;
   if (capture && ::pipe2(p, O_CLOEXEC) != 0) {
-    res.status = fail(format("pipe: %s", std::strerror(errno)));
+    res.status = fail(posix::errnoError("pipe", errno));
     return res;
   }
   Fd readEnd(p[0]), writeEnd(p[1]);
@@ -79,7 +80,7 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& args
   int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
-    res.status = fail(format("%s: %s", program, std::strerror(rc)));
+    res.status = fail(posix::errnoError(program, rc));
     return res;
   }
   writeEnd.reset();
@@ -108,7 +109,7 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& args
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) {
-      res.status = fail(format("wait: %s", std::strerror(errno)));
+      res.status = fail(posix::errnoError("wait", errno));
       return res;
     }
   }

@@ -13,6 +13,7 @@
 
 #include "sys/divert_platform.h"
 #include "sys/posix/capture_functions.h"
+#include "sys/posix/posix_error.h"
 
 namespace orvik::sys::divplat {
 
@@ -27,13 +28,13 @@ Result<void*> openLibrary(const std::string& dir, const LibraryCheck* check) {
   if (check) {
     // The checked file is the loaded one: it is loaded through the descriptor that was read.
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
+    if (fd < 0) return fail(posix::errnoText(errno));
     std::vector<uint8_t> bytes;
     uint8_t buf[16384];
     ssize_t n = 0;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
     if (n < 0 || !(*check)(bytes)) {
-      std::string why = n < 0 ? std::strerror(errno) : std::string(kErrNotCarried);
+      std::string why = n < 0 ? posix::errnoText(errno) : std::string(kErrNotCarried);
       ::close(fd);
       return fail(why);
     }

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "sys/held_dir.h"
 #include "sys/remove_tree.h"
+#include "sys/posix/posix_error.h"
 
 namespace orvik::sys {
 
@@ -20,7 +21,7 @@ Result<int> openFolder(int at, const std::string& name, const std::string& shown
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP || err == ENOTDIR) return fail(format("%s is a link or no folder", shown));
-    return fail(format("open %s: %s", shown, std::strerror(err)));
+    return fail(posix::errnoErrorf(err, "open %s", shown));
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -90,7 +91,7 @@ Result<std::string> HeldDir::readFile(std::string_view name, size_t max) const {
   if (name.empty() || name.find('/') != std::string_view::npos) return fail(format("read %s: not a single name", shown));
   int fd = ::openat(static_cast<int>(chain_.back()), std::string(name).c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(format("read %s: %s", shown, std::strerror(errno)));
+  if (fd < 0) return fail(posix::errnoErrorf(errno, "read %s", shown));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
@@ -104,7 +105,7 @@ Result<std::string> HeldDir::readFile(std::string_view name, size_t max) const {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail(format("read %s: %s", shown, std::strerror(err)));
+      return fail(posix::errnoErrorf(err, "read %s", shown));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

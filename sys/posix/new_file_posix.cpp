@@ -7,12 +7,13 @@
 
 #include "base/format.h"
 #include "sys/new_file.h"
+#include "sys/posix/posix_error.h"
 
 namespace orvik::sys {
 
 Result<> writeNewFile(const std::string& path, std::span<const uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(format("create %s: %s", path, std::strerror(errno)));
+  if (fd < 0) return fail(posix::errnoErrorf(errno, "create %s", path));
   size_t done = 0;
   int err = 0;
   while (done < bytes.size()) {
@@ -29,7 +30,7 @@ Result<> writeNewFile(const std::string& path, std::span<const uint8_t> bytes) {
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(path.c_str());
-    return fail(format("write %s: %s", path, std::strerror(err)));
+    return fail(posix::errnoErrorf(err, "write %s", path));
   }
   return {};
 }

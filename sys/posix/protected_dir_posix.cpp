@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "sys/protected_dir.h"
 #include "sys/remove_tree.h"
+#include "sys/posix/posix_error.h"
 
 namespace orvik::sys {
 
@@ -61,7 +62,7 @@ Result<> makeProtectedDir(const std::string& path, DirAccess access, std::string
         [[fallthrough]];
       case State::Missing:
         if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-          return fail(format("mkdir %s: %s", path, std::strerror(errno)));
+          return fail(posix::errnoErrorf(errno, "mkdir %s", path));
         }
         continue;  // look again: someone may have been quicker
       case State::Ours: {
@@ -72,7 +73,7 @@ Result<> makeProtectedDir(const std::string& path, DirAccess access, std::string
         if (rc == 0) rc = ::fchmod(fd, mode);
         int err = errno;
         ::close(fd);
-        if (rc != 0) return fail(format("chmod %s: %s", path, std::strerror(err)));
+        if (rc != 0) return fail(posix::errnoErrorf(err, "chmod %s", path));
         return {};
       }
     }

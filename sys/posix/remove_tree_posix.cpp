@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "sys/remove_tree.h"
+#include "sys/posix/posix_error.h"
 
 namespace orvik::sys {
 
@@ -20,7 +21,7 @@ struct Remover {
   std::string firstError;
 
   void note(const std::string& path, int err) {
-    if (firstError.empty()) firstError = format("remove %s: %s", path, std::strerror(err));
+    if (firstError.empty()) firstError = posix::errnoErrorf(err, "remove %s", path).text();
   }
 
   // Empties the folder open as `dirFd` (taken over) whose path is `path`.
@@ -88,7 +89,7 @@ Result<> removeTree(const std::string& path) {
   int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parentFd < 0) {
     if (errno == ENOENT) return {};
-    return fail(format("remove %s: %s", path, std::strerror(errno)));
+    return fail(posix::errnoErrorf(errno, "remove %s", path));
   }
   Result<> r = removeTreeAt(parentFd, name, path);
   ::close(parentFd);

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "sys/udp.h"
 #include "sys/udp_sockaddr.h"
+#include "sys/posix/posix_error.h"
 
 namespace orvik::sys {
 
@@ -24,7 +25,7 @@ namespace {
 // unbounded: close() shuts the socket down, which wakes a poll on it at once.
 constexpr auto kCloseSlice = std::chrono::milliseconds(100);
 
-Error osError(const char* op, int e) { return errorf("udp %s: %s", op, std::strerror(e)); }
+Error osError(const char* op, int e) { return posix::errnoErrorf(e, "udp %s", op); }
 
 Result<int> openSocket() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
