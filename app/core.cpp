@@ -348,7 +348,7 @@ Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& be
     route::OwnerFunc owner = newOwner ? newOwner(clock_) : route::NewOwner(clock_);
     rt = route::NewRouter(tunIP, tc->MTU, owner, clock_);
     rt->SetPolicy(pol.modes, pol.loginDomains);
-    sender = std::make_shared<linkSender>();
+    sender = std::make_shared<linkSender>(rt);
     std::lock_guard lk(mu_);
     // The router is the live one from here: a game switch meanwhile reaches it.
     if (gen_.current(g)) router_ = rt;
@@ -371,7 +371,7 @@ Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& be
       link.tun->Close();
       return fail(ConnectCancelled);
     }
-    sender->use(link.tun);
+    sender->use(route::kPathPrimary, link.tun);
     auto started = route::StartEngine(exeDir_, rt, *sender, remote.ip, remote.port, smart, clock_);
     if (!started) {
       link.tun->Close();
@@ -401,7 +401,7 @@ Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& be
       if (!fresh) {
         // The engine's packets go to the new tunnel from here, from its address.
         rt->SetTunnel(tunIP, tc->MTU);
-        sender->use(link.tun);
+        sender->use(route::kPathPrimary, link.tun);
       }
       if (pinger_) pinger_->Stop();
       oldPinger = std::move(pinger_);

@@ -2,48 +2,83 @@
 
 namespace orvik::app {
 
-void linkSender::use(std::shared_ptr<route::Sender> s) {
+void linkSender::use(uint8_t path, std::shared_ptr<route::Sender> s) {
+  if (path >= route::kMaxPaths) return;
   std::lock_guard lk(mu_);
-  const uint64_t n = kept_.empty() ? 0 : switches_.load(std::memory_order_relaxed) + 1;
-  slots_[n % slots_.size()].store(s.get(), std::memory_order_release);
-  switches_.store(n, std::memory_order_release);
-  kept_.push_back(std::move(s));
+  live_[path].store(s.get(), std::memory_order_release);
+  bool others = false;
+  for (size_t p = 1; p < route::kMaxPaths; p++) others = others || live_[p].load(std::memory_order_relaxed);
+  single_.store(!others, std::memory_order_release);
+  if (s) kept_.push_back(std::move(s));
 }
 
-route::Sender* linkSender::live(uint64_t& slot) const {
-  slot = switches_.load(std::memory_order_acquire) % slots_.size();
-  return slots_[slot].load(std::memory_order_acquire);
+template <class Give>
+void linkSender::split(std::span<const std::span<const uint8_t>> pkts, Give give) {
+  std::array<std::array<std::span<const uint8_t>, kChunk>, route::kMaxPaths> parts;
+  std::array<size_t, route::kMaxPaths> n{};
+  auto flush = [&] {
+    for (uint8_t p = 0; p < route::kMaxPaths; p++) {
+      if (n[p] > 0) give(p, std::span<const std::span<const uint8_t>>(parts[p].data(), n[p]));
+      n[p] = 0;
+    }
+  };
+  for (size_t i = 0; i < pkts.size(); i++) {
+    const uint8_t p = router_->PathOf(pkts[i]);
+    if (p >= route::kMaxPaths) continue;
+    parts[p][n[p]++] = pkts[i];
+    if (n[p] == kChunk) flush();
+  }
+  flush();
 }
 
 void linkSender::Send(std::span<const uint8_t> pkt) {
-  uint64_t slot;
-  if (route::Sender* s = live(slot)) s->Send(pkt);
+  const uint8_t p = single() ? 0 : router_->PathOf(pkt);
+  if (route::Sender* s = live(p)) s->Send(pkt);
 }
 
 void linkSender::SendBatch(std::span<const std::span<const uint8_t>> pkts) {
-  uint64_t slot;
-  if (route::Sender* s = live(slot)) s->SendBatch(pkts);
+  if (single()) {
+    if (route::Sender* s = live(0)) s->SendBatch(pkts);
+    return;
+  }
+  split(pkts, [&](uint8_t p, std::span<const std::span<const uint8_t>> part) {
+    if (route::Sender* s = live(p)) s->SendBatch(part);
+  });
 }
 
 uint64_t linkSender::TakeTurn() {
-  uint64_t slot;
-  route::Sender* s = live(slot);
-  return slot << kSlotShift | (s ? s->TakeTurn() & kTurnMask : 0);
+  const uint64_t n = turns_.fetch_add(1, std::memory_order_relaxed);
+  turnSlot& slot = ring_[n % kRing];
+  for (uint8_t p = 0; p < route::kMaxPaths; p++) {
+    route::Sender* s = live(p);
+    slot.sender[p] = s;
+    slot.turn[p] = s ? s->TakeTurn() : 0;
+  }
+  return n;
 }
 
 void linkSender::SendInTurn(uint64_t turn, std::span<const std::span<const uint8_t>> pkts) {
-  uint64_t slot;
-  route::Sender* s = live(slot);
-  if (!s) return;
-  const uint64_t from = turn >> kSlotShift;
-  if (from == slot) {
-    s->SendInTurn(turn & kTurnMask, pkts);
-    return;
+  const turnSlot slot = ring_[turn % kRing];
+  // Each session's part goes in the turn taken on its tunnel, or, when that tunnel was replaced
+  // since, to the live one; every turn taken is redeemed, empty where nothing is for it.
+  std::array<bool, route::kMaxPaths> redeemed{};
+  auto give = [&](uint8_t p, std::span<const std::span<const uint8_t>> part) {
+    route::Sender* s = live(p);
+    if (slot.sender[p] && slot.sender[p] == s && !redeemed[p]) {
+      s->SendInTurn(slot.turn[p], part);
+      redeemed[p] = true;
+    } else if (s) {
+      s->SendBatch(part);
+    }
+  };
+  if (single()) {
+    if (!pkts.empty()) give(0, pkts);
+  } else {
+    split(pkts, give);
   }
-  // The turn was taken on a tunnel replaced since: it is given back there empty, so that the
-  // old tunnel's later turns do not wait for it, and the packets go on through the live one.
-  if (route::Sender* old = slots_[from].load(std::memory_order_acquire)) old->SendInTurn(turn & kTurnMask, {});
-  if (!pkts.empty()) s->SendBatch(pkts);
+  for (uint8_t p = 0; p < route::kMaxPaths; p++) {
+    if (slot.sender[p] && !redeemed[p]) slot.sender[p]->SendInTurn(slot.turn[p], {});
+  }
 }
 
 }  // namespace orvik::app

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "route/test_packets.h"
+
 namespace orvik::app {
 namespace {
 
@@ -23,24 +25,46 @@ class recorder final : public route::Sender {
   uint64_t next = 7;
 };
 
-TEST(LinkSenderTest, PacketsFollowTheLiveTunnelAndOldTurnsAreGivenBack) {
-  auto a = std::make_shared<recorder>(), b = std::make_shared<recorder>();
-  linkSender s;
-  const uint8_t byte = 1;
-  const std::span<const uint8_t> pkt(&byte, 1);
-  const std::span<const uint8_t> two[] = {pkt, pkt};
-  s.Send(pkt);  // nothing in place yet: dropped
-  s.use(a);
-  s.Send(pkt);
-  const uint64_t early = s.TakeTurn();  // read before the switch, sent after it
-  const uint64_t onA = s.TakeTurn();
-  s.SendInTurn(onA, two);
-  s.use(b);
-  s.SendInTurn(early, two);
-  s.SendBatch(two);
-  s.SendInTurn(s.TakeTurn(), two);
-  EXPECT_EQ(a->calls, (std::vector<std::string>{"send", "turn 8 2", "turn 7 0"}));
-  EXPECT_EQ(b->calls, (std::vector<std::string>{"batch 2", "batch 2", "turn 7 2"}));
+using calls = std::vector<std::string>;
+
+// Two sessions: port 50000's flow on the primary, 50001's on session 1 (its server's path).
+TEST(LinkSenderTest, EachPacketToItsSessionsTunnelInItsTurnAcrossASwitch) {
+  ManualClock clock;
+  auto router = route::NewRouter({10, 7, 0, 2}, 1380, [](uint8_t, uint16_t, bool) { return std::string("game.exe"); },
+                                 clock);
+  router->SetPolicy({{"game.exe", "full"}}, {});
+  router->SetPath(1, {10, 7, 0, 3}, 1360);
+  ASSERT_TRUE(router->SetServerPath({203, 0, 113, 9}, 1));
+  std::vector<uint8_t> onA = route::testpkt::udp({{192, 168, 1, 5}, 50000, {203, 0, 113, 7}, 7777}, 10);
+  std::vector<uint8_t> onB = route::testpkt::udp({{192, 168, 1, 5}, 50001, {203, 0, 113, 9}, 7777}, 10);
+  ASSERT_TRUE(router->Outbound(onA, 1, 0).tunnel);
+  ASSERT_TRUE(router->Outbound(onB, 1, 0).tunnel);
+  const std::span<const uint8_t> batch[] = {onA, onB, onA};
+
+  auto a = std::make_shared<recorder>(), b = std::make_shared<recorder>(), c = std::make_shared<recorder>();
+  linkSender s(router);
+  s.Send(onA);  // nothing in place yet: dropped
+  s.use(0, a);
+  // One session: every packet goes to it, without a question to the router.
+  s.Send(onB);
+  s.SendInTurn(s.TakeTurn(), batch);
+  EXPECT_EQ(a->calls, (calls{"send", "turn 7 3"}));
+  a->calls.clear();
+
+  s.use(1, b);
+  s.SendInTurn(s.TakeTurn(), batch);
+  s.Send(onB);
+  EXPECT_EQ(a->calls, (calls{"turn 8 2"}));
+  EXPECT_EQ(b->calls, (calls{"turn 7 1", "send"}));
+
+  // A read before the switch of the primary, sent after it.
+  const uint64_t early = s.TakeTurn();
+  s.use(0, c);
+  s.SendInTurn(early, batch);
+  s.SendInTurn(s.TakeTurn(), std::span(batch).first(1));
+  EXPECT_EQ(a->calls, (calls{"turn 8 2", "turn 9 0"}));
+  EXPECT_EQ(c->calls, (calls{"batch 2", "turn 7 1"}));
+  EXPECT_EQ(b->calls, (calls{"turn 7 1", "send", "turn 8 1", "turn 9 0"}));
 }
 
 }  // namespace

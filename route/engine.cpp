@@ -279,8 +279,8 @@ void Engine::cleanupLoop() {
   while (ticker->wait(stop.get_token())) router->Cleanup();
 }
 
-void Engine::Inject(std::span<uint8_t> pkt) {
-  InboundResult in = router->Inbound(pkt);
+void Engine::Inject(std::span<uint8_t> pkt, uint8_t path) {
+  InboundResult in = router->Inbound(pkt, path);
   if (!in.ok) return;
   // All zero but the interface: network layer, inbound.
   sys::divAddr addr;

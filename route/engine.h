@@ -36,9 +36,10 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine();  // stops the engine if Stop has not been called
 
-  // Restores one packet from the tunnel (IPv4, translated in place) and injects it inbound on
-  // the interface of its outbound packet; without a translation entry it is dropped.
-  void Inject(std::span<uint8_t> pkt);
+  // Restores one packet from the tunnel of session `path` (IPv4, translated in place) and
+  // injects it inbound on the interface of its outbound packet; without a translation entry of
+  // that session it is dropped.
+  void Inject(std::span<uint8_t> pkt, uint8_t path = kPathPrimary);
   // Closes the handles and returns once the capture tasks have ended. Runs once; a later or
   // concurrent call returns when the first has finished. Never call it from a capture task.
   void Stop();

@@ -32,7 +32,9 @@ uint16_t mssFor(int mtu) {
 }  // namespace
 
 Router::Router(const Addr4& tunIP, uint16_t mss, OwnerFunc owner, Clock& clock)
-    : owner(std::move(owner)), clk(clock), tunIP(tunIP), mss(mss) {}
+    : owner(std::move(owner)), clk(clock) {
+  paths[kPathPrimary] = {tunIP, mss, true};
+}
 
 std::shared_ptr<Router> NewRouter(const Addr4& tunIP, int mtu, OwnerFunc owner, Clock& clock) {
   return std::make_shared<Router>(tunIP, mssFor(mtu), std::move(owner), clock);
@@ -121,13 +123,28 @@ OutboundResult Router::Outbound(std::span<uint8_t> b, uint32_t ifIdx, uint32_t s
   uint16_t clamp;
   {
     std::unique_lock lk(mu);
-    natEntry& e = nat[natKey{p.proto, p.sport}];
+    const natKey k{p.proto, p.sport};
+    auto it = nat.find(k);
+    if (it == nat.end()) {
+      uint8_t path = serverPath.get(addrKey(p.dst), primary);
+      if (path == kPathDirect) {
+        lk.unlock();
+        DirectPackets.fetch_add(1, std::memory_order_relaxed);
+        return {false, b};
+      }
+      if (path >= kMaxPaths || !paths[path].set) path = primary;
+      it = nat.try_emplace(k).first;
+      it->second.path = path;
+      it->second.born = now;
+    }
+    natEntry& e = it->second;
     e.orig = p.src;
     e.meta = Meta{ifIdx, subIfIdx};
     e.last = now;
+    e.remote = addrKey(p.dst);
     remotes.count(p.dst, name, now);
-    src = tunIP;
-    clamp = mss;
+    src = paths[e.path].ip;
+    clamp = paths[e.path].mss;
   }
 
   p.setSrc(src);
@@ -168,7 +185,7 @@ V6Decision Router::DecideV6(std::span<const uint8_t> b) {
   return it != modes.end() && !it->second.empty() ? V6Decision::drop : V6Decision::pass;
 }
 
-InboundResult Router::Inbound(std::span<uint8_t> b) {
+InboundResult Router::Inbound(std::span<uint8_t> b, uint8_t path) {
   auto [p, ok] = parse4(b);
   if (!ok) return {};
 
@@ -178,10 +195,10 @@ InboundResult Router::Inbound(std::span<uint8_t> b) {
   {
     const Clock::Mono now = clk.now();
     std::unique_lock lk(mu);
-    if (p.dst != tunIP) return {};
-    clamp = mss;
+    if (path >= kMaxPaths || !paths[path].set || p.dst != paths[path].ip) return {};
+    clamp = paths[path].mss;
     auto it = nat.find(natKey{p.proto, p.dport});
-    if (it == nat.end()) return {};
+    if (it == nat.end() || it->second.path != path) return {};
     it->second.last = now;
     orig = it->second.orig;
     meta = it->second.meta;
@@ -200,10 +217,56 @@ void Router::Cleanup() {
   loginIPs.expire(t);
 }
 
-void Router::SetTunnel(const Addr4& ip, int mtu) {
+void Router::SetPath(uint8_t path, const Addr4& ip, int mtu) {
+  if (path >= kMaxPaths) return;
   std::unique_lock lk(mu);
-  tunIP = ip;
-  mss = mssFor(mtu);
+  paths[path] = {ip, mssFor(mtu), true};
+}
+
+bool Router::SetServerPath(const Addr4& server, uint8_t path) {
+  const Clock::Mono now = clk.now();
+  const uint32_t key = addrKey(server);
+  std::unique_lock lk(mu);
+  if (path != kPathDirect && (path >= kMaxPaths || !paths[path].set)) return false;
+  if (!serverPath.set(key, path)) return false;
+  if (path == kPathDirect) return true;  // running flows keep their session
+  for (auto& [k, e] : nat) {
+    if (e.remote != key || e.path == path || e.moved || now - e.born > kSettleWindow) continue;
+    e.path = path;
+    e.moved = true;
+  }
+  return true;
+}
+
+uint8_t Router::ServerPath(const Addr4& server) const {
+  std::shared_lock lk(mu);
+  return serverPath.get(addrKey(server), primary);
+}
+
+void Router::SetPrimary(uint8_t path) {
+  std::unique_lock lk(mu);
+  if (path < kMaxPaths && paths[path].set) primary = path;
+}
+
+void Router::MovePath(uint8_t from, uint8_t to) {
+  if (to >= kMaxPaths) return;
+  std::unique_lock lk(mu);
+  if (!paths[to].set) return;
+  serverPath.move(from, to);
+  for (auto& [k, e] : nat) {
+    if (e.path == from) e.path = to;
+  }
+}
+
+uint8_t Router::PathOf(std::span<const uint8_t> b) const {
+  if (b.size() < 20) return kPathPrimary;
+  const size_t ihl = size_t(b[0] & 0x0F) * 4;
+  const uint8_t proto = b[9];
+  if ((proto != kProtoTCP && proto != kProtoUDP) || b.size() < ihl + 4) return kPathPrimary;
+  const uint16_t sport = loadBE16(&b[ihl]);
+  std::shared_lock lk(mu);
+  auto it = nat.find(natKey{proto, sport});
+  return it == nat.end() ? primary : it->second.path;
 }
 
 void Router::CarryFlows(const Router& from) {

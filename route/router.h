@@ -30,6 +30,7 @@
 #include "route/owner.h"
 #include "route/packet.h"
 #include "route/remote_tally.h"
+#include "route/server_paths.h"
 
 namespace orvik::route {
 
@@ -54,6 +55,10 @@ struct natEntry {
   Addr4 orig{};      // the program's own local source address
   Meta meta;         // interface of the last outbound packet
   Clock::Mono last;  // last outbound or inbound packet through this entry
+  uint8_t path = kPathPrimary;  // the session the flow goes out (and its replies come back) through
+  bool moved = false;           // moved to a better path once; it keeps this one now
+  Clock::Mono born;             // its first packet into the tunnel
+  uint32_t remote = 0;          // the remote address of its last packet, as one word
 };
 
 // What Outbound decided. `pkt` is the caller's buffer: when `tunnel` is true it holds the
@@ -105,14 +110,32 @@ class Router {
   // Called on the owner lookup's task whenever pending owners have had their answers; an empty
   // function removes it, waiting for a running call.
   void SetOwnerListener(std::function<void()> fn) { owner.SetListener(std::move(fn)); }
-  // Restores the program's own destination in a packet that came out of the tunnel.
-  InboundResult Inbound(std::span<uint8_t> pkt);
+  // Restores the program's own destination in a packet that came out of the tunnel of session
+  // `path`: only for a flow that went out through that session.
+  InboundResult Inbound(std::span<uint8_t> pkt, uint8_t path = kPathPrimary);
   // Drops translations idle for more than 1800 s and expired login addresses.
   void Cleanup();
   // The tunnel the routed packets now go through gives this address and MTU (a connection moved
   // to another relay): translations and learned login addresses stay, so the running flows
   // continue; replies still addressed to the old tunnel address are no longer restored.
-  void SetTunnel(const Addr4& tunIP, int mtu);
+  void SetTunnel(const Addr4& tunIP, int mtu) { SetPath(kPathPrimary, tunIP, mtu); }
+  // Session `path` (below kMaxPaths) gives this tunnel address and MTU.
+  void SetPath(uint8_t path, const Addr4& tunIP, int mtu);
+  // New flows to `server` take `path` (a session, or kPathDirect); the server's flows younger
+  // than kSettleWindow that have not moved before move with them, once. False when the table of
+  // servers is full.
+  bool SetServerPath(const Addr4& server, uint8_t path);
+  // The path new flows to `server` take.
+  uint8_t ServerPath(const Addr4& server) const;
+  // Session `from` is lost: every flow and server on it goes to `to` at once.
+  void MovePath(uint8_t from, uint8_t to);
+  // The session that new flows of a server with no path of its own take (the connected relay's).
+  void SetPrimary(uint8_t path);
+  // The session of the flow of a translated packet (as Outbound left it); the primary for one
+  // it does not know. For the sender that hands each packet to its session's tunnel.
+  uint8_t PathOf(std::span<const uint8_t> translated) const;
+  // A flow moves to a better path only within this time from its first packet.
+  static constexpr auto kSettleWindow = std::chrono::seconds(15);
   // Takes over `from`'s translations and learned login addresses, so that the flows running
   // through it continue through this router (a connection moved to a relay that gives another
   // tunnel address). Called before this router is in use; `from`'s lock is taken first.
@@ -142,8 +165,14 @@ class Router {
 
   // Guards everything below it except dnsScratch.
   mutable std::shared_mutex mu;
-  Addr4 tunIP;
-  uint16_t mss;
+  struct pathTunnel {
+    Addr4 ip{};
+    uint16_t mss = 0;
+    bool set = false;
+  };
+  std::array<pathTunnel, kMaxPaths> paths{};  // per session: its tunnel address and MSS clamp
+  serverPaths serverPath;
+  uint8_t primary = kPathPrimary;
   std::map<std::string, std::string, std::less<>> modes;
   std::vector<std::string> loginDomains;
   loginSet loginIPs{kMaxLoginIPs};  // address bytes as one word, with their expiry

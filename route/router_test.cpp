@@ -305,6 +305,68 @@ TEST_F(RouterTest, SetTunnelKeepsTheFlowsOnTheNewAddress) {
   EXPECT_TRUE(checksumsValid(syn));
 }
 
+// Each server's new flows take its path; a young flow moves once, an older one keeps its
+// session; replies are restored only through the session their flow took.
+TEST_F(RouterTest, PathPerServerAndTranslationsPerSession) {
+  const Addr4 second = {10, 9, 0, 3}, x = {203, 0, 113, 20}, y = {203, 0, 113, 21}, z = {203, 0, 113, 22};
+  auto send = [&](uint16_t port, const Addr4& dst) {
+    std::vector<uint8_t> b = testpkt::udp({kLan, port, dst, 3074}, 30);
+    auto r = out(b);
+    struct sent {
+      bool tunnel;
+      Addr4 src;
+      uint8_t path;
+    };
+    return sent{r.tunnel, parse4(r.pkt).first.src, r.tunnel ? router->PathOf(r.pkt) : uint8_t(0xFF)};
+  };
+  for (uint16_t port : {50000, 50002, 50003, 50004, 50005}) owner.set(17, port, false, "game.exe");
+  EXPECT_FALSE(router->SetServerPath(kGameServer, 1)) << "no session 1 yet";
+  router->SetPath(1, second, 1360);
+  ASSERT_TRUE(router->SetServerPath(kGameServer, 1));
+  auto s = send(50000, kGameServer);
+  EXPECT_EQ(s.src, second);
+  EXPECT_EQ(s.path, 1);
+  EXPECT_EQ(router->ServerPath(kGameServer), 1);
+  std::vector<uint8_t> reply = testpkt::udp({kGameServer, 3074, second, 50000}, 20);
+  EXPECT_FALSE(router->Inbound(reply, 0).ok) << "through another session";
+  reply = testpkt::udp({kGameServer, 3074, second, 50000}, 20);
+  EXPECT_TRUE(router->Inbound(reply, 1).ok);
+
+  // A flow 10 s old moves once, and stays moved.
+  EXPECT_EQ(send(50002, x).path, 0);
+  clock.advance(10s);
+  ASSERT_TRUE(router->SetServerPath(x, 1));
+  EXPECT_EQ(send(50002, x).src, second);
+  ASSERT_TRUE(router->SetServerPath(x, 0));
+  EXPECT_EQ(send(50002, x).path, 1) << "a flow moves at most once";
+  EXPECT_EQ(send(50003, x).path, 0) << "a new flow takes the server's path";
+
+  // A flow older than the settling window keeps its session.
+  EXPECT_EQ(send(50004, y).path, 0);
+  clock.advance(16s);
+  ASSERT_TRUE(router->SetServerPath(y, 1));
+  EXPECT_EQ(send(50004, y).path, 0);
+
+  // Direct takes the server's new flows only.
+  ASSERT_TRUE(router->SetServerPath(z, kPathDirect));
+  EXPECT_FALSE(send(50005, z).tunnel);
+  EXPECT_TRUE(send(50004, z).tunnel) << "a running flow keeps its session";
+
+  // Session 1 is lost: its flows and servers go to the primary at once.
+  router->MovePath(1, 0);
+  s = send(50000, kGameServer);
+  EXPECT_EQ(s.src, kTun);
+  EXPECT_EQ(s.path, 0);
+  EXPECT_EQ(router->ServerPath(kGameServer), 0);
+  reply = testpkt::udp({kGameServer, 3074, kTun, 50000}, 20);
+  EXPECT_TRUE(router->Inbound(reply, 0).ok);
+
+  // Session 1 becomes the connected one: a server with no path of its own follows it.
+  router->SetPrimary(1);
+  owner.set(17, 50006, false, "game.exe");
+  EXPECT_EQ(send(50006, {203, 0, 113, 23}).path, 1);
+}
+
 TEST_F(RouterTest, InboundRefusals) {
   std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
   ASSERT_TRUE(out(b).tunnel);
