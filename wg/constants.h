@@ -34,6 +34,8 @@ inline constexpr std::chrono::seconds rekeyAttemptTime = 90s;  // give up a hand
 inline constexpr std::chrono::seconds rekeyAfterTime = 120s;   // start a new handshake
 inline constexpr std::chrono::seconds rejectAfterTime = 180s;  // keys no longer used at all
 inline constexpr std::chrono::seconds cookieRefreshTime = 120s;  // a cookie from a reply is used this long
+inline constexpr std::chrono::seconds keepaliveTimeout = 10s;  // data received, nothing sent: a keepalive
+inline constexpr std::chrono::seconds zeroKeysAfter = 3 * rejectAfterTime;  // keys past this are wiped
 
 // ---- Our limits ----
 

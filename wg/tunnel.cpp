@@ -1,6 +1,5 @@
 #include "wg/tunnel.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -12,16 +11,12 @@
 #include "wg/crypto.h"
 #include "wg/errors.h"
 #include "wg/initiation_pace.h"
+#include "wg/transport.h"
 
 namespace orvik::wg {
 
 namespace {
 
-// Largest packet Send can carry: an IPv4 total length is 16 bits.
-constexpr size_t kMaxPacket = 65535;
-constexpr size_t kMaxPadded = (kMaxPacket + 15) / 16 * 16;
-// The largest transport message: a send ring slot.
-constexpr size_t kSlotSize = messageTransportHeaderSize + kMaxPadded + aeadTagSize;
 // The socket's buffers: the system's default receive buffer holds a few hundred datagrams, and
 // under bulk traffic the relay's bursts (the acknowledgements, and a game's answers among them)
 // overflowed it before the receive task came round; this holds several thousand.
@@ -30,23 +25,6 @@ constexpr size_t kSocketBuffer = 4 << 20;
 // IPv4 header fields looked at on delivery.
 constexpr size_t kIPv4MinHeader = 20;
 constexpr size_t kIPv4TotalLength = 2;
-
-void putLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void putLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t getLE32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t getLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
 
 }  // namespace
 
@@ -79,10 +57,9 @@ Tunnel::Tunnel(RecvFunc onRecv, ErrorFunc onError, const Config& cfg, Clock& clo
       onRecv_(std::move(onRecv)),
       onError_(std::move(onError)),
       conn_(std::move(conn)),
+      timers_(cfg.Keepalive),
       cookies_(cfg.PeerPublic),
-      wire_(kSlotSize),
-      // Left uninitialised: the pages become memory only as packets use them.
-      txSlots_(std::make_unique_for_overwrite<uint8_t[]>(txRingSlots * kSlotSize)),
+      wire_(maxTransportMessage),
       rxSlots_(std::make_unique_for_overwrite<uint8_t[]>(rxBatch * receiveBufferSize)) {}
 
 Tunnel::~Tunnel() {
@@ -161,105 +138,57 @@ bool Tunnel::usableLocked(const session& k, Clock::Mono now) const {
   return now - k.kp.created < rejectAfterTime && k.kp.sendCounter < sendCounterLimit;
 }
 
-void Tunnel::Send(std::span<const uint8_t> pkt) {
-  if (pkt.size() > kMaxPacket) return;  // cannot be an IPv4 packet
+void Tunnel::Send(std::span<const uint8_t> pkt) { send(std::span(&pkt, 1)); }
+
+void Tunnel::SendBatch(std::span<const std::span<const uint8_t>> pkts) { send(pkts); }
+
+void Tunnel::send(std::span<const std::span<const uint8_t>> pkts) {
+  if (std::any_of(pkts.begin(), pkts.end(), [](auto p) { return p.size() > maxPacket; })) {
+    // Cannot be IPv4 packets; the ring passes them by.
+    std::lock_guard lk(mu_);
+    for (auto p : pkts) stats_.Dropped.Oversize += p.size() > maxPacket;
+  }
   bool drainer = false;
-  enqueue(std::span(&pkt, 1), drainer);
-  if (drainer) drain();
+  auto write = [this](size_t first, size_t n) { writeRun(first, n); };
+  ring_.enqueue(pkts, drainer, write);
+  if (drainer) ring_.drain(write);
 }
 
-void Tunnel::SendBatch(std::span<const std::span<const uint8_t>> pkts) {
-  bool drainer = false;
-  enqueue(pkts, drainer);
-  if (drainer) drain();
+void Tunnel::writeRun(size_t first, size_t n) {
+  std::lock_guard lk(mu_);
+  sendSlotsLocked(first, n);
 }
 
-uint64_t Tunnel::TakeTurn() { return nextTurn_.fetch_add(1); }
+uint64_t Tunnel::TakeTurn() { return ring_.takeTurn(); }
 
 void Tunnel::SendInTurn(uint64_t turn, std::span<const std::span<const uint8_t>> pkts) {
   // The earlier turns' tasks are only deciding their packets: a few microseconds. The bound is
   // for a turn that is never redeemed (a task that ended between its read and its send).
   constexpr auto kTurnWait = std::chrono::milliseconds(10);
-  {
-    std::unique_lock lk(txMu_);
-    txTurn_.wait_for(lk, kTurnWait, [&] { return turnsDone_ >= turn; });
-  }
+  ring_.awaitTurn(turn, kTurnWait);
   bool drainer = false;
-  enqueue(pkts, drainer);
-  {
-    std::lock_guard lk(txMu_);
-    turnsDone_ = std::max(turnsDone_, turn + 1);
-  }
-  txTurn_.notify_all();
-  if (drainer) drain();
-}
-
-void Tunnel::enqueue(std::span<const std::span<const uint8_t>> pkts, bool& drainer) {
-  // One lock for as many as fit: a batch stays together in the ring, behind no other sender's.
-  std::unique_lock lk(txMu_);
-  for (auto pkt : pkts) {
-    if (pkt.size() > kMaxPacket) continue;  // cannot be an IPv4 packet
-    while (txCount_ == txRingSlots) {
-      if (drainer || !txDraining_) {
-        // Full, and nobody else drains: this caller writes what is there first.
-        txDraining_ = drainer = true;
-        lk.unlock();
-        drain(false);
-        lk.lock();
-        continue;
-      }
-      txRoom_.wait(lk);
-    }
-    size_t slot = (txHead_ + txCount_) % txRingSlots;
-    if (!pkt.empty())
-      std::memcpy(txSlots_.get() + slot * kSlotSize + messageTransportHeaderSize, pkt.data(), pkt.size());
-    txLens_[slot] = pkt.size();
-    txCount_++;
-  }
-  if (txCount_ > 0 && !txDraining_) txDraining_ = drainer = true;
-}
-
-void Tunnel::drain(bool release) {
-  for (;;) {
-    size_t first, n;
-    {
-      std::lock_guard lk(txMu_);
-      if (txCount_ == 0) {
-        if (release) txDraining_ = false;
-        return;
-      }
-      first = txHead_;
-      n = std::min(txCount_, txRingSlots - txHead_);  // up to the ring's end
-    }
-    {
-      std::lock_guard lk(mu_);
-      sendSlotsLocked(first, n);
-    }
-    {
-      std::lock_guard lk(txMu_);
-      txHead_ = (txHead_ + n) % txRingSlots;
-      txCount_ -= n;
-    }
-    txRoom_.notify_all();
-    if (!release) return;
-  }
+  auto write = [this](size_t first, size_t n) { writeRun(first, n); };
+  ring_.enqueue(pkts, drainer, write);
+  ring_.turnDone(turn);
+  if (drainer) ring_.drain(write);
 }
 
 void Tunnel::sendSlotsLocked(size_t first, size_t n) {
-  std::array<std::span<const uint8_t>, txRingSlots> msgs;
-  std::array<size_t, txRingSlots> lens;
+  std::array<std::span<const uint8_t>, SendRing::slotCount> msgs;
+  std::array<size_t, SendRing::slotCount> lens;
   size_t m = 0;
   auto now = clock_.now();
   for (size_t i = first; i < first + n; i++) {
-    uint8_t* slot = txSlots_.get() + i * kSlotSize;
+    uint8_t* slot = ring_.slot(i);
+    const size_t len = ring_.length(i);
     if (cur_ && usableLocked(*cur_, now)) {
-      if (size_t total = sealLocked(*cur_, slot, txLens_[i])) {
+      if (size_t total = sealLocked(*cur_, slot, len)) {
         msgs[m] = {slot, total};
-        lens[m++] = txLens_[i];
+        lens[m++] = len;
       }
       continue;
     }
-    queueLocked(std::span<const uint8_t>(slot + messageTransportHeaderSize, txLens_[i]));
+    queueLocked(std::span<const uint8_t>(slot + transportLayout::packet, len));
     startHandshakeLocked(now);
   }
   if (m == 0) return;
@@ -268,33 +197,37 @@ void Tunnel::sendSlotsLocked(size_t first, size_t n) {
 }
 
 void Tunnel::queueLocked(std::span<const uint8_t> pkt) {
-  if (queueLen_ == queueBound) return;  // dropped
+  if (queueLen_ == queueBound) {
+    stats_.Dropped.QueueFull++;
+    return;
+  }
   size_t i = (queueHead_ + queueLen_) % queueBound;
   auto& slot = queue_[i];
-  slot.resize(messageTransportHeaderSize + paddedLength(pkt.size(), cfg_.MTU) + aeadTagSize);
-  if (!pkt.empty()) std::memcpy(slot.data() + messageTransportHeaderSize, pkt.data(), pkt.size());
+  slot.resize(transportLayout::packet + paddedLength(pkt.size(), cfg_.MTU) + aeadTagSize);
+  if (!pkt.empty()) std::memcpy(slot.data() + transportLayout::packet, pkt.data(), pkt.size());
   queueLens_[i] = pkt.size();
   queueLen_++;
 }
 
 size_t Tunnel::sealLocked(session& k, uint8_t* msg, size_t len) {
   size_t padded = paddedLength(len, cfg_.MTU);
-  uint8_t* plain = msg + messageTransportHeaderSize;
+  uint8_t* plain = msg + transportLayout::packet;
   std::memset(plain + len, 0, padded - len);
   uint64_t counter = k.kp.sendCounter;
-  msg[0] = messageTransportType;
-  msg[1] = msg[2] = msg[3] = 0;
-  putLE32(msg + 4, k.kp.remoteIndex);
-  putLE64(msg + 8, counter);
+  putTransportHeader(msg, k.kp.remoteIndex, counter);
   auto sealed = aeadSeal(counter, std::span<const uint8_t>(plain, padded), {}, k.kp.send,
                          std::span<uint8_t>(plain, padded + aeadTagSize));
   // The counter is spent whatever happens next: it must never carry two different messages.
   k.kp.sendCounter++;
-  return sealed ? messageTransportHeaderSize + padded + aeadTagSize : 0;
+  if (!sealed) {
+    stats_.Dropped.SealFailed++;
+    return 0;
+  }
+  return transportLayout::packet + padded + aeadTagSize;
 }
 
 void Tunnel::sendLocked(session& k, std::span<const uint8_t> pkt, Clock::Mono now) {
-  if (!pkt.empty()) std::memcpy(wire_.data() + messageTransportHeaderSize, pkt.data(), pkt.size());
+  if (!pkt.empty()) std::memcpy(wire_.data() + transportLayout::packet, pkt.data(), pkt.size());
   size_t total = sealLocked(k, wire_.data(), pkt.size());
   if (total == 0) return;
   const std::span<const uint8_t> msg(wire_.data(), total);
@@ -314,22 +247,22 @@ void Tunnel::writeLocked(std::span<const std::span<const uint8_t>> msgs, std::sp
       // The network under the socket changed (its address went): a new socket takes the same
       // message at once, instead of losing everything until the next tick's look.
       if (renewal_.failedHard() && renewNowLocked(now)) continue;
+      stats_.Dropped.WriteFailed++;
       done++;  // that one is lost; the rest are tried
       continue;
     }
     for (size_t i = done; i < done + *n; i++) stats_.TxBytes += lens[i];
-    lastTx_ = now;
+    timers_.sent(now);
     done += *n;
   }
 }
 
 void Tunnel::startHandshakeLocked(Clock::Mono now) {
-  if (hs_ && now - hs_->sentAt < rekeyTimeout) return;
+  if (!timers_.initiationDue(now)) return;
   initiateLocked(now);
 }
 
 void Tunnel::initiateLocked(Clock::Mono at) {
-  if (!hs_) hsStarted_ = at;
   auto init = createInit(static_, cfg_.PeerPublic, clock_);
   if (!init) {
     if (!initFailReported_) fail(init.error());
@@ -343,12 +276,12 @@ void Tunnel::initiateLocked(Clock::Mono at) {
   cookies_.stamp(init->msg, at);
   // Replaces any earlier initiation: only a response to the newest one can match.
   hs_ = std::move(init->hs);
+  timers_.initiationSent(at);
   noteInitiation(cfg_.PeerPublic);
   if (auto n = conn_->send(init->msg); !n) renewal_.sendFailed(n.error());
 }
 
 void Tunnel::fail(const Error& err) {
-  reports_++;
   if (!onError_) return;
   std::thread([cb = onError_, err] { cb(err); }).detach();
 }
@@ -405,19 +338,17 @@ void Tunnel::receiveBatch(std::span<sys::UdpDatagram> msgs) {
 }
 
 void Tunnel::receiveControl(std::span<const uint8_t> msg) {
-  if (msg.size() < 4) return;
-  switch (msg[0]) {
-    case messageResponseType: {
-      std::vector<uint8_t> copy(msg.begin(), msg.end());
-      handleResponse(copy);
-      break;
-    }
-    case messageCookieReplyType:
-      if (msg.size() == messageCookieReplySize) handleCookieReply(msg);
-      break;
-    default:
-      break;
+  if (msg.size() >= 4 && msg[0] == messageResponseType) {
+    std::vector<uint8_t> copy(msg.begin(), msg.end());
+    handleResponse(copy);
+    return;
   }
+  if (msg.size() == messageCookieReplySize && msg[0] == messageCookieReplyType) {
+    handleCookieReply(msg);
+    return;
+  }
+  std::lock_guard lk(mu_);
+  stats_.Dropped.Malformed++;
 }
 
 void Tunnel::handleResponse(std::span<const uint8_t> msg) {
@@ -432,6 +363,7 @@ void Tunnel::handleResponse(std::span<const uint8_t> msg) {
   // falls on the tick 120 s later rather than the one after (and they retire a round trip
   // before the server's copy does).
   kp->created = hs_->sentAt;
+  timers_.keysMade(kp->created);
   hs_.reset();
   liveness_.received();
   prev_ = std::move(cur_);
@@ -467,9 +399,9 @@ void Tunnel::handleCookieReply(std::span<const uint8_t> msg) {
 }
 
 void Tunnel::handleData(std::span<sys::UdpDatagram> msgs) {
-  // Which keys opened each message (none, prev, cur) and its plaintext length.
-  enum : uint8_t { none, byPrev, byCur };
-  std::array<uint8_t, rxBatch> by;
+  // What became of each message: opened by which keys, or why it is dropped.
+  enum class fate : uint8_t { byPrev, byCur, malformed, unknownReceiver, expiredKeys, unauthentic };
+  std::array<fate, rxBatch> fates;
   std::array<size_t, rxBatch> plainLen;
   const size_t n = std::min(msgs.size(), rxBatch);
   std::shared_ptr<session> prev, cur;
@@ -484,45 +416,68 @@ void Tunnel::handleData(std::span<sys::UdpDatagram> msgs) {
   }
   // A keypair's indices and keys never change once made: read here without mu_.
   for (size_t i = 0; i < n; i++) {
-    by[i] = none;
     auto& d = msgs[i];
-    if (d.len < messageKeepaliveSize) continue;
+    if (d.len < messageKeepaliveSize) {
+      fates[i] = fate::malformed;
+      continue;
+    }
     uint8_t* p = d.buf.data();
-    uint32_t receiver = getLE32(p + 4);
-    uint8_t which = none;
+    uint32_t receiver = transportReceiver(p);
+    // When both keys carry the index, the older ones are taken.
     if (prev && prev->kp.localIndex == receiver)
-      which = prevFresh ? byPrev : none;
+      fates[i] = prevFresh ? fate::byPrev : fate::expiredKeys;
     else if (cur && cur->kp.localIndex == receiver)
-      which = curFresh ? byCur : none;
-    if (which == none) continue;
-    const Key& key = which == byPrev ? prev->kp.recv : cur->kp.recv;
-    uint8_t* sealed = p + messageTransportHeaderSize;
-    size_t sealedLen = d.len - messageTransportHeaderSize;
-    auto opened = aeadOpen(getLE64(p + 8), std::span<const uint8_t>(sealed, sealedLen), {}, key,
+      fates[i] = curFresh ? fate::byCur : fate::expiredKeys;
+    else
+      fates[i] = fate::unknownReceiver;
+    if (fates[i] != fate::byPrev && fates[i] != fate::byCur) continue;
+    const Key& key = fates[i] == fate::byPrev ? prev->kp.recv : cur->kp.recv;
+    uint8_t* sealed = p + transportLayout::packet;
+    size_t sealedLen = d.len - transportLayout::packet;
+    auto opened = aeadOpen(transportCounter(p), std::span<const uint8_t>(sealed, sealedLen), {}, key,
                            std::span<uint8_t>(sealed, sealedLen - aeadTagSize));
-    if (!opened) continue;
-    by[i] = which;
+    if (!opened) {
+      fates[i] = fate::unauthentic;
+      continue;
+    }
     plainLen[i] = *opened;
   }
+  // Which opened messages are delivered: the replay check first (an accepted message counts as
+  // received whatever it carries), then what it carries must be an IPv4 packet.
+  std::array<bool, rxBatch> deliver{};
   {
     std::lock_guard lk(mu_);
     auto now = clock_.now();
+    auto& dropped = stats_.Dropped;
     for (size_t i = 0; i < n; i++) {
-      if (by[i] == none) continue;
-      session& k = by[i] == byPrev ? *prev : *cur;
-      if (!k.replay.check(getLE64(msgs[i].buf.data() + 8))) {
-        by[i] = none;
+      switch (fates[i]) {
+        case fate::malformed: dropped.Malformed++; continue;
+        case fate::unknownReceiver: dropped.UnknownReceiver++; continue;
+        case fate::expiredKeys: dropped.ExpiredKeys++; continue;
+        case fate::unauthentic: dropped.Unauthentic++; continue;
+        case fate::byPrev:
+        case fate::byCur: break;
+      }
+      session& k = fates[i] == fate::byPrev ? *prev : *cur;
+      if (!k.replay.check(transportCounter(msgs[i].buf.data()))) {
+        dropped.Replayed++;
         continue;
       }
       liveness_.received();
       stats_.LastRx = now;
       stats_.RxBytes += plainLen[i];
+      if (plainLen[i] == 0) continue;  // a keepalive
+      const uint8_t* plain = msgs[i].buf.data() + transportLayout::packet;
+      if ((plain[0] >> 4) != 4 || plainLen[i] < kIPv4MinHeader) {
+        dropped.NotIPv4++;
+        continue;
+      }
+      deliver[i] = true;
     }
   }
   for (size_t i = 0; i < n; i++) {
-    if (by[i] == none || plainLen[i] == 0) continue;  // dropped, or a keepalive
-    std::span<uint8_t> plain(msgs[i].buf.data() + messageTransportHeaderSize, plainLen[i]);
-    if ((plain[0] >> 4) != 4 || plain.size() < kIPv4MinHeader) continue;
+    if (!deliver[i]) continue;
+    std::span<uint8_t> plain(msgs[i].buf.data() + transportLayout::packet, plainLen[i]);
     size_t total = (size_t{plain[kIPv4TotalLength]} << 8) | plain[kIPv4TotalLength + 1];
     if (total >= kIPv4MinHeader && total <= plain.size()) plain = plain.first(total);
     onRecv_(plain);
@@ -546,7 +501,6 @@ void Tunnel::timerLoop(std::stop_token st) {
     // Outside mu_: the wait is real time (the servers' flood rule) and senders must not stall.
     if (initiationDue) awaitInitiationSpacing(cfg_.PeerPublic);
     std::lock_guard lk(mu_);
-    ticks_++;
     // Every rule below judges by the tick's own time, and what it sends is stamped with it.
     const auto now = tickAt;
     // A new socket handshakes at once, from its new address; so does one a failed write
@@ -567,23 +521,16 @@ void Tunnel::timerLoop(std::stop_token st) {
       case Liveness::Action::none:
         break;
     }
-    if (!hs_) {
-      if (!cur_ || now - cur_->kp.created >= rekeyAfterTime) {
-        startHandshakeLocked(now);
-      } else if (cfg_.Keepalive > std::chrono::seconds::zero() && now - lastTx_ >= cfg_.Keepalive &&
-                 cur_->kp.sendCounter < sendCounterLimit) {
-        sendLocked(*cur_, {}, now);
-      }
-      continue;
-    }
-    if (now - hsStarted_ > rekeyAttemptTime) {
+    const auto due = timers_.tick(now, cur_ && usableLocked(*cur_, now));
+    if (due.giveUp) {
       hs_.reset();
+      stats_.Dropped.GaveUp += queueLen_;
       for (auto& slot : queue_) slot.clear();
       queueHead_ = queueLen_ = 0;
       fail(errs::HandshakeTimedOut);
-    } else if (now - hs_->sentAt >= rekeyTimeout) {
-      startHandshakeLocked(now);
     }
+    if (due.initiate) initiateLocked(now);
+    if (due.keepalive) sendLocked(*cur_, {}, now);
   }
 }
 

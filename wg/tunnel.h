@@ -3,12 +3,15 @@
 //
 // Lock order: the owner's locks, then mu_, then connMu_ or the process-wide timestamp mutex
 // (taken inside createInit). Nothing else is locked under mu_, and no callback runs with it
-// held. txMu_ (the send ring) is never held together with another lock of the tunnel.
+// held. The send ring's mutex (wg/send_ring.h) is never held together with another lock of the
+// tunnel.
 //
 // Bulk traffic moves in batches: the receive task reads what the socket has queued in one call
-// and takes mu_ twice per batch, not per packet; senders copy their packet into a ring and
-// return, and whichever of them finds no drain running seals and writes the ring's packets in
-// order, several per socket call, so senders never queue up behind each other's writes.
+// and takes mu_ twice per batch, not per packet; senders copy their packet into the send ring
+// and return, and whichever of them finds no drain running seals and writes the ring's packets
+// in order, several per socket call, so senders never queue up behind each other's writes.
+// When to handshake and when to send keepalives is decided by wg/timers and wg/liveness, pure
+// state the tunnel feeds with its clock's times.
 #pragma once
 
 #include <array>
@@ -34,10 +37,29 @@
 #include "wg/handshake.h"
 #include "wg/key.h"
 #include "wg/liveness.h"
-#include "wg/socket_renewal.h"
 #include "wg/replay_window.h"
+#include "wg/send_ring.h"
+#include "wg/socket_renewal.h"
+#include "wg/timers.h"
 
 namespace orvik::wg {
+
+// Packets and messages the tunnel dropped, by reason.
+struct Drops {
+  // Received:
+  uint64_t Malformed = 0;        // too short for its type, or of no type we take
+  uint64_t UnknownReceiver = 0;  // no keys of ours carry its receiver index
+  uint64_t ExpiredKeys = 0;      // under keys past the reject age
+  uint64_t Unauthentic = 0;      // did not open under its keys
+  uint64_t Replayed = 0;         // its counter was seen before or is too old
+  uint64_t NotIPv4 = 0;          // opened, but what it carries is no IPv4 packet
+  // To send:
+  uint64_t Oversize = 0;         // longer than an IPv4 packet can be
+  uint64_t QueueFull = 0;        // no usable keys, and the queue waiting for them was full
+  uint64_t GaveUp = 0;           // waiting for keys when the handshake was given up
+  uint64_t SealFailed = 0;       // the cipher refused it
+  uint64_t WriteFailed = 0;      // the socket refused it
+};
 
 struct Stats {
   uint64_t TxBytes = 0;              // packet lengths sent, before padding; keepalives add 0
@@ -45,6 +67,7 @@ struct Stats {
   Clock::Mono LastHandshake{};       // when the last response was accepted
   Clock::Duration HandshakeRTT{};    // from building the last initiation to accepting its response
   Clock::Mono LastRx{};              // when the last transport message was accepted
+  wg::Drops Dropped;
 };
 
 // Bytes of the plaintext that carries an L-byte packet: L rounded up to 16, unless a positive MTU
@@ -117,14 +140,12 @@ class Tunnel final : public route::Sender {
   void receiveControl(std::span<const uint8_t> msg);
   // Consecutive transport messages of one batch.
   void handleData(std::span<sys::UdpDatagram> msgs);
-  // Copies packets into the send ring, waiting for room when it is full (or writing the ring
-  // itself when nobody else drains). `drainer`: whether the caller holds the drain role; set
-  // here when it takes it, and then the caller drains once it has returned.
-  void enqueue(std::span<const std::span<const uint8_t>> pkts, bool& drainer);
-  // By the holder of the drain role: writes the ring until it is empty and then gives the role
-  // up (`release`), or writes one run of slots and keeps it.
-  void drain(bool release = true);
-  // Seals and writes ring slots [first, first+n) (n ≤ the batch limit), under mu_.
+  // Packets into the send ring (see SendRing::enqueue), then drained by this caller when it took
+  // the drain role.
+  void send(std::span<const std::span<const uint8_t>> pkts);
+  // Seals and writes ring slots [first, first+n) (n ≤ the batch limit), taking mu_.
+  void writeRun(size_t first, size_t n);
+  // Caller holds mu_: the same.
   void sendSlotsLocked(size_t first, size_t n);
   void timerLoop(std::stop_token st);
   void handleResponse(std::span<const uint8_t> msg);
@@ -165,15 +186,19 @@ class Tunnel final : public route::Sender {
   const ErrorFunc onError_;
   LostFunc onLost_;  // set before Start, read-only afterwards
 
-  std::mutex mu_;  // guards every field from here to closed_, and each session's kp.sendCounter and replay
-  // The socket; replaced (by renewSocketLocked) only with both mu_ and connMu_ held, so holders of
-  // either may read it. Close and the receive task take connMu_ alone.
+  // Guards conn_ for readers without mu_; a leaf lock. conn_ is replaced (by renewSocketLocked)
+  // only with both mu_ and connMu_ held, so holders of either may read it. Close and the receive
+  // task take connMu_ alone.
+  mutable std::mutex connMu_;
+
+  // Guards every field from here to the send ring, and each session's kp.sendCounter and replay.
+  std::mutex mu_;
   std::shared_ptr<sys::UdpSocket> conn_;
   SocketRenewal renewal_;
   std::shared_ptr<session> cur_;
   std::shared_ptr<session> prev_;  // the keys cur_ replaced; receive only
-  std::optional<handshake> hs_;    // the initiation in flight
-  Clock::Mono hsStarted_{};        // when the current attempt began
+  std::optional<handshake> hs_;    // the initiation in flight (while timers_.inFlight())
+  Timers timers_;
   cookieJar cookies_;              // the server's cookie for this socket: mac2 of our initiations
   // Packets waiting for keys: a ring of reused buffers, so that queueing allocates only until
   // each slot has grown to the packets it carries. Each holds the packet at offset 16 with room
@@ -182,7 +207,6 @@ class Tunnel final : public route::Sender {
   std::array<size_t, queueBound> queueLens_{};
   size_t queueHead_ = 0;
   size_t queueLen_ = 0;
-  Clock::Mono lastTx_{};
   wg::Stats stats_;
   // Scratch of sendLocked: the whole datagram.
   std::vector<uint8_t> wire_;
@@ -190,29 +214,13 @@ class Tunnel final : public route::Sender {
   // An initiation that cannot be built (a low-order server key) fails on every Send: it is
   // reported once, until one can be built again.
   bool initFailReported_ = false;
-  uint64_t reports_ = 0;  // failure reports started; lets tests count them
-  uint64_t ticks_ = 0;    // timer ticks handled; lets tests follow the timer task
 
-  mutable std::mutex connMu_;  // guards conn_ for readers without mu_; a leaf lock
-
-  // The send ring: slots of the largest transport message, a packet copied into each at offset
-  // 16. Senders append at txHead_ + txCount_; the one drain running (txDraining_) seals and
-  // writes from txHead_ and frees the slots when written.
-  std::mutex txMu_;  // guards txHead_, txCount_, txDraining_ and which slots are free
-  std::condition_variable txRoom_;  // a drain freed slots
-  std::unique_ptr<uint8_t[]> txSlots_;
-  static constexpr size_t txRingSlots = 32;
-  static constexpr size_t rxBatch = 32;
-  std::array<size_t, txRingSlots> txLens_{};  // the packet length in each slot
-  size_t txHead_ = 0;
-  size_t txCount_ = 0;
-  bool txDraining_ = false;
-  std::atomic<uint64_t> nextTurn_{0};
-  uint64_t turnsDone_ = 0;            // turns below this have entered the ring (guarded by txMu_)
-  std::condition_variable txTurn_;   // a turn entered the ring
+  // The packets on their way out; its own lock.
+  SendRing ring_;
 
   // The receive task's buffers: one read fills several. Only the receive task (or a test on a
   // tunnel never started) uses them.
+  static constexpr size_t rxBatch = 32;
   std::unique_ptr<uint8_t[]> rxSlots_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> started_{false};

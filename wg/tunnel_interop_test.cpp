@@ -14,6 +14,7 @@
 #include "wg/errors.h"
 #include "wg/handshake.h"
 #include "wg/probe.h"
+#include "wg/testing/build_time_clock.h"
 #include "wg/testing/responder.h"
 #include "wg/testing/wg_server.h"
 #include "wg/tunnel.h"
@@ -94,14 +95,15 @@ class WgInteropTest : public ::testing::TestWithParam<bool> {
     return p();
   }
   // One timer period on a manual clock, then a moment of real time for the network.
-  void tick(ManualClock& clock) {
-    uint64_t before = TunnelTestAccess::ticks(*tun_);
+  void tick(testing::BuildTimeClock& clock) {
+    ASSERT_TRUE(eventually([&] { return clock.tickerWaits() > 0; }));
+    uint64_t before = clock.tickerWaits();
     clock.advance(1s);
-    ASSERT_TRUE(eventually([&] { return TunnelTestAccess::ticks(*tun_) > before; }));
+    ASSERT_TRUE(eventually([&] { return clock.tickerWaits() > before; }));
     std::this_thread::sleep_for(25ms);
   }
 
-  ManualClock manual_;  // outlives tun_, which may run on it
+  testing::BuildTimeClock manual_{Clock::Duration::zero()};  // outlives tun_, which may run on it
   std::unique_ptr<WgServer> server_;
   std::unique_ptr<Tunnel> tun_;
   Config cfg_;
@@ -151,7 +153,7 @@ class WgServerTest : public WgInteropTest {};
 
 TEST_F(WgServerTest, KeepalivesReachTheServer) {
   startServer(false);
-  ManualClock& clock = manual_;
+  testing::BuildTimeClock& clock = manual_;
   newTunnel(config(10s), clock);
   tun_->Start();
   ASSERT_TRUE(eventually([&] { return tun_->Up(); }));
@@ -174,7 +176,7 @@ TEST_F(WgServerTest, WrongPresharedKeyNeverComesUp) {
   ASSERT_FALSE(rtt);
   EXPECT_TRUE(rtt.error().is(ProbeNoResponse));
 
-  ManualClock& clock = manual_;
+  testing::BuildTimeClock& clock = manual_;
   newTunnel(*cfg, clock);
   tun_->Start();
   sendText("never");
@@ -190,7 +192,7 @@ TEST_F(WgServerTest, HandshakeCompletesThroughLoss) {
   // comes up all the same.
   int retransmitted = 0;
   for (int round = 0; round < 40 && retransmitted < 2; round++) {
-    ManualClock& clock = manual_;
+    testing::BuildTimeClock& clock = manual_;
     newTunnel(config(0s), clock);
     tun_->Start();
     int s = 0;
@@ -230,7 +232,7 @@ TEST_F(WgServerTest, LoadedServerIsProbedAndConnectedThroughItsCookies) {
   ASSERT_TRUE(probed);
   EXPECT_GE(probed->cookiesOut, 1u) << "the probe was never sent a cookie";
 
-  ManualClock& clock = manual_;
+  testing::BuildTimeClock& clock = manual_;
   newTunnel(cfg, clock);
   tun_->Start();
   for (int s = 0; s < 30 && !tun_->Up(); s++) tick(clock);

@@ -81,13 +81,17 @@ class TunnelTest : public ::testing::Test {
     tun_->Start();
   }
 
-  // One timer period, returning once the timer task has handled it.
+  // One timer period, returning once the timer task has handled it: it waits for the next.
   void tick(int n = 1) {
     for (int i = 0; i < n; i++) {
-      uint64_t before = TunnelTestAccess::ticks(*tun_);
-      clock_.advance(1s);
       auto limit = std::chrono::steady_clock::now() + 10s;
-      while (TunnelTestAccess::ticks(*tun_) == before) {
+      while (clock_.tickerWaits() == 0) {  // the timer task has not yet begun
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "timer task did not start";
+        std::this_thread::sleep_for(1ms);
+      }
+      uint64_t before = clock_.tickerWaits();
+      clock_.advance(1s);
+      while (clock_.tickerWaits() == before) {
         ASSERT_LT(std::chrono::steady_clock::now(), limit) << "timer task did not tick";
         std::this_thread::sleep_for(1ms);
       }
@@ -231,6 +235,7 @@ TEST_F(TunnelTest, GivesUpAfterNinetySecondsEmptiesQueueAndTriesAgain) {
   EXPECT_EQ(err->text(), "handshake timed out");
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(TunnelTestAccess::queued(*tun_), 0u);
+  EXPECT_EQ(tun_->Stats().Dropped.GaveUp, 2u);
   tick();  // a new attempt
   auto keys = answer(nextInit());
   auto first = next();
@@ -258,6 +263,7 @@ TEST_F(TunnelTest, QueuedPacketsGoOutInOrderAfterTheResponse) {
   }
   EXPECT_TRUE(pending().empty()) << "the 257th packet is dropped";
   auto st = tun_->Stats();
+  EXPECT_EQ(st.Dropped.QueueFull, 1u);
   EXPECT_EQ(st.TxBytes, [&] {
     uint64_t sum = 0;
     for (int i = 0; i < 256; i++) sum += packet("packet " + std::to_string(i)).size();
@@ -471,6 +477,14 @@ void TunnelTest::deliversTheGoodMessagesOfABurst(bool oneBatch) {
   auto st = tun_->Stats();
   EXPECT_EQ(st.RxBytes - before.RxBytes, 64 + 64 + v6.size() + stub.size() + last.size());
   EXPECT_EQ(st.LastRx, clock_.now());
+  // Each dropped message under its reason.
+  const auto& d = st.Dropped;
+  EXPECT_EQ(d.Replayed, 1u);
+  EXPECT_EQ(d.NotIPv4, 2u);
+  EXPECT_EQ(d.Unauthentic, 2u);  // the wrong key and the flipped bit
+  EXPECT_EQ(d.UnknownReceiver, 1u);
+  EXPECT_EQ(d.Malformed, 1u);
+  EXPECT_EQ(d.ExpiredKeys, 0u);
 }
 
 TEST_F(TunnelTest, DeliversTrimmedPacketsOnceAndCountsKeepalives) { deliversTheGoodMessagesOfABurst(false); }
@@ -694,7 +708,9 @@ TEST_F(TunnelTest, AnInitiationThatCannotBeBuiltIsReportedOnce) {
   auto err = waitError();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->is(errs::ZeroSharedSecret)) << err->text();
-  EXPECT_EQ(TunnelTestAccess::reports(*tun_), 1u) << "one report, not one task per packet";
+  tick(2);  // every report started by then has run
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(errors_.size(), 1u) << "one report, not one task per packet";
   EXPECT_TRUE(pending().empty());
 }
 

@@ -1,5 +1,5 @@
-// Test-only access to a Tunnel's insides: the timer task's progress, the send counter, the
-// socket, the cookie and the receive path.
+// Test-only access to a Tunnel's insides: the send counter, the socket, the cookie and the
+// receive path.
 #pragma once
 
 #include <vector>
@@ -9,11 +9,6 @@
 namespace orvik::wg {
 
 struct TunnelTestAccess {
-  // Timer ticks handled so far; a tick's sends are on the wire once this has counted it.
-  static uint64_t ticks(Tunnel& t) {
-    std::lock_guard lk(t.mu_);
-    return t.ticks_;
-  }
   static void setSendCounter(Tunnel& t, uint64_t c) {
     std::lock_guard lk(t.mu_);
     t.cur_->kp.sendCounter = c;
@@ -23,10 +18,6 @@ struct TunnelTestAccess {
   static bool holdsCookie(Tunnel& t) {
     std::lock_guard lk(t.mu_);
     return t.cookies_.holds(t.clock_.now());
-  }
-  static uint64_t reports(Tunnel& t) {
-    std::lock_guard lk(t.mu_);
-    return t.reports_;
   }
   // One datagram through the receive task's path, on the caller's task. For a tunnel that was
   // never started, so that nothing else reads its socket.

@@ -23,6 +23,7 @@
 #include "wg/constants.h"
 #include "wg/handshake.h"
 #include "wg/probe.h"
+#include "wg/testing/build_time_clock.h"
 #include "wg/testing/responder.h"
 #include "wg/tunnel.h"
 #include "wg/tunnel_test_access.h"
@@ -217,7 +218,7 @@ TEST_F(WineLoadedServerTest, ProbeAndHandshakeCompleteThroughItsCookies) {
   EXPECT_TRUE(rtt) << rtt.error().text();
 
   startEcho();
-  ManualClock clock;
+  testing::BuildTimeClock clock{Clock::Duration::zero()};
   std::mutex mu;  // guards got
   std::condition_variable cv;
   std::vector<std::string> got;
@@ -238,9 +239,10 @@ TEST_F(WineLoadedServerTest, ProbeAndHandshakeCompleteThroughItsCookies) {
   tun_->Start();
   // The first initiation gets a cookie; the retransmission 5 s on carries mac2.
   for (int s = 0; s < 30 && !tun_->Up(); s++) {
-    uint64_t before = TunnelTestAccess::ticks(*tun_);
+    for (int i = 0; i < 1000 && clock.tickerWaits() == 0; i++) std::this_thread::sleep_for(1ms);
+    uint64_t before = clock.tickerWaits();
     clock.advance(1s);
-    for (int i = 0; i < 1000 && TunnelTestAccess::ticks(*tun_) == before; i++) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 1000 && clock.tickerWaits() == before; i++) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(tun_->Up());

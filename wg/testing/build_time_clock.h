@@ -6,9 +6,14 @@
 // moved, every reading lies `cost` after the one before it, until the next move: what a tick
 // stamps after its first reading is later than the tick, as on a real machine. Readings before
 // the first move cost nothing, so the tunnel starts on the tickers' own phase.
+//
+// Its tickers count their waits, so that a test can tell when the task of a ticker has handled a
+// tick: it has once it waits for the next one (tickerWaits()).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "base/clock.h"
@@ -29,7 +34,11 @@ class BuildTimeClock final : public Clock {
   }
   Wall wallNow() override { return manual_.wallNow(); }
   bool sleepFor(Duration d, std::stop_token st = {}) override { return manual_.sleepFor(d, st); }
-  std::unique_ptr<Ticker> ticker(Duration period) override { return manual_.ticker(period); }
+  std::unique_ptr<Ticker> ticker(Duration period) override {
+    return std::make_unique<countingTicker>(manual_.ticker(period), waits_);
+  }
+  // Waits begun by the tickers of this clock.
+  uint64_t tickerWaits() const { return waits_.load(); }
 
   // Under mu_, so that no reading falls between the move and the reset of its cost.
   void advance(Duration d) {
@@ -43,7 +52,22 @@ class BuildTimeClock final : public Clock {
   }
 
  private:
+  class countingTicker final : public Ticker {
+   public:
+    countingTicker(std::unique_ptr<Ticker> inner, std::atomic<uint64_t>& waits)
+        : inner_(std::move(inner)), waits_(waits) {}
+    bool wait(std::stop_token st) override {
+      waits_++;
+      return inner_->wait(st);
+    }
+
+   private:
+    std::unique_ptr<Ticker> inner_;
+    std::atomic<uint64_t>& waits_;
+  };
+
   const Duration cost_;
+  std::atomic<uint64_t> waits_{0};
   ManualClock manual_;
   std::mutex mu_;  // guards reads_, charging_
   int64_t reads_ = 0;

@@ -1,0 +1,50 @@
+#include "wg/timers.h"
+
+namespace orvik::wg {
+
+void Timers::initiationSent(Clock::Mono at) {
+  if (!inFlight_) attemptStarted_ = at;
+  inFlight_ = true;
+  lastInitiation_ = at;
+}
+
+void Timers::keysMade(Clock::Mono made) {
+  inFlight_ = false;
+  keysMade_ = made;
+}
+
+void Timers::sent(Clock::Mono at) { lastSent_ = at; }
+
+bool Timers::initiationDue(Clock::Mono now) const { return !inFlight_ || now - lastInitiation_ >= rekeyTimeout; }
+
+std::optional<Clock::Duration> Timers::keysAge(Clock::Mono now) const {
+  if (!keysMade_) return std::nullopt;
+  return now - *keysMade_;
+}
+
+Timers::Actions Timers::tick(Clock::Mono now, bool canKeepalive) {
+  Actions a;
+  if (inFlight_) {
+    // A handshake is given up after REKEY_ATTEMPT_TIME of retries without a response.
+    if (now - attemptStarted_ > rekeyAttemptTime) {
+      inFlight_ = false;
+      a.giveUp = true;
+      return a;
+    }
+    // An initiation without a response is retried after REKEY_TIMEOUT, as a new initiation.
+    if (now - lastInitiation_ >= rekeyTimeout) a.initiate = true;
+    // No keepalive goes out while an initiation is in flight.
+    return a;
+  }
+  // The initiator starts a new handshake once its keys are REKEY_AFTER_TIME old (or it has none).
+  if (!keysMade_ || now - *keysMade_ >= rekeyAfterTime) {
+    a.initiate = true;
+    return a;
+  }
+  if (!canKeepalive) return a;
+  // Persistent keepalive: an empty message once the interval passed without anything sent.
+  if (keepalive_ > Clock::Duration::zero() && now - lastSent_ >= keepalive_) a.keepalive = true;
+  return a;
+}
+
+}  // namespace orvik::wg
