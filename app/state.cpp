@@ -7,6 +7,7 @@
 #include "app/records_json.h"
 #include "app/version.h"
 #include "base/format.h"
+#include "base/local_time.h"
 #include "base/text.h"
 #include "route/owner_cache.h"
 #include "route/router.h"
@@ -23,19 +24,10 @@ std::string localRFC3339(Clock::Wall t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &tt);
-  std::tm utc{};
-  gmtime_s(&utc, &tt);
-  long offset = long(std::difftime(std::mktime(&local), std::mktime(&utc)));
-  if (local.tm_isdst > 0) offset += 3600;
-#else
-  localtime_r(&tt, &local);
-  long offset = local.tm_gmtoff;
-#endif
+  const LocalTime local = localTime(tt);
+  const long offset = local.offsetSeconds;
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local.civil);
   std::string out = date;
   if (nanos) {
     std::string frac = format("%d", nanos);

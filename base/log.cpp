@@ -3,6 +3,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/local_time.h"
+
 namespace orvik::log {
 
 namespace {
@@ -33,12 +35,7 @@ void setSink(std::function<void(std::string_view line)> sink) {
 
 std::string prefix() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = localTime(t).civil;
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
