@@ -263,7 +263,7 @@ class silentEcho final : public echoSource {
 
 // A tunnel toward a port where nobody answers: New opens the socket and nothing is sent.
 std::shared_ptr<wg::Tunnel> idleTunnel(Clock& clk) {
-  auto us = wg::testing::newKeyPair(), them = wg::testing::newKeyPair();
+  auto us = wg::testing::newX25519KeyPair(), them = wg::testing::newX25519KeyPair();
   std::string text = "[Interface]\nPrivateKey = " + base64Encode(us.priv.bytes()) +
                      "\nAddress = 10.7.0.2/32\n\n[Peer]\nPublicKey = " + base64Encode(them.pub) +
                      "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 127.0.0.1:9\n";

@@ -72,8 +72,8 @@ void BM_DirectSend(benchmark::State& st) {
 struct UpTunnel {
   explicit UpTunnel(wg::Tunnel::RecvFunc onRecv) {
     server = std::move(*sys::UdpSocket::listen({{127, 0, 0, 1}, 0}));
-    auto client = wg::testing::newKeyPair();
-    auto serverKeys = wg::testing::newKeyPair();
+    auto client = wg::testing::newX25519KeyPair();
+    auto serverKeys = wg::testing::newX25519KeyPair();
     wg::Config cfg;
     cfg.PrivateKey = client.priv;
     cfg.PeerPublic = serverKeys.pub;

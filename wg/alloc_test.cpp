@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 TEST(TunnelAllocTest, SendAndReceiveAllocateNothingOnceUp) {
   auto server = sys::UdpSocket::listen({{127, 0, 0, 1}, 0});
   ASSERT_TRUE(server) << server.error().text();
-  auto client = testing::newKeyPair();
-  auto serverKeys = testing::newKeyPair();
+  auto client = testing::newX25519KeyPair();
+  auto serverKeys = testing::newX25519KeyPair();
   Config cfg;
   cfg.PrivateKey = client.priv;
   cfg.PeerPublic = serverKeys.pub;

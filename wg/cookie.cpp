@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/secret.h"
 #include "wg/errors.h"
 #include "wg/handshake.h"
@@ -11,10 +12,6 @@ namespace orvik::wg {
 namespace {
 
 constexpr uint8_t cookieLabel[8] = {'c', 'o', 'o', 'k', 'i', 'e', '-', '-'};
-
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -58,7 +55,7 @@ void cookieJar::stamp(std::span<uint8_t, messageInitiationSize> msg, Clock::Mono
   } else {
     std::memset(msg.data() + L::mac2, 0, macSize);
   }
-  lastIndex_ = get32(msg.data() + L::sender);
+  lastIndex_ = loadLE32(msg.data() + L::sender);
   std::memcpy(lastMac1_.data(), msg.data() + L::mac1, macSize);
   sent_ = true;
 }
@@ -66,7 +63,7 @@ void cookieJar::stamp(std::span<uint8_t, messageInitiationSize> msg, Clock::Mono
 Result<> cookieJar::consume(std::span<const uint8_t> msg, Clock::Mono now) {
   namespace L = cookieReplyLayout;
   // The index first: a reply to an earlier initiation costs no decryption.
-  if (!sent_ || msg.size() != messageCookieReplySize || get32(msg.data() + L::receiver) != lastIndex_)
+  if (!sent_ || msg.size() != messageCookieReplySize || loadLE32(msg.data() + L::receiver) != lastIndex_)
     return fail(errs::BadCookieReply);
   auto c = consumeCookieReply(msg, serverPub_, lastMac1_);
   if (!c) return fail(c.error());

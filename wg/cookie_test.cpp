@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct cookieFixture {
-  testing::keyPair client = testing::newKeyPair();
-  testing::keyPair server = testing::newKeyPair();
+  testing::x25519KeyPair client = testing::newX25519KeyPair();
+  testing::x25519KeyPair server = testing::newX25519KeyPair();
   Cookie cookie{0xc0, 0x0c, 0x1e, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
   initiation init() {
@@ -37,7 +37,7 @@ TEST(CookieReplyTest, OpensOnlyTheReplyToTheInitiationWithThatMac1) {
   initiation other = f.init();
   const auto reply = testing::cookieReply(f.server.pub, ours.msg, f.cookie);
   ASSERT_EQ(reply.size(), messageCookieReplySize);
-  const PublicKey stranger = testing::newKeyPair().pub;
+  const PublicKey stranger = testing::newX25519KeyPair().pub;
   struct Case {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> edit;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/secret.h"
 #include "wg/blake2s.h"
 #include "wg/crypto.h"
@@ -12,14 +13,6 @@ namespace orvik::wg {
 namespace {
 
 constexpr uint8_t mac1Label[8] = {'m', 'a', 'c', '1', '-', '-', '-', '-'};
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // H = HASH(H || data)
 void mixHash(Key& h, std::span<const uint8_t> data) {
@@ -49,7 +42,7 @@ Result<initiation> createInit(const Key& staticPriv, const PublicKey& peerPublic
 
   uint8_t idx[4];
   randomBytes(idx);
-  hs.localIndex = get32(idx);
+  hs.localIndex = loadLE32(idx);
 
   Key c(initialChainKey());
   Key h(initialHash());
@@ -84,7 +77,7 @@ Result<initiation> createInit(const Key& staticPriv, const PublicKey& peerPublic
   mixHash(h, encTs);
 
   msg[L::type] = messageInitiationType;
-  put32(msg + L::sender, hs.localIndex);
+  storeLE32(msg + L::sender, hs.localIndex);
   Hash mac1Key = Blake2s256({mac1Label, peerPublic});
   Mac mac1 = mac16(mac1Key, {msg, L::mac1});
   std::memcpy(msg + L::mac1, mac1.data(), macSize);
@@ -100,7 +93,7 @@ Result<keypair> consumeResponse(const handshake& hs, const Key& staticPriv, std:
                                 const PublicKey& ourPublic, const Key& psk, Clock& clock) {
   namespace L = responseLayout;
   if (msg.size() != messageResponseSize || msg[L::type] != messageResponseType ||
-      get32(msg.data() + L::receiver) != hs.localIndex)
+      loadLE32(msg.data() + L::receiver) != hs.localIndex)
     return fail(errs::BadHandshakeResponse);
 
   // mac1 before any key agreement, so forged responses cost a hash only.
@@ -141,7 +134,7 @@ Result<keypair> consumeResponse(const handshake& hs, const Key& staticPriv, std:
   kp.send = t.out[0];
   kp.recv = t.out[1];
   kp.localIndex = hs.localIndex;
-  kp.remoteIndex = get32(msg.data() + L::sender);
+  kp.remoteIndex = loadLE32(msg.data() + L::sender);
   kp.sendCounter = 0;
   kp.created = clock.now();
   return kp;

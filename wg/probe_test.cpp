@@ -56,8 +56,8 @@ class ProbeTest : public ::testing::Test {
     return std::vector<uint8_t>(r->msg.begin(), r->msg.end());
   }
 
-  testing::keyPair client_ = testing::newKeyPair();
-  testing::keyPair serverKeys_ = testing::newKeyPair();
+  testing::x25519KeyPair client_ = testing::newX25519KeyPair();
+  testing::x25519KeyPair serverKeys_ = testing::newX25519KeyPair();
   Responder responder_{serverKeys_.priv, client_.pub};
   Config cfg_;
   std::unique_ptr<sys::UdpSocket> server_;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/bytes.h"
 #include "wg/constants.h"
 
 namespace orvik::wg {
@@ -21,20 +22,11 @@ inline void putTransportHeader(uint8_t* msg, uint32_t receiver, uint64_t counter
   namespace L = transportLayout;
   msg[L::type] = messageTransportType;
   msg[L::type + 1] = msg[L::type + 2] = msg[L::type + 3] = 0;
-  for (int i = 0; i < 4; i++) msg[L::receiver + i] = static_cast<uint8_t>(receiver >> (8 * i));
-  for (int i = 0; i < 8; i++) msg[L::counter + i] = static_cast<uint8_t>(counter >> (8 * i));
+  storeLE32(msg + L::receiver, receiver);
+  storeLE64(msg + L::counter, counter);
 }
 
-inline uint32_t transportReceiver(const uint8_t* msg) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = (v << 8) | msg[transportLayout::receiver + i];
-  return v;
-}
-
-inline uint64_t transportCounter(const uint8_t* msg) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | msg[transportLayout::counter + i];
-  return v;
-}
+inline uint32_t transportReceiver(const uint8_t* msg) { return loadLE32(msg + transportLayout::receiver); }
+inline uint64_t transportCounter(const uint8_t* msg) { return loadLE64(msg + transportLayout::counter); }
 
 }  // namespace orvik::wg

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/stop_wake.h"
 #include "sys/thread_priority.h"
@@ -478,7 +479,7 @@ void Tunnel::handleData(std::span<sys::UdpDatagram> msgs) {
   for (size_t i = 0; i < n; i++) {
     if (!deliver[i]) continue;
     std::span<uint8_t> plain(msgs[i].buf.data() + transportLayout::packet, plainLen[i]);
-    size_t total = (size_t{plain[kIPv4TotalLength]} << 8) | plain[kIPv4TotalLength + 1];
+    size_t total = loadBE16(plain.data() + kIPv4TotalLength);
     if (total >= kIPv4MinHeader && total <= plain.size()) plain = plain.first(total);
     onRecv_(plain);
   }

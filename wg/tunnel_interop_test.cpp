@@ -217,7 +217,7 @@ TEST_F(WgServerTest, LoadedServerIsProbedAndConnectedThroughItsCookies) {
   startServer(false, true);
   auto cfg = config(0s);
   ASSERT_TRUE(server_->countMessages());
-  auto stranger = testing::newKeyPair();
+  auto stranger = testing::newX25519KeyPair();
   auto load = createInit(stranger.priv, cfg.PeerPublic);
   ASSERT_TRUE(load);
   ASSERT_TRUE(server_->flood(load->msg, 256, 250ms));

@@ -173,8 +173,8 @@ class TunnelTest : public ::testing::Test {
 
   // Work takes time on it, as on a real machine: what a tick stamps lies after the tick.
   testing::BuildTimeClock clock_;
-  testing::keyPair client_ = testing::newKeyPair();
-  testing::keyPair serverKeys_ = testing::newKeyPair();
+  testing::x25519KeyPair client_ = testing::newX25519KeyPair();
+  testing::x25519KeyPair serverKeys_ = testing::newX25519KeyPair();
   Responder responder_{serverKeys_.priv, client_.pub};
   Config cfg_;
   std::unique_ptr<sys::UdpSocket> server_;

@@ -179,7 +179,7 @@ TEST_F(WineLoadedServerTest, ProbeAndHandshakeCompleteThroughItsCookies) {
   // handshake worker, and for a second after; then an initiation without a valid mac2 gets only a
   // cookie reply. Bursts of one initiation of another key (valid as far as mac1 goes), four a
   // second, keep it there; the cookie replies to the bursts' own socket show it.
-  auto load = createInit(testing::newKeyPair().priv, cfg_.PeerPublic);
+  auto load = createInit(testing::newX25519KeyPair().priv, cfg_.PeerPublic);
   ASSERT_TRUE(load);
   auto remote = sys::resolveUdp4(cfg_.Endpoint);
   ASSERT_TRUE(remote) << remote.error().text();

@@ -12,8 +12,8 @@
 namespace orvik::benchrelay {
 namespace {
 
-using wg::testing::keyPair;
-using wg::testing::newKeyPair;
+using wg::testing::x25519KeyPair;
+using wg::testing::newX25519KeyPair;
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -45,8 +45,8 @@ class PeerTest : public ::testing::Test {
   }
   verdict open(std::vector<uint8_t> m) { return peer_.open(m).v; }
 
-  keyPair server_ = newKeyPair();
-  keyPair client_ = newKeyPair();
+  x25519KeyPair server_ = newX25519KeyPair();
+  x25519KeyPair client_ = newX25519KeyPair();
   Peer peer_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "route/packet.h"
 #include "wg/blake2s.h"
@@ -14,10 +15,7 @@ namespace orvik::wg::testing {
 
 namespace {
 
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t loadLE32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 void put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
 }
@@ -55,8 +53,8 @@ bool hasMac2Of(std::span<const uint8_t> init, const std::array<uint8_t, 16>& coo
   return std::equal(want.begin(), want.end(), init.begin() + initiationLayout::mac2);
 }
 
-keyPair newKeyPair() {
-  keyPair k;
+x25519KeyPair newX25519KeyPair() {
+  x25519KeyPair k;
   k.priv = *generatePrivateKey();
   k.pub = *publicKey(k.priv);
   return k;
@@ -100,14 +98,14 @@ Result<response> Responder::respond(std::span<const uint8_t> in) const {
   response r;
   std::copy(ts->begin(), ts->end(), r.timestamp.begin());
   uint8_t* m = r.msg.data();
-  keyPair e = newKeyPair();
+  x25519KeyPair e = newX25519KeyPair();
   uint8_t idx[4];
   randomBytes(idx);
-  r.keys.localIndex = get32(idx);
-  r.keys.remoteIndex = get32(in.data() + I::sender);
+  r.keys.localIndex = loadLE32(idx);
+  r.keys.remoteIndex = loadLE32(in.data() + I::sender);
   m[R::type] = messageResponseType;
-  put32(m + R::sender, r.keys.localIndex);
-  put32(m + R::receiver, r.keys.remoteIndex);
+  storeLE32(m + R::sender, r.keys.localIndex);
+  storeLE32(m + R::receiver, r.keys.remoteIndex);
   std::memcpy(m + R::ephemeral, e.pub.data(), 32);
   mixKey(c, e.pub);
   mixHash(h, e.pub);
@@ -135,7 +133,7 @@ Result<response> Responder::respond(std::span<const uint8_t> in) const {
 std::vector<uint8_t> Responder::sealWithCounter(const serverSession& s, uint64_t counter, std::span<const uint8_t> packet) {
   std::vector<uint8_t> out(messageTransportHeaderSize + packet.size() + aeadTagSize);
   out[0] = messageTransportType;
-  put32(out.data() + 4, s.remoteIndex);
+  storeLE32(out.data() + 4, s.remoteIndex);
   put64(out.data() + 8, counter);
   (void)aeadSeal(counter, packet, {}, s.send, std::span<uint8_t>(out).subspan(messageTransportHeaderSize));
   return out;
@@ -147,7 +145,7 @@ std::vector<uint8_t> Responder::seal(serverSession& s, std::span<const uint8_t> 
 
 Result<std::vector<uint8_t>> Responder::open(const serverSession& s, std::span<const uint8_t> msg) {
   if (msg.size() < messageKeepaliveSize || msg[0] != messageTransportType) return fail("not a transport message");
-  if (get32(msg.data() + 4) != s.localIndex) return fail("transport message for other keys");
+  if (loadLE32(msg.data() + 4) != s.localIndex) return fail("transport message for other keys");
   return aeadOpen(get64(msg.data() + 8), msg.subspan(messageTransportHeaderSize), {}, s.recv);
 }
 

@@ -55,11 +55,11 @@ std::vector<uint8_t> cookieReply(const PublicKey& serverPub, std::span<const uin
 bool hasMac2Of(std::span<const uint8_t> initiation, const Cookie& cookie);
 
 // A fresh X25519 key pair.
-struct keyPair {
+struct x25519KeyPair {
   Key priv;
   PublicKey pub{};
 };
-keyPair newKeyPair();
+x25519KeyPair newX25519KeyPair();
 
 // An IPv4/UDP packet with both checksums filled.
 std::vector<uint8_t> udpPacket(std::array<uint8_t, 4> src, uint16_t srcPort, std::array<uint8_t, 4> dst,

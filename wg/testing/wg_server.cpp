@@ -159,10 +159,10 @@ Result<> WgServer::setUp() {
   serverVeth_ = {10, 233, uint8_t(pid % 250), uint8_t(n * 4 + 1)};
   clientVeth_ = {10, 233, uint8_t(pid % 250), uint8_t(n * 4 + 2)};
 
-  auto server = newKeyPair();
+  auto server = newX25519KeyPair();
   serverPriv_ = server.priv;
   serverPub_ = server.pub;
-  auto client = newKeyPair();
+  auto client = newX25519KeyPair();
   clientPriv_ = client.priv;
   clientPub_ = client.pub;
   randomBytes(psk_.bytes());
