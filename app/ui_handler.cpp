@@ -117,8 +117,10 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
     server_.Handle("GET", "/", guardHost([this](const HttpRequest& r) { return page(r); }));
     // The page's modules are the program's own code, the same for everyone: no token, but the
     // Host check as everywhere.
-    for (const auto& [name, bytes] : embedded::ui_modules()) {
-      server_.Handle("GET", "/ui/" + std::string(name), guardHost([bytes](const HttpRequest&) {
+    for (const auto& module : embedded::ui_modules()) {
+      // Not a structured binding: clang 14 (the fuzz build) cannot capture one.
+      const auto bytes = module.second;
+      server_.Handle("GET", "/ui/" + std::string(module.first), guardHost([bytes](const HttpRequest&) {
                        HttpResponse resp = HttpResponse::text(200, std::string(bytes.begin(), bytes.end()),
                                                               "text/javascript; charset=utf-8");
                        resp.setHeader("Cache-Control", "no-store");
