@@ -37,16 +37,17 @@ TEST(ChecksumTest, AddMatchesWordByWordSums) {
   }
 }
 
-// UDP 192.168.1.5:50000 → 203.0.113.7:3074 carrying "ping", both checksums correct.
+// UDP 198.51.100.9:5000 → 198.51.100.53:53 carrying "dns?!", both checksums correct; the odd
+// last byte counts as the high byte of a word.
 const std::vector<uint8_t> kUDP = {
-    0x45, 0x00, 0x00, 0x20,  // version 4, IHL 5, total length 32
-    0x1c, 0x46, 0x40, 0x00,  // identification, DF, offset 0
-    0x40, 0x11, 0x20, 0xd2,  // TTL 64, protocol UDP, header checksum
-    0xc0, 0xa8, 0x01, 0x05,  // source 192.168.1.5
-    0xcb, 0x00, 0x71, 0x07,  // destination 203.0.113.7
-    0xc3, 0x50, 0x0c, 0x02,  // ports 50000 → 3074
-    0x00, 0x0c, 0x53, 0xfd,  // UDP length 12, checksum
-    'p',  'i',  'n',  'g',
+    0x45, 0x00, 0x00, 0x21,  // version 4, IHL 5, total length 33
+    0x12, 0x34, 0x00, 0x00,  // identification, no flags, offset 0
+    0x40, 0x11, 0x13, 0xf3,  // TTL 64, protocol UDP, header checksum
+    0xc6, 0x33, 0x64, 0x09,  // source 198.51.100.9
+    0xc6, 0x33, 0x64, 0x35,  // destination 198.51.100.53
+    0x13, 0x88, 0x00, 0x35,  // ports 5000 → 53
+    0x00, 0x0d, 0x9e, 0xc3,  // UDP length 13, checksum
+    'd',  'n',  's',  '?',  '!',
 };
 
 // A TCP SYN 10.0.0.1:1024 → 10.0.0.2:80 without options, both checksums correct.
@@ -80,7 +81,7 @@ TEST(FillChecksums4Test, WritesWhatTheHeaderAllows) {
       {"later fragment", kUDP, set(7, 0x01), true, false},
       {"other protocol", kUDP, set(9, 47), true, false},
       {"IPv6", kUDP, set(0, 0x60), false, false},
-      {"total length past the buffer", kUDP, set(3, 0x21), false, false},
+      {"total length past the buffer", kUDP, set(3, 0x22), false, false},
       {"header length under 20", kUDP, set(0, 0x44), false, false},
   };
   for (const auto& c : cases) {
@@ -108,7 +109,7 @@ TEST(FillChecksums4Test, ZeroUDPSumIsSentAsFFFF) {
   // The last payload word chosen so that the UDP sum comes out as zero.
   std::vector<uint8_t> b = kUDP;
   b[26] = b[27] = b[30] = b[31] = 0;
-  uint16_t rest = csumFold(csumAdd(csumAdd(17 + 12, std::span(b).subspan(12, 8)), std::span(b).subspan(20)));
+  uint16_t rest = csumFold(csumAdd(csumAdd(17 + 13, std::span(b).subspan(12, 8)), std::span(b).subspan(20)));
   b[30] = uint8_t(rest >> 8), b[31] = uint8_t(rest);
   ASSERT_TRUE(fillChecksums4(b));
   EXPECT_EQ(b[26], 0xFF);

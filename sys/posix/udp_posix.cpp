@@ -187,11 +187,6 @@ Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const UdpAddr& t
   }
 }
 
-Result<size_t> UdpSocket::recv(std::span<uint8_t> buf, Duration timeout) {
-  UdpAddr ignored;
-  return recvFrom(buf, ignored, timeout);
-}
-
 Result<size_t> UdpSocket::recvBatch(std::span<UdpDatagram> msgs, Duration timeout) {
   const size_t n = std::min(msgs.size(), kUdpBatchMax);
   if (n == 0) return size_t{0};

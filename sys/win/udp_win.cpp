@@ -220,11 +220,6 @@ Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const UdpAddr& t
   }
 }
 
-Result<size_t> UdpSocket::recv(std::span<uint8_t> buf, Duration timeout) {
-  UdpAddr ignored;
-  return recvFrom(buf, ignored, timeout);
-}
-
 // One wait for the first datagram, then non-blocking reads of what is already queued.
 Result<size_t> UdpSocket::recvBatch(std::span<UdpDatagram> msgs, Duration timeout) {
   const size_t n = std::min(msgs.size(), kUdpBatchMax);
