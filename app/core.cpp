@@ -325,11 +325,12 @@ Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& be
   std::shared_ptr<route::Router> rt;
   std::shared_ptr<linkSender> sender;
   std::shared_ptr<route::Engine> eng;
-  bool systemWide, smart;
+  bool systemWide, smart, hold;
   {
     std::lock_guard lk(mu_);
     if (!gen_.current(g)) return fail(ConnectCancelled);
     systemWide = settings_.System && c.RemoteConfig.flag(kFlagSystemWide);
+    hold = settings_.HoldWhenDown;
     rt = router_;
     sender = sender_;
     eng = eng_;
@@ -348,6 +349,7 @@ Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& be
     route::OwnerFunc owner = newOwner ? newOwner(clock_) : route::NewOwner(clock_);
     rt = route::NewRouter(tunIP, tc->MTU, owner, clock_);
     rt->SetPolicy(pol.modes, pol.loginDomains);
+    rt->SetHoldWhenDown(hold);
     sender = std::make_shared<linkSender>(rt);
     std::lock_guard lk(mu_);
     // The router is the live one from here: a game switch meanwhile reaches it.
@@ -403,6 +405,7 @@ Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& be
         rt->SetTunnel(tunIP, tc->MTU);
         sender->use(route::kPathPrimary, link.tun);
       }
+      rt->SetLinkDown(false);  // the kill switch lets the game's packets into the new tunnel
       if (pinger_) pinger_->Stop();
       oldPinger = std::move(pinger_);
       oldRoutes = std::move(routeComparison_);

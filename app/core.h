@@ -100,6 +100,8 @@ class Core {
   void SetSystemWide(bool on);
   void SetRegion(const std::string& linkID);
   void SetAutoConnect(bool on);
+  // The kill switch (app/link_hold.cpp): hold the games' traffic while the link is down, or not.
+  void SetHoldWhenDown(bool on);
   // Keeps a probe run's results for the report, best first.
   void SetProbes(std::vector<probeResult> results);
 
@@ -152,6 +154,9 @@ class Core {
   // failover.cpp: the relay of tunnel g stopped answering.
   void onRelayLost(uint64_t g, std::stop_token st);
   void runFailover(uint64_t g, std::stop_token st);
+  // link_hold.cpp: without a failover, waits for the lost relay of tunnel g to answer again and
+  // then lets the held traffic into the tunnel again.
+  void waitForRelay(uint64_t g, std::stop_token st);
   Result<> switchTo(uint64_t g, const probeResult& best, const AppConfig& c);
   bool stale(uint64_t g);
   // True from connected on. Caller holds mu_.

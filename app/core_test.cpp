@@ -14,6 +14,7 @@
 #include "base/hex.h"
 #include "route/owner_cache.h"
 #include "route/router.h"
+#include "route/test_packets.h"
 #include "tools/panel-sim/panel_sim.h"
 #include "wg/config.h"
 #include "wg/errors.h"
@@ -153,12 +154,12 @@ class CoreStateTest : public ::testing::Test {
   Settings set;
 };
 
-TEST_F(CoreStateTest, NeverSignedInHoldsOnlyTheTenKeys) {
+TEST_F(CoreStateTest, NeverSignedInHoldsOnlyTheKeysAlwaysPresent) {
   Core core(Settings{}, "", clk);
   app::testing::expectGolden(core.State(), R"({
     "version": "1.6.0", "state": "idle", "error": "", "logged_in": false, "has_key": false,
     "panel": "https://panel.orviklane.com", "region_choice": "", "updating": "", "update_pending": "",
-    "auto_connect": false})");
+    "auto_connect": false, "hold_when_down": true})");
 }
 
 TEST_F(CoreStateTest, KeyStoredButPanelUnreachable) {
@@ -168,7 +169,7 @@ TEST_F(CoreStateTest, KeyStoredButPanelUnreachable) {
   app::testing::expectGolden(core.State(), R"({
     "version": "1.6.0", "state": "idle", "error": "", "logged_in": false, "has_key": true,
     "panel": "http://127.0.0.1:1", "region_choice": "fast", "updating": "", "update_pending": "",
-    "auto_connect": true})");
+    "auto_connect": true, "hold_when_down": true})");
 }
 
 TEST_F(CoreStateTest, GamesServersAndProbeValues) {
@@ -181,7 +182,7 @@ TEST_F(CoreStateTest, GamesServersAndProbeValues) {
   app::testing::expectGolden(core.State(), R"({
     "version": "1.6.0", "state": "idle", "error": "اتصال به سرور قطع شد", "logged_in": true, "has_key": true,
     "panel": "http://panel.test", "region_choice": "fast", "updating": "", "update_pending": "1.7.0",
-    "auto_connect": true,
+    "auto_connect": true, "hold_when_down": true,
     "user": {"name": "سارا", "phone": "09121234567", "plan_id": "free", "expires_at": "2027-03-20T23:59:59+03:30",
              "used_bytes": 1024, "used_seconds": 60},
     "plan": {"id": "free", "name": "رایگان", "monthly_hours": 10, "monthly_gb": 0, "free": true},
@@ -342,6 +343,43 @@ TEST_F(CoreStateTest, ReportsOfAReplacedTunnelAreIgnored) {
   EXPECT_EQ(doc["state"], "idle");
   EXPECT_EQ(doc["error"], kErrLinkLost);
   EXPECT_FALSE(T::tun(core));
+}
+
+// The kill switch: from a relay's loss the router holds the game's traffic, until the tunnel
+// answers again (looked at once a second when there is no failover).
+TEST_F(CoreStateTest, RelayLossHoldsTheTrafficUntilTheTunnelAnswersAgain) {
+  Core core(set, "", clk);  // no "auto_switch"
+  T::cfg(core) = cfg;
+  const uint64_t g = T::gen(core).begin();
+  T::conn(core) = connState::connected;
+  T::tun(core) = idleTunnel(clk);
+  auto rt = route::NewRouter({10, 7, 0, 2}, 1420, [](uint8_t, uint16_t, bool) { return std::string(); }, clk);
+  T::router(core) = rt;
+  T::relayLost(core, g);
+  EXPECT_TRUE(rt->LinkDown());
+  EXPECT_EQ(core.State()["connected"].value("link", ""), "lost");
+  ASSERT_TRUE(clk.waitForSleepers(1));
+  clk.advance(1s);  // the idle tunnel was never lost itself: it counts as answering
+  for (int i = 0; i < 2000 && rt->LinkDown(); i++) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(rt->LinkDown());
+  EXPECT_EQ(core.State()["connected"].value("link", ""), "starting");
+}
+
+TEST_F(CoreStateTest, HoldSettingIsStoredAndReachesTheLiveRouter) {
+  app::testing::TempDataDir data;
+  Core core(set, "", clk);
+  auto rt = route::NewRouter({10, 7, 0, 2}, 1420, [](uint8_t, uint16_t, bool) { return std::string("game.exe"); }, clk);
+  rt->SetPolicy({{"game.exe", "full"}}, {});
+  rt->SetLinkDown(true);
+  T::router(core) = rt;
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold);
+    core.SetHoldWhenDown(hold);
+    EXPECT_EQ(core.settings().HoldWhenDown, hold);
+    EXPECT_EQ(core.State()["hold_when_down"], hold);
+    std::vector<uint8_t> pkt = route::testpkt::udp({{192, 168, 1, 5}, 50000, {203, 0, 113, 7}, 3074}, 30);
+    EXPECT_EQ(rt->Outbound(pkt, 1, 0).drop, hold);
+  }
 }
 
 // The checks of a connect, in their order: each row mends the condition of the row before, while

@@ -37,11 +37,16 @@ void Core::onRelayLost(uint64_t g, std::stop_token st) {
     std::lock_guard lk(mu_);
     if (!gen_.current(g) || !connectedLocked()) return;
     if (conn_ == connState::connected) conn_ = connState::lost;
+    if (router_) router_->SetLinkDown(true);  // the kill switch holds or lets go from now on
     autoSwitch = cfg_ && cfg_->RemoteConfig.flag(kFlagAutoSwitch);
   }
   // Without "auto_switch" the tunnel keeps trying its relay and the report shows the link down,
   // until the relay answers again or the tunnel gives up.
-  if (autoSwitch) runFailover(g, st);
+  if (autoSwitch) {
+    runFailover(g, st);
+  } else {
+    tasks_.go([this, g](std::stop_token t) { waitForRelay(g, t); });
+  }
 }
 
 // Rounds until the connection stands on a relay that answers: the first round probes the other
@@ -77,6 +82,7 @@ void Core::runFailover(uint64_t g, std::stop_token taskStop) {
       if (tun_ && tun_->Up() && tun_->Live()) {
         // The lost relay answers again: the connection stays where it is.
         conn_ = connState::connected;
+        if (router_) router_->SetLinkDown(false);
         lastErr_.clear();
         log::line("failover: the relay answers again");
         return;

@@ -97,6 +97,7 @@ std::string encodeSettings(const Settings& s, std::string_view key) {
   doc["system"] = s.System;
   doc["last_link"] = s.LastLink;
   doc["auto_connect"] = s.AutoConnect;
+  doc["hold_when_down"] = s.HoldWhenDown;
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
@@ -114,6 +115,7 @@ Settings decodeSettings(std::string_view bytes, std::string* key) {
     readBool(j, "system", s.System);
     readString(j, "last_link", s.LastLink);
     readBool(j, "auto_connect", s.AutoConnect);
+    readBool(j, "hold_when_down", s.HoldWhenDown);
   }
   if (s.Panel.empty()) s.Panel = std::string(kDefaultPanel);
   return s;

@@ -28,6 +28,9 @@ struct Settings {
   bool System = false;
   std::string LastLink;
   bool AutoConnect = false;
+  // The kill switch: hold the enabled games' traffic while the tunnel is down or switching
+  // (true), or let it go direct.
+  bool HoldWhenDown = true;
 
   // The key's protected form as last read or written, so that saving an unchanged key writes the
   // same bytes (the protection itself gives different bytes on every call).

@@ -67,7 +67,8 @@ const char* kDefaults =
     "  \"smart\": null,\n"
     "  \"system\": false,\n"
     "  \"last_link\": \"\",\n"
-    "  \"auto_connect\": false\n"
+    "  \"auto_connect\": false,\n"
+    "  \"hold_when_down\": true\n"
     "}";
 
 TEST_F(SettingsTest, NoFileGivesDefaults) {

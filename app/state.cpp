@@ -86,6 +86,7 @@ nlohmann::json Core::State() {
       {"updating", installing_},
       {"update_pending", deferredUpdate_},
       {"auto_connect", settings_.AutoConnect},
+      {"hold_when_down", settings_.HoldWhenDown},
   };
   if (cfg_) {
     const AppConfig* cfg = &*cfg_;
@@ -115,8 +116,9 @@ nlohmann::json Core::State() {
       loginIPs = router_->LoginIPCount();
     }
     const Region r = region_.value_or(Region{});
-    // Keys that have not aged out are not enough: a relay that stopped answering is a link down.
-    const bool up = tun_->Up() && tun_->Live();
+    // Keys that have not aged out are not enough: a relay that stopped answering is a link down,
+    // and so is one whose traffic the kill switch still holds.
+    const bool up = tun_->Up() && tun_->Live() && !(router_ && router_->LinkDown());
     // "up"; "starting" before the first handshake; "lost" while the tunnel keeps trying a relay
     // that stopped answering; during a failover its phase.
     std::string link = conn_ == connState::switching  ? "switching"

@@ -161,6 +161,10 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
       core_.SetAutoConnect(Body(r.body).flag("on"));
       return state();
     });
+    api("POST", "/api/hold", [this](const HttpRequest& r) {
+      core_.SetHoldWhenDown(Body(r.body).flag("on"));
+      return state();
+    });
     api("POST", "/api/paystatus", [this](const HttpRequest& r) {
       auto [base, key] = panelAndKey();
       auto raw = authedGetRaw(base, key, payStatusPath(Body(r.body).str("authority")));

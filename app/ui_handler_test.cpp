@@ -508,6 +508,16 @@ TEST_F(UiHandlerTest, SwitchesWhileIdleAreStored) {
          EXPECT_EQ(doc["auto_connect"], true);
        }},
       {"/api/autoconnect", "[true]", [](const Settings& s, const json&) { EXPECT_FALSE(s.AutoConnect); }},
+      {"/api/hold", R"({"on": false})",
+       [](const Settings& s, const json& doc) {
+         EXPECT_FALSE(s.HoldWhenDown);
+         EXPECT_EQ(doc["hold_when_down"], false);
+       }},
+      {"/api/hold", R"({"on": true})",
+       [](const Settings& s, const json& doc) {
+         EXPECT_TRUE(s.HoldWhenDown);
+         EXPECT_EQ(doc["hold_when_down"], true);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);

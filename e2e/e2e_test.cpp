@@ -396,6 +396,29 @@ std::string connectedLink(const nlohmann::json& st) {
   return st["connected"].value("link_id", "");
 }
 
+// Game datagrams that reached the game server from the PC's own address, counted on the server
+// by nftables from the moment the count starts.
+class directCount {
+ public:
+  directCount() {
+    Out o = sh(srv_ + "nft 'table ip olleak { chain in { type filter hook input priority -10;"
+                      " ip saddr 192.168.50.2 udp dport 7777 counter; }; }'");
+    ok_ = o.rc == 0;
+  }
+  ~directCount() { sh(srv_ + "nft delete table ip olleak"); }
+  bool ok() const { return ok_; }
+  long packets() const {
+    std::string t = sh(srv_ + "nft list table ip olleak").text;
+    size_t at = t.find("packets ");
+    return at == std::string::npos ? -1 : std::atol(t.c_str() + at + 8);
+  }
+  void reset() const { sh(srv_ + "nft reset counters table ip olleak >/dev/null"); }
+
+ private:
+  std::string srv_ = "ip netns exec " + kPrefix + "-srv ";
+  bool ok_ = false;
+};
+
 // The relay in use goes silent while the game keeps playing; the scenario has "auto_switch" on.
 // The time from the cut to the flow's first answer through the other relay is printed (and kept
 // as a test property): docs/FAILOVER.md holds the figures.
@@ -427,6 +450,9 @@ void E2ETest::silenceSwitches(const std::vector<std::string>& which) {
       ~restore() { sh(cmd); }
     } undo{c.restore(cut)};
     const long before = flow.lastSeq();
+    directCount leaked;  // the kill switch holds the game's datagrams while the link is down
+    ASSERT_TRUE(leaked.ok());
+    leaked.reset();
     Out o = sh(c.cut(cut));
     ASSERT_EQ(o.rc, 0) << o.text;
 
@@ -441,6 +467,7 @@ void E2ETest::silenceSwitches(const std::vector<std::string>& which) {
     const long ms = (resumed - before) * kFlowMs;
     std::printf("failover, relay %s: the game's flow answered through the other relay %ld ms after the cut\n", c.name, ms);
     RecordProperty(std::string("failover_ms_") + c.key + (worldDelay[0] == '1' ? "_delayed" : ""), std::to_string(ms));
+    EXPECT_EQ(leaked.packets(), 0) << "game datagrams went direct during the switch";
     EXPECT_GE(api("GET", "/api/state")["connected"].value("programs", nlohmann::json::array()).size(), 1u);
     disconnect();
   }
@@ -501,6 +528,60 @@ TEST_F(E2ETest, AutoSwitchMovesTheRunningGameFlowToTheOtherRelayWhenItsRelayGoes
 // Loss and a short outage are the weather of a game's path, not a dead relay: the connection
 // stays on its relay, and the running flow continues through it once the path clears.
 TEST_F(E2ETest, LossAndAShortOutageDoNotSwitchRelays) { weatherStays({"loss", "outage"}); }
+
+// The kill switch: both relays go silent while the game plays. Held (the default), not one game
+// datagram reaches the game server from the PC's own address while the link is lost, and the
+// report says the link is down; let go ("hold_when_down" off), the flow is answered directly;
+// once a relay answers again the flow goes through it again.
+TEST_F(E2ETest, KillSwitchHoldsTheGameDuringAnOutageOrLetsItGoDirect) {
+  auto st = api("GET", "/api/state");
+  ASSERT_EQ(st.value("hold_when_down", false), true) << "held is the default: " << st.dump();
+  connect();
+  const std::string link = connectedLink(api("GET", "/api/state"));
+  ASSERT_FALSE(link.empty());
+  gameFlow flow("kill-switch");
+  ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return flow.firstFrom(relayFrom(link), -1) >= 0; }))
+      << flow.tail();
+  directCount leaked;
+  ASSERT_TRUE(leaked.ok());
+  leaked.reset();
+  struct restore {
+    ~restore() {
+      sh(ispDelete("olcut1"));
+      sh(ispDelete("olcut2"));
+      api("POST", "/api/hold", R"({"on":true})");
+    }
+  } undo;
+  for (const char* r : {"1", "2"}) {
+    Out o = sh(ispRules(std::string("olcut") + r, std::string("198.18.") + r + ".2", "drop"));
+    ASSERT_EQ(o.rc, 0) << o.text;
+  }
+  // The loss is noticed within seconds; the link then stays down for as long as no relay answers.
+  nlohmann::json last;
+  ASSERT_TRUE(pollFor(std::chrono::seconds(30), [&] {
+    last = api("GET", "/api/state");
+    return last.is_object() && last["connected"].is_object() && last["connected"].value("up", true) == false;
+  })) << "the link never read down: " << last.dump();
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // 50 more datagrams of the game, held
+  EXPECT_EQ(leaked.packets(), 0) << "game datagrams went direct while held";
+  EXPECT_FALSE(flow.otherThan(relayFrom(link), -1)) << flow.tail();
+
+  // Let go: the same flow is answered on the direct path.
+  const long before = flow.lastSeq();
+  auto off = api("POST", "/api/hold", R"({"on":false})");
+  EXPECT_EQ(off.value("hold_when_down", true), false) << off.dump();
+  EXPECT_TRUE(pollFor(std::chrono::seconds(10), [&] { return flow.firstFrom(kDirect, before) >= 0; }))
+      << "the flow was not let go direct:\n" << flow.tail();
+  EXPECT_GT(leaked.packets(), 0);
+
+  // The relays answer again: the flow goes through a relay again.
+  sh(ispDelete("olcut1"));
+  sh(ispDelete("olcut2"));
+  const long direct = flow.lastSeq();
+  EXPECT_TRUE(pollFor(std::chrono::seconds(45), [&] { return flow.firstFrom(kRelay, direct) >= 0; }))
+      << "the flow did not return to a relay:\n" << flow.tail();
+  disconnect();
+}
 
 // The highest sequence number that came back through `from` in a game flow's log, or -1.
 long lastAnswered(const std::string& log, const std::string& from) {

@@ -86,6 +86,17 @@ TEST(AllocTest, PacketPathsAllocateNothingAfterWarmUp) {
   EXPECT_EQ(n, 0);
   EXPECT_EQ(tunnelled, 400);
   EXPECT_EQ(router->LoginIPCount(), 2u);
+
+  // The kill switch holding the game's packets while the link is down.
+  router->SetLinkDown(true);
+  Counting held;
+  int dropped = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::copy(full.begin(), full.end(), buf.begin());
+    dropped += router->Outbound(std::span(buf).first(full.size()), 1, 0).drop;
+  }
+  EXPECT_EQ(held.stop(), 0);
+  EXPECT_EQ(dropped, 100);
 }
 
 // Port 50000 is the game's, every other port explorer's: names kept here, as the owner cache

@@ -162,7 +162,7 @@ bool Engine::decideHeld(std::span<uint8_t> pkt, sys::divAddr& addr, bool v6) {
   if (out.pending) return false;
   if (out.tunnel) {
     tun.Send(out.pkt);
-  } else {
+  } else if (!out.drop) {
     (void)h4.send(pkt, addr);
   }
   return true;
@@ -249,7 +249,7 @@ void Engine::loop4() {
       return false;
     }
     if (out.tunnel) b.tunnelled[b.toTunnel++] = out.pkt;
-    return !out.tunnel;
+    return !out.tunnel && !out.drop;  // a held packet goes nowhere
   });
 }
 

@@ -117,6 +117,17 @@ OutboundResult Router::Outbound(std::span<uint8_t> b, uint32_t ifIdx, uint32_t s
     DirectPackets.fetch_add(1, std::memory_order_relaxed);
     return {false, b};
   }
+  // Before the translation: a packet that goes direct leaves as the program sent it.
+  switch (linkState.decide()) {
+    case linkHold::verdict::tunnel:
+      break;
+    case linkHold::verdict::drop:
+      HeldPackets.fetch_add(1, std::memory_order_relaxed);
+      return {false, b, false, true};
+    case linkHold::verdict::direct:
+      DirectPackets.fetch_add(1, std::memory_order_relaxed);
+      return {false, b};
+  }
 
   const Clock::Mono now = clk.now();
   Addr4 src;

@@ -26,6 +26,7 @@
 #include "route/active_map.h"
 #include "route/constants.h"
 #include "route/dns.h"
+#include "route/link_hold.h"
 #include "route/login_set.h"
 #include "route/owner.h"
 #include "route/packet.h"
@@ -66,10 +67,12 @@ struct natEntry {
 // `pending`: the owner of the packet's port is being looked up and nothing was decided (no
 // counter moved); the caller holds the packet and offers it again once the owner lookup's
 // listener has been called (SetOwnerListener). A caller that cannot hold leaves it direct.
+// `drop`: bound for the tunnel while the link is down and held (linkHold): sent nowhere.
 struct OutboundResult {
   bool tunnel = false;
   std::span<uint8_t> pkt;
   bool pending = false;
+  bool drop = false;
 };
 
 // OutboundV6's decision, or `pending` as with OutboundResult.
@@ -99,6 +102,11 @@ class Router {
   // tunnels of a relay switched to and away from never carry each other's datagrams.
   void SetSystemWide(bool on, uint16_t port, const Addr4& addr);
   static constexpr size_t kMaxServers = 4;
+  // The kill switch (route/link_hold.h): while the link is down, tunnel-bound packets are held
+  // (dropped) when `hold` is on, else they go direct. On and up at the start.
+  void SetHoldWhenDown(bool hold) { linkState.setHold(hold); }
+  void SetLinkDown(bool down) { linkState.setDown(down); }
+  bool LinkDown() const { return linkState.down(); }
 
   // Decides one outbound IPv4 packet, translating it in place when it goes to the tunnel.
   OutboundResult Outbound(std::span<uint8_t> pkt, uint32_t ifIdx, uint32_t subIfIdx);
@@ -157,11 +165,14 @@ class Router {
   std::atomic<uint64_t> TunPackets{0};     // packets sent to the tunnel
   std::atomic<uint64_t> TunBytes{0};       // their IPv4 total lengths
   std::atomic<uint64_t> DirectPackets{0};  // left on the direct path by an owner or mode decision
+  std::atomic<uint64_t> HeldPackets{0};    // bound for the tunnel while its link was down, dropped
 
  private:
   // Fixed at construction.
   const OwnerFunc owner;
   Clock& clk;
+
+  linkHold linkState;  // atomics of its own
 
   // Guards everything below it except dnsScratch.
   mutable std::shared_mutex mu;

@@ -172,6 +172,45 @@ TEST_F(RouterTest, SystemWideSkipsEveryServerOfTheConnection) {
   EXPECT_TRUE(out(b).tunnel) << "only the server's own port is skipped";
 }
 
+// The kill switch: while the link is down a tunnel-bound packet is dropped (hold) or leaves
+// unchanged on the direct path; packets the policy leaves direct are not affected, and nothing
+// is translated either way.
+TEST_F(RouterTest, LinkDownHoldsOrLetsGoTunnelBoundPackets) {
+  struct {
+    const char* name;
+    bool hold, down;
+    uint16_t sport;
+    bool tunnel, drop;
+    uint64_t direct, held;
+  } cases[] = {
+      {"link up, hold on", true, false, 50000, true, false, 0, 0},
+      {"link up, hold off", false, false, 50000, true, false, 0, 0},
+      {"link down, hold on", true, true, 50000, false, true, 0, 1},
+      {"link down, hold off", false, true, 50000, false, false, 1, 0},
+      {"link down, hold on, a program without a mode", true, true, 41000, false, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    router->SetHoldWhenDown(c.hold);
+    router->SetLinkDown(c.down);
+    std::vector<uint8_t> b = testpkt::udp({kLan, c.sport, kGameServer, 3074}, 30);
+    const std::vector<uint8_t> before = b;
+    auto r = out(b);
+    EXPECT_EQ(r.tunnel, c.tunnel) << c.name;
+    EXPECT_EQ(r.drop, c.drop) << c.name;
+    EXPECT_EQ(router->DirectPackets.load(), c.direct) << c.name;
+    EXPECT_EQ(router->HeldPackets.load(), c.held) << c.name;
+    if (!c.tunnel) {
+      EXPECT_EQ(b, before) << c.name;
+      EXPECT_EQ(router->TranslationCount(), 0u) << c.name;
+    }
+  }
+  // Back up: the same flow is tunnelled again.
+  router->SetLinkDown(false);
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  EXPECT_TRUE(out(b).tunnel);
+}
+
 TEST_F(RouterTest, SmartGameTunnelsOnlyLearnedLoginAddresses) {
   std::vector<uint8_t> b = testpkt::udp({kLan, 40000, kGameServer, 443}, 30);
   EXPECT_FALSE(out(b).tunnel);
