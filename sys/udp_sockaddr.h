@@ -1,5 +1,6 @@
-// UdpAddr to and from the system's IPv4 socket address, for the two UDP ports (udp_posix.cpp,
-// udp_win.cpp): the one place where our address meets the system's.
+// What the two UDP ports (udp_posix.cpp, udp_win.cpp) share where our addresses meet the system:
+// UdpAddr to and from the system's IPv4 socket address, and the split of "host:port" before a
+// name lookup.
 #pragma once
 
 #ifdef _WIN32
@@ -9,7 +10,10 @@
 #include <netinet/in.h>
 #endif
 
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "sys/udp.h"
 
@@ -29,5 +33,13 @@ inline UdpAddr fromSockaddr(const sockaddr_in& sa) {
   a.port = ntohs(sa.sin_port);
   return a;
 }
+
+// "host:port" split for resolveUdp4: the port all digits and at most 65535, the host without the
+// brackets an address may be written in ("[192.0.2.1]:51820"). The errors name the whole text.
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+Result<HostPort> splitHostPort(std::string_view hostPort);
 
 }  // namespace orvik::sys

@@ -61,15 +61,9 @@ size_t UdpSocket::growBuffers(size_t bytes) {
 }
 
 Result<UdpAddr> resolveUdp4(std::string_view hostPort) {
-  auto colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return fail(errorf("resolve %s: missing port", std::string(hostPort)));
-  std::string host(hostPort.substr(0, colon));
-  std::string port(hostPort.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  bool digits = !port.empty() && port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  unsigned long p = digits ? std::strtoul(port.c_str(), nullptr, 10) : 0;
-  if (!digits || p > 65535) return fail(errorf("resolve %s: bad port", std::string(hostPort)));
+  auto hp = splitHostPort(hostPort);
+  if (!hp) return fail(hp.error());
+  const std::string& host = hp->host;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -78,7 +72,7 @@ Result<UdpAddr> resolveUdp4(std::string_view hostPort) {
   if (rc != 0 || !res) return fail(errorf("resolve %s: %s", host, ::gai_strerror(rc)));
   UdpAddr a = fromSockaddr(*reinterpret_cast<sockaddr_in*>(res->ai_addr));
   ::freeaddrinfo(res);
-  a.port = static_cast<uint16_t>(p);
+  a.port = hp->port;
   return a;
 }
 

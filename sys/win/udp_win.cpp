@@ -123,13 +123,9 @@ Result<SOCKET> openSocket() {
 
 Result<UdpAddr> resolveUdp4(std::string_view hostPort) {
   if (auto r = startup(); !r) return fail(r.error());
-  auto colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return fail(errorf("resolve %s: missing port", std::string(hostPort)));
-  std::string host(hostPort.substr(0, colon));
-  std::string port(hostPort.substr(colon + 1));
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoul(port) > 65535)
-    return fail(errorf("resolve %s: bad port", std::string(hostPort)));
+  auto hp = splitHostPort(hostPort);
+  if (!hp) return fail(hp.error());
+  const std::string& host = hp->host;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -138,7 +134,7 @@ Result<UdpAddr> resolveUdp4(std::string_view hostPort) {
   if (rc != 0 || !res) return fail(errorf("resolve %s: winsock error %d", host, rc));
   UdpAddr a = fromSockaddr(*reinterpret_cast<sockaddr_in*>(res->ai_addr));
   ::freeaddrinfo(res);
-  a.port = static_cast<uint16_t>(std::stoul(port));
+  a.port = hp->port;
   return a;
 }
 
