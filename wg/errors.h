@@ -6,6 +6,7 @@
 namespace orvik::wg::errs {
 
 extern const Error BadHandshakeResponse;  // "bad handshake response"
+extern const Error BadHandshakeInitiation;  // "bad handshake initiation"
 extern const Error HandshakeTimedOut;     // "handshake timed out"
 extern const Error RelayLost;             // "relay stopped answering"
 extern const Error BadKey;                // "bad key"

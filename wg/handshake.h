@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "wg/constants.h"
 #include "wg/key.h"
+#include "wg/tai64n.h"
 
 namespace orvik::wg {
 
@@ -60,6 +61,22 @@ struct initiation {
   std::array<uint8_t, messageInitiationSize> msg{};
 };
 
+// The responder's side, for the initiations the server sends itself (it starts a handshake when
+// it has data and no keys, or got nothing back for a while). An initiation as checked: from the
+// expected peer, with its mac1 and both sealed fields authentic.
+struct initiationIn {
+  uint32_t senderIndex = 0;  // the peer's index: remoteIndex of the keys
+  Timestamp timestamp{};     // TAI64N: only one above the last accepted from the peer may be answered
+  Key ck;                    // chaining key after the initiation
+  Key h;                     // handshake hash after the initiation
+  PublicKey ephemeral{};     // E_i^pub
+};
+
+struct responseOut {
+  std::array<uint8_t, messageResponseSize> msg{};
+  keypair kp;  // receive under it at once; send only once the peer has sent under it
+};
+
 // A fresh ephemeral key, random index and timestamp on every call: a retransmission is a new
 // initiation. `sentAt` is `clock.now()`.
 Result<initiation> createInit(const Key& staticPriv, const PublicKey& peerPublic, Clock& clock = Clock::real());
@@ -69,5 +86,15 @@ Result<initiation> createInit(const Key& staticPriv, const PublicKey& peerPublic
 // error is returned unchanged. `created` is `clock.now()`.
 Result<keypair> consumeResponse(const handshake& hs, const Key& staticPriv, std::span<const uint8_t> msg,
                                 const PublicKey& ourPublic, const Key& psk, Clock& clock = Clock::real());
+
+// Checks an initiation to us (`staticPriv`, its public key `ourPublic`) from `peerPublic`. Fails
+// with errs::BadHandshakeInitiation for a malformed one, a wrong mac1, a static key of another
+// peer or a field that does not open; the timestamp is the caller's to compare.
+Result<initiationIn> consumeInitiation(const Key& staticPriv, const PublicKey& ourPublic, const PublicKey& peerPublic,
+                                       std::span<const uint8_t> msg);
+
+// The response to a checked initiation, and the keys it makes. `created` is `clock.now()`.
+Result<responseOut> createResponse(const initiationIn& in, const PublicKey& peerPublic, const Key& psk,
+                                   Clock& clock = Clock::real());
 
 }  // namespace orvik::wg

@@ -13,7 +13,15 @@ void Timers::keysMade(Clock::Mono made) {
   keysMade_ = made;
 }
 
-void Timers::sent(Clock::Mono at) { lastSent_ = at; }
+void Timers::sent(Clock::Mono at) {
+  lastSent_ = at;
+  // Anything sent tells the server we are there: no passive keepalive is owed.
+  unansweredRx_.reset();
+}
+
+void Timers::dataReceived(Clock::Mono at) {
+  if (!unansweredRx_) unansweredRx_ = at;
+}
 
 bool Timers::initiationDue(Clock::Mono now) const { return !inFlight_ || now - lastInitiation_ >= rekeyTimeout; }
 
@@ -44,6 +52,9 @@ Timers::Actions Timers::tick(Clock::Mono now, bool canKeepalive) {
   if (!canKeepalive) return a;
   // Persistent keepalive: an empty message once the interval passed without anything sent.
   if (keepalive_ > Clock::Duration::zero() && now - lastSent_ >= keepalive_) a.keepalive = true;
+  // Passive keepalive: data was received and nothing has been sent for KEEPALIVE_TIMEOUT, so the
+  // server learns that it arrived (else it would start handshakes itself).
+  if (unansweredRx_ && now - *unansweredRx_ >= keepaliveTimeout) a.keepalive = true;
   return a;
 }
 

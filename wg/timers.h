@@ -33,6 +33,8 @@ class Timers {
   void keysMade(Clock::Mono made);
   // Any transport message went out (data or keepalive).
   void sent(Clock::Mono at);
+  // An authenticated transport message with data came in.
+  void dataReceived(Clock::Mono at);
 
   // Whether a packet that found no usable keys (or old ones) starts an initiation now: none is
   // in flight, or the one in flight is due for a retransmission.
@@ -53,6 +55,9 @@ class Timers {
   Clock::Mono lastInitiation_{};
   std::optional<Clock::Mono> keysMade_;
   Clock::Mono lastSent_{};
+  // The first data received since the last message sent: a passive keepalive is due
+  // keepaliveTimeout after it.
+  std::optional<Clock::Mono> unansweredRx_;
 };
 
 }  // namespace orvik::wg

@@ -74,6 +74,21 @@ TEST(TimersTest, PersistentKeepaliveAfterTheIntervalWithoutASend) {
   EXPECT_EQ(run({.keepalive = 0s, .seconds = 40, .before = sendAt11, .answer = true}), std::vector<std::string>{});
 }
 
+TEST(TimersTest, PassiveKeepaliveTenSecondsAfterDataWithNothingSent) {
+  // Data from the relay every second from 0.5 s to 25.5 s; nothing of ours but the keepalives,
+  // each due at the first tick 10 s after the first data that followed the one before.
+  auto stream = [](Timers& t, Clock::Mono at, int s) {
+    if (s <= 26) t.dataReceived(at);
+  };
+  EXPECT_EQ(run({.seconds = 60, .before = stream, .answer = true}), (std::vector<std::string>{"k11", "k22", "k33"}));
+  // Whatever goes out in between settles what is owed.
+  auto answered = [](Timers& t, Clock::Mono at, int s) {
+    t.dataReceived(at);
+    if (s % 5 == 0) t.sent(at + 1ms);
+  };
+  EXPECT_EQ(run({.seconds = 60, .before = answered, .answer = true}), std::vector<std::string>{});
+}
+
 TEST(TimersTest, AnInitiationDueOnlyWhenNoneIsInFlightOrTheLastIsOld) {
   const Clock::Mono t0 = Clock::Mono{} + std::chrono::hours(1);
   Timers t(0s);

@@ -339,6 +339,10 @@ void Tunnel::receiveBatch(std::span<sys::UdpDatagram> msgs) {
 }
 
 void Tunnel::receiveControl(std::span<const uint8_t> msg) {
+  if (msg.size() == messageInitiationSize && msg[0] == messageInitiationType) {
+    handleInitiation(msg);
+    return;
+  }
   if (msg.size() >= 4 && msg[0] == messageResponseType) {
     std::vector<uint8_t> copy(msg.begin(), msg.end());
     handleResponse(copy);
@@ -364,11 +368,32 @@ void Tunnel::handleResponse(std::span<const uint8_t> msg) {
   // falls on the tick 120 s later rather than the one after (and they retire a round trip
   // before the server's copy does).
   kp->created = hs_->sentAt;
-  timers_.keysMade(kp->created);
-  hs_.reset();
   liveness_.received();
+  installKeysLocked(std::make_shared<session>(session{std::move(*kp), {}}), now);
+}
+
+void Tunnel::handleInitiation(std::span<const uint8_t> msg) {
+  // The key agreements outside mu_: they need only what is fixed after construction.
+  auto in = consumeInitiation(static_, ourPub_, cfg_.PeerPublic, msg);
+  Result<responseOut> out = in ? createResponse(*in, cfg_.PeerPublic, cfg_.PSK, clock_) : orvik::fail(in.error());
+  std::lock_guard lk(mu_);
+  // An initiation is answered only when its timestamp is above that of the last one answered:
+  // a replayed or delayed one must not make the server's keys ours again.
+  if (!out || !(lastPeerTimestamp_ < in->timestamp)) {
+    stats_.Dropped.RefusedInitiation++;
+    return;
+  }
+  lastPeerTimestamp_ = in->timestamp;
+  next_ = std::make_shared<session>(session{std::move(out->kp), {}});
+  liveness_.received();
+  if (auto n = conn_->send(out->msg); !n) renewal_.sendFailed(n.error());
+}
+
+void Tunnel::installKeysLocked(std::shared_ptr<session> k, Clock::Mono now) {
+  timers_.keysMade(k->kp.created);
+  hs_.reset();
   prev_ = std::move(cur_);
-  cur_ = std::make_shared<session>(session{std::move(*kp), {}});
+  cur_ = std::move(k);
   if (queueLen_ == 0) {
     sendLocked(*cur_, {}, now);
     return;
@@ -401,20 +426,22 @@ void Tunnel::handleCookieReply(std::span<const uint8_t> msg) {
 
 void Tunnel::handleData(std::span<sys::UdpDatagram> msgs) {
   // What became of each message: opened by which keys, or why it is dropped.
-  enum class fate : uint8_t { byPrev, byCur, malformed, unknownReceiver, expiredKeys, unauthentic };
+  enum class fate : uint8_t { byPrev, byCur, byNext, malformed, unknownReceiver, expiredKeys, unauthentic };
   std::array<fate, rxBatch> fates;
   std::array<size_t, rxBatch> plainLen;
   const size_t n = std::min(msgs.size(), rxBatch);
-  std::shared_ptr<session> prev, cur;
+  std::shared_ptr<session> prev, cur, next;
   bool prevFresh = false, curFresh = false;
   {
     std::lock_guard lk(mu_);
     auto now = clock_.now();
     prev = prev_;
     cur = cur_;
+    next = next_;
     prevFresh = prev && now - prev->kp.created < rejectAfterTime;
     curFresh = cur && now - cur->kp.created < rejectAfterTime;
   }
+  auto keysOf = [&](fate f) -> session& { return f == fate::byPrev ? *prev : f == fate::byCur ? *cur : *next; };
   // A keypair's indices and keys never change once made: read here without mu_.
   for (size_t i = 0; i < n; i++) {
     auto& d = msgs[i];
@@ -429,10 +456,12 @@ void Tunnel::handleData(std::span<sys::UdpDatagram> msgs) {
       fates[i] = prevFresh ? fate::byPrev : fate::expiredKeys;
     else if (cur && cur->kp.localIndex == receiver)
       fates[i] = curFresh ? fate::byCur : fate::expiredKeys;
+    else if (next && next->kp.localIndex == receiver)
+      fates[i] = fate::byNext;  // just made
     else
       fates[i] = fate::unknownReceiver;
-    if (fates[i] != fate::byPrev && fates[i] != fate::byCur) continue;
-    const Key& key = fates[i] == fate::byPrev ? prev->kp.recv : cur->kp.recv;
+    if (fates[i] != fate::byPrev && fates[i] != fate::byCur && fates[i] != fate::byNext) continue;
+    const Key& key = keysOf(fates[i]).kp.recv;
     uint8_t* sealed = p + transportLayout::packet;
     size_t sealedLen = d.len - transportLayout::packet;
     auto opened = aeadOpen(transportCounter(p), std::span<const uint8_t>(sealed, sealedLen), {}, key,
@@ -457,17 +486,24 @@ void Tunnel::handleData(std::span<sys::UdpDatagram> msgs) {
         case fate::expiredKeys: dropped.ExpiredKeys++; continue;
         case fate::unauthentic: dropped.Unauthentic++; continue;
         case fate::byPrev:
-        case fate::byCur: break;
+        case fate::byCur:
+        case fate::byNext: break;
       }
-      session& k = fates[i] == fate::byPrev ? *prev : *cur;
+      session& k = keysOf(fates[i]);
       if (!k.replay.check(transportCounter(msgs[i].buf.data()))) {
         dropped.Replayed++;
         continue;
+      }
+      // The server sent under the keys of its handshake: they are ours to send with now.
+      if (fates[i] == fate::byNext && next_ == next) {
+        next_.reset();
+        installKeysLocked(next, now);
       }
       liveness_.received();
       stats_.LastRx = now;
       stats_.RxBytes += plainLen[i];
       if (plainLen[i] == 0) continue;  // a keepalive
+      timers_.dataReceived(now);
       const uint8_t* plain = msgs[i].buf.data() + transportLayout::packet;
       if ((plain[0] >> 4) != 4 || plainLen[i] < kIPv4MinHeader) {
         dropped.NotIPv4++;

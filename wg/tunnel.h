@@ -53,6 +53,7 @@ struct Drops {
   uint64_t Unauthentic = 0;      // did not open under its keys
   uint64_t Replayed = 0;         // its counter was seen before or is too old
   uint64_t NotIPv4 = 0;          // opened, but what it carries is no IPv4 packet
+  uint64_t RefusedInitiation = 0;  // the server's initiation: not authentic, or its timestamp not newer
   // To send:
   uint64_t Oversize = 0;         // longer than an IPv4 packet can be
   uint64_t QueueFull = 0;        // no usable keys, and the queue waiting for them was full
@@ -149,6 +150,12 @@ class Tunnel final : public route::Sender {
   void sendSlotsLocked(size_t first, size_t n);
   void timerLoop(std::stop_token st);
   void handleResponse(std::span<const uint8_t> msg);
+  // The server's own initiation: answered, its keys held for receiving until the server sends
+  // under them.
+  void handleInitiation(std::span<const uint8_t> msg);
+  // Caller holds mu_. New keys are current: `cur_` replaced by `k`, the attempt ended, and the
+  // queue sent under them (or a keepalive when it is empty).
+  void installKeysLocked(std::shared_ptr<session> k, Clock::Mono now);
   void handleCookieReply(std::span<const uint8_t> msg);
   // Caller holds mu_. Appends to the queue of packets waiting for keys, unless it is full.
   void queueLocked(std::span<const uint8_t> pkt);
@@ -197,6 +204,10 @@ class Tunnel final : public route::Sender {
   SocketRenewal renewal_;
   std::shared_ptr<session> cur_;
   std::shared_ptr<session> prev_;  // the keys cur_ replaced; receive only
+  // Keys from answering the server's initiation: receive only until the server sends under them
+  // (then they become cur_), as a responder must not send first.
+  std::shared_ptr<session> next_;
+  Timestamp lastPeerTimestamp_{};  // of the last initiation of the server's that was answered
   std::optional<handshake> hs_;    // the initiation in flight (while timers_.inFlight())
   Timers timers_;
   cookieJar cookies_;              // the server's cookie for this socket: mac2 of our initiations

@@ -166,6 +166,25 @@ TEST_F(WgServerTest, KeepalivesReachTheServer) {
   EXPECT_GE(after.rx - before.rx, messageKeepaliveSize);
 }
 
+// Without persistent keepalives, data from the relay that we do not answer is acknowledged by a
+// keepalive 10 s on, so that wireguard-go does not start handshakes of its own 15 s on.
+TEST_F(WgServerTest, DataFromTheRelayIsAcknowledgedByAKeepalive) {
+  startServer(false);
+  testing::BuildTimeClock& clock = manual_;
+  newTunnel(config(0s), clock);
+  tun_->Start();
+  ASSERT_TRUE(eventually([&] { return tun_->Up(); }));
+  ASSERT_TRUE(eventually([&] { return server_->peerTransfer().has_value() && server_->peerTransfer()->rx > 0; }));
+  ASSERT_TRUE(server_->sendToClient(4000, bytes("news")));
+  ASSERT_EQ(waitEchoes(1), (std::vector<std::string>{"news"}));
+  auto before = *server_->peerTransfer();
+  for (int i = 0; i < 9; i++) tick(clock);
+  EXPECT_EQ(server_->peerTransfer()->rx, before.rx) << "a keepalive before 10 s";
+  tick(clock);
+  ASSERT_TRUE(eventually([&] { return server_->peerTransfer()->rx > before.rx; })) << "no keepalive arrived";
+  EXPECT_EQ(server_->peerTransfer()->rx - before.rx, messageKeepaliveSize);
+}
+
 TEST_F(WgServerTest, WrongPresharedKeyNeverComesUp) {
   startServer(true);
   Key wrong;
@@ -298,7 +317,9 @@ TEST_F(WgServerTest, AnAddressChangeThatLeavesAnotherRouteLosesNothing) {
   tun_->Start();
   constexpr int kPackets = 400, kRemoveAt = 100;
   for (int i = 0; i < kPackets; i++) {
-    if (i == kRemoveAt) ASSERT_TRUE(server_->removeClientAddress());
+    if (i == kRemoveAt) {
+      ASSERT_TRUE(server_->removeClientAddress());
+    }
     sendText("play " + std::to_string(i));
     std::this_thread::sleep_for(5ms);
   }
@@ -311,6 +332,28 @@ TEST_F(WgServerTest, AnAddressChangeThatLeavesAnotherRouteLosesNothing) {
   EXPECT_LE(lost, 2) << "the flow stalled until a later look at the network";
   EXPECT_NE(tun_->LocalPort(), 0);
   EXPECT_TRUE(tun_->Up());
+}
+
+// wireguard-go starts a handshake itself when it has a packet for us and no keys (here: it
+// forgot ours): the tunnel answers it, the packet arrives under the new keys, and what we send
+// next goes under them too, without an initiation of ours.
+TEST_F(WgServerTest, TheRelaysOwnHandshakeIsAnsweredAndItsPacketArrives) {
+  startServer(true);
+  newTunnel(config(0s));
+  tun_->Start();
+  sendText("hello");
+  ASSERT_EQ(waitEchoes(1), (std::vector<std::string>{"hello"}));
+  ASSERT_TRUE(server_->countMessages());
+  ASSERT_TRUE(server_->forgetClient(uint16_t(tun_->LocalPort())));
+  ASSERT_TRUE(server_->sendToClient(4000, bytes("from the relay")));
+  EXPECT_EQ(waitEchoes(2, 3s), (std::vector<std::string>{"hello", "from the relay"}));
+  sendText("and back");
+  EXPECT_EQ(waitEchoes(3, 3s).back(), "and back");
+  auto m = server_->messages();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->initiationsOut, 1u);
+  EXPECT_EQ(m->responsesIn, 1u);
+  EXPECT_EQ(m->initiationsIn, 0u) << "the relay's keys needed no handshake of ours";
 }
 
 // Liveness on the real clock against wireguard-go: a game-like flow (a datagram every 100 ms)

@@ -11,6 +11,7 @@
 
 #include "wg/constants.h"
 #include "wg/errors.h"
+#include "wg/handshake.h"
 #include "wg/testing/build_time_clock.h"
 #include "wg/testing/responder.h"
 
@@ -316,6 +317,43 @@ TEST_F(TunnelTest, RekeysEveryHundredTwentySecondsOnTheTick) {
   EXPECT_EQ(nextInit().size(), messageInitiationSize);
 }
 
+// The relay starts a handshake of its own: the tunnel answers as the responder and sends under
+// the new keys only once the relay has sent under them. A replayed initiation, or one older than
+// the last answered, gets no answer.
+TEST_F(TunnelTest, TheRelaysOwnInitiationIsAnsweredOnceAndItsKeysTakenWhenItSends) {
+  auto old = up();
+  auto older = createInit(serverKeys_.priv, client_.pub, clock_);
+  auto init = createInit(serverKeys_.priv, client_.pub, clock_);
+  ASSERT_TRUE(older && init);
+  toClient(init->msg);
+  auto resp = next();
+  ASSERT_EQ(resp.size(), messageResponseSize);
+  ASSERT_EQ(resp[0], messageResponseType);
+  auto kp = consumeResponse(init->hs, serverKeys_.priv, resp, serverKeys_.pub, Key(), clock_);
+  ASSERT_TRUE(kp) << kp.error().text();
+  serverSession fresh{kp->send, kp->recv, kp->localIndex, kp->remoteIndex};
+  // Not confirmed yet: the tunnel still sends under the old keys.
+  tun_->Send(packet("before the relay sent"));
+  auto d = next();
+  EXPECT_TRUE(Responder::open(old, d)) << "a responder must not send first under its new keys";
+  for (auto replay : {std::span<const uint8_t>(init->msg), std::span<const uint8_t>(older->msg)}) {
+    toClient(replay);
+    EXPECT_TRUE(next(100ms).empty()) << "a replayed or older initiation was answered";
+  }
+  EXPECT_EQ(tun_->Stats().Dropped.RefusedInitiation, 2u);
+  // The relay sends under its keys: delivered, and ours from now on.
+  toClient(Responder::seal(fresh, fromServer("new keys")));
+  EXPECT_EQ(testing::udpPayload(waitReceived(0)), testing::udpPayload(fromServer("new keys")));
+  EXPECT_EQ(next(200ms).size(), messageKeepaliveSize) << "the new keys greet with a keepalive";
+  tun_->Send(packet("after"));
+  auto plain = Responder::open(fresh, next());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(testing::udpPayload(*plain), testing::udpPayload(packet("after")));
+  // The old keys still receive what was under way.
+  toClient(Responder::seal(old, fromServer("late")));
+  EXPECT_EQ(testing::udpPayload(waitReceived(1)), testing::udpPayload(fromServer("late")));
+}
+
 TEST_F(TunnelTest, CookieReplyPutsMac2OnInitiationsWhileTheCookieIsFresh) {
   const testing::Cookie cookie{7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   auto holds = [&] {
@@ -370,7 +408,8 @@ TEST_F(TunnelTest, LateResponseToReplacedInitiationIsIgnored) {
 struct KeepaliveCase {
   int keepaliveSeconds;
   // Seconds after the handshake; a packet is sent just after the tick of 11 s, so the interval
-  // after it has passed at the first tick past 11 s + the keepalive.
+  // after it has passed at the first tick past 11 s + the keepalive. The relay's answer to it,
+  // data with nothing sent after it, owes a keepalive 10 s on (at 22 s), whatever the interval.
   std::vector<int> keepaliveAt;
 };
 
@@ -401,8 +440,29 @@ TEST_P(TunnelKeepaliveTest, SendsAfterIdleIntervalOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, TunnelKeepaliveTest,
-                         ::testing::Values(KeepaliveCase{10, {10, 22, 32}}, KeepaliveCase{25, {37}},
-                                           KeepaliveCase{0, {}}, KeepaliveCase{-3, {}}));
+                         ::testing::Values(KeepaliveCase{10, {10, 22, 32}}, KeepaliveCase{25, {22}},
+                                           KeepaliveCase{0, {22}}, KeepaliveCase{-3, {22}}));
+
+// A relay that only talks (a game server streaming to a silent player) hears from us every
+// 10 s, so that it never starts handshakes of its own; without data from it nothing is owed.
+TEST_F(TunnelTest, DataFromTheRelayWithNothingSentIsAnsweredByAKeepaliveAfterTenSeconds) {
+  auto keys = up();
+  std::vector<int> got;
+  for (int s = 1; s <= 45; s++) {
+    if (s <= 30) {
+      toClient(Responder::seal(keys, fromServer("stream")));
+      waitReceived(size_t(s - 1));
+    }
+    tick();
+    for (auto& d : pending()) {
+      EXPECT_EQ(d.size(), messageKeepaliveSize);
+      got.push_back(s);
+    }
+  }
+  // The first datagram arrives with the handshake, the next after a keepalive just after its
+  // tick: 10 s have passed at the tick after.
+  EXPECT_EQ(got, (std::vector<int>{10, 21, 32}));
+}
 
 TEST_F(TunnelTest, KeysAtSendCounterLimitAreNotUsed) {
   auto keys = up();

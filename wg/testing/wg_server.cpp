@@ -336,6 +336,26 @@ Result<> WgServer::removeClientAddress() {
   return {};
 }
 
+Result<> WgServer::forgetClient(uint16_t clientPort) {
+  std::vector<std::string> remove{"ip", "netns", "exec", ns_, "wg", "set", ifName_, "peer", b64(clientPub_), "remove"};
+  if (auto r = run(remove); !r) return fail(r.error());
+  std::vector<std::string> add{"ip", "netns", "exec", ns_, "wg", "set", ifName_, "peer", b64(clientPub_),
+                               "allowed-ips", ip4(clientAddr()) + "/32",
+                               "endpoint", ip4(clientVeth_) + ":" + std::to_string(clientPort)};
+  if (opts_.withPsk) {
+    add.push_back("preshared-key");
+    add.push_back(dir_ + "/psk");
+  }
+  if (auto r = run(add); !r) return fail(r.error());
+  return {};
+}
+
+Result<> WgServer::sendToClient(uint16_t port, std::span<const uint8_t> payload) {
+  auto n = echo_->sendTo(payload, {clientAddr(), port});
+  if (!n) return fail(n.error());
+  return {};
+}
+
 Result<std::string> WgServer::nsRun(std::vector<std::string> argv) const {
   argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
   return run(argv);
@@ -392,15 +412,17 @@ Result<> WgServer::countMessages() {
       "  chain in {\n"
       "    type filter hook input priority 0; policy accept;\n"
       "    ip saddr %s udp dport %d @th,64,8 1 counter comment \"initiations\"\n"
+      "    ip saddr %s udp dport %d @th,64,8 2 counter comment \"answers\"\n"
       "  }\n"
       "  chain out {\n"
       "    type filter hook output priority 0; policy accept;\n"
       "    ip daddr %s udp sport %d @th,64,8 2 counter comment \"responses\"\n"
       "    ip daddr %s udp sport %d @th,64,8 3 counter comment \"cookies\"\n"
       "    udp sport %d @th,64,8 3 counter comment \"all-cookies\"\n"
+      "    ip daddr %s udp sport %d @th,64,8 1 counter comment \"own\"\n"
       "  }\n"
       "}\n",
-      peer, listenPort_, peer, listenPort_, peer, listenPort_, listenPort_);
+      peer, listenPort_, peer, listenPort_, peer, listenPort_, peer, listenPort_, listenPort_, peer, listenPort_);
   std::vector<std::string> argv{"ip", "netns", "exec", ns_, "nft", "-f", "-"};
   if (auto r = run(argv, rules); !r) return fail(r.error());
   return {};
@@ -414,7 +436,9 @@ Result<WgServer::messageCounts> WgServer::messages() const {
     auto at = line.find("counter packets ");
     if (at == std::string_view::npos) continue;
     uint64_t n = std::stoull(std::string(line.substr(at + 16)));
-    if (line.find("\"initiations\"") != std::string_view::npos) c.initiationsIn = n;
+    if (line.find("\"own\"") != std::string_view::npos) c.initiationsOut = n;
+    else if (line.find("\"answers\"") != std::string_view::npos) c.responsesIn = n;
+    else if (line.find("\"initiations\"") != std::string_view::npos) c.initiationsIn = n;
     else if (line.find("\"responses\"") != std::string_view::npos) c.responsesOut = n;
     else if (line.find("\"all-cookies\"") != std::string_view::npos) c.cookiesAll = n;
     else if (line.find("\"cookies\"") != std::string_view::npos) c.cookiesOut = n;

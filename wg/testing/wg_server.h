@@ -73,6 +73,8 @@ class WgServer {
     uint64_t responsesOut = 0;   // type 2 to our side
     uint64_t cookiesOut = 0;     // type 3 to our side
     uint64_t cookiesAll = 0;     // type 3 to anyone (the flood's source included)
+    uint64_t initiationsOut = 0; // type 1 to our side: the server's own handshakes
+    uint64_t responsesIn = 0;    // type 2 from our side: our answers to them
   };
   Result<messageCounts> messages() const;
 
@@ -86,6 +88,12 @@ class WgServer {
   Result<std::array<uint8_t, 4>> addSpareClientAddress();
   // Removes the first address of our side (and with it the route through it).
   Result<> removeClientAddress();
+
+  // The server drops its sessions with us and knows us again at our address and `clientPort`:
+  // its next packet to us starts a handshake of its own.
+  Result<> forgetClient(uint16_t clientPort);
+  // A UDP datagram from the echo service to our tunnel address at `port`, through the tunnel.
+  Result<> sendToClient(uint16_t port, std::span<const uint8_t> payload);
 
   // Runs a command inside the namespace; its standard output.
   Result<std::string> nsRun(std::vector<std::string> argv) const;
