@@ -34,26 +34,32 @@ void echoHistory::add(double rtt) {
   len_ = std::min(len_ + 1, kKept);
 }
 
-std::optional<double> echoHistory::average() const {
-  if (len_ == 0) return std::nullopt;
-  const size_t newest = std::min(kSilent, len_);
+std::optional<double> echoHistory::average() const { return average(kKept); }
+
+std::optional<double> echoHistory::average(size_t last) const {
+  const size_t len = std::min(len_, last);
+  if (len == 0) return std::nullopt;
+  const size_t newest = std::min(kSilent, len);
   bool heard = false;
   for (size_t i = 1; i <= newest; i++) heard |= rtt_[(next_ + kKept - i) % kKept] >= 0;
   if (!heard) return std::nullopt;
   double sum = 0;
   int n = 0;
-  for (size_t i = 1; i <= len_; i++) {
+  for (size_t i = 1; i <= len; i++) {
     const double r = rtt_[(next_ + kKept - i) % kKept];
     if (r >= 0) sum += r, n++;
   }
   return sum / n;
 }
 
-double echoHistory::loss() const {
-  if (len_ == 0) return 0;
+double echoHistory::loss() const { return loss(kKept); }
+
+double echoHistory::loss(size_t last) const {
+  const size_t len = std::min(len_, last);
+  if (len == 0) return 0;
   size_t lost = 0;
-  for (size_t i = 1; i <= len_; i++) lost += rtt_[(next_ + kKept - i) % kKept] < 0;
-  return double(lost) / double(len_) * 100;
+  for (size_t i = 1; i <= len; i++) lost += rtt_[(next_ + kKept - i) % kKept] < 0;
+  return double(lost) / double(len) * 100;
 }
 
 nlohmann::json routesJson(const std::vector<routeEntry>& entries) {
@@ -173,6 +179,14 @@ void routeCompare::round() {
 nlohmann::json routeCompare::Report() {
   std::lock_guard lk(mu_);
   return routesJson(entries_);
+}
+
+std::vector<routeCompare::figures> routeCompare::Figures(size_t n) {
+  std::lock_guard lk(mu_);
+  std::vector<figures> out;
+  for (const routeEntry& e : entries_)
+    out.push_back({e.ip, e.tunnel.average(n), e.direct.average(n), e.tunnel.loss(n), e.direct.loss(n)});
+  return out;
 }
 
 }  // namespace orvik::app

@@ -37,6 +37,9 @@ class echoHistory {
   std::optional<double> average() const;
   // Percentage of the kept tries that were not answered; 0 before the first try.
   double loss() const;
+  // The same two over the newest `n` tries only.
+  std::optional<double> average(size_t n) const;
+  double loss(size_t n) const;
 
  private:
   std::array<double, kKept> rtt_{};
@@ -74,6 +77,13 @@ class routeCompare {
   bool TakeReply(std::span<const uint8_t> pkt);
   // The state report's "routes" value: an array, or null when nothing is known yet.
   nlohmann::json Report();
+  // Per server listed now, the tunnel's and the direct path's figures over the newest `n` tries.
+  struct figures {
+    route::Addr4 ip{};
+    std::optional<double> tunnel, direct;
+    double tunnelLoss = 0, directLoss = 0;
+  };
+  std::vector<figures> Figures(size_t n);
 
   static constexpr uint16_t kEchoId = 0x4F4C;  // "OL"
   static constexpr auto kPeriod = std::chrono::seconds(5);

@@ -47,6 +47,19 @@ TEST(EchoHistoryTest, AverageLossAndSilence) {
   }
 }
 
+// The path choice looks at the newest tries only.
+TEST(EchoHistoryTest, NewestTriesOnly) {
+  echoHistory h;
+  for (double r : {500.0, -1.0, 40.0, 42.0, -1.0, 44.0}) h.add(r);
+  EXPECT_DOUBLE_EQ(*h.average(4), 42);
+  EXPECT_DOUBLE_EQ(h.loss(4), 25);
+  EXPECT_DOUBLE_EQ(*h.average(100), *h.average());
+  echoHistory silent;
+  for (double r : {40.0, -1.0, -1.0, -1.0}) silent.add(r);
+  EXPECT_FALSE(silent.average(4)) << "the newest three silent";
+  EXPECT_DOUBLE_EQ(silent.loss(4), 75);
+}
+
 TEST(RouteCompareTest, ReportIsNullUntilSomethingIsKnown) {
   EXPECT_EQ(routesJson({}), json(nullptr));
 }
