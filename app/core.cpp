@@ -51,13 +51,6 @@ const char* stateName(connState s) {
   }
 }
 
-// The packets that the tunnel delivers reach the engine only once it runs; before, they drop.
-struct Core::engineCell {
-  std::shared_mutex mu;  // guards eng and routes
-  std::shared_ptr<route::Engine> eng;
-  std::shared_ptr<routeCompare> routes;
-};
-
 Core::Core(Settings settings, std::string exeDir, Clock& clock)
     : exeDir_(std::move(exeDir)), clock_(clock), settings_(std::move(settings)), gate_(std::make_shared<reportGate>()) {
   gate_->core = this;
@@ -312,7 +305,10 @@ Result<> Core::connect(uint64_t g) {
     probes_ = results;
   }
   if (results.empty() || !results.front().Err.empty()) return fail(kErrNoAnswer);
-  return installLink(g, g, results.front(), c);
+  if (auto r = installLink(g, g, results.front(), c); !r) return r;
+  // A region picked by hand takes every flow; the automatic choice keeps the next best ones warm.
+  if (chosen.empty()) openSessions(g, results, c);
+  return {};
 }
 
 Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& best, const AppConfig& c) {
@@ -457,25 +453,38 @@ Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& be
   return {};
 }
 
-Result<Core::linkParts> Core::newTunnel(const wg::Config& tc, uint64_t g) {
+Result<Core::linkParts> Core::newTunnel(const wg::Config& tc, uint64_t g, uint8_t path, uint64_t sessionID) {
   auto cell = std::make_shared<engineCell>();
+  cell->path = path;
   auto onRecv = [cell](std::span<uint8_t> pkt) {
     std::shared_lock lk(cell->mu);
     if (cell->routes && cell->routes->TakeReply(pkt)) return;  // our own echo: never routed
-    if (cell->eng) cell->eng->Inject(pkt);
+    if (cell->eng) cell->eng->Inject(pkt, cell->path);
   };
-  auto onError = [gate = gate_, g](const Error& err) {
+  auto onError = [gate = gate_, g, path, sessionID](const Error& err) {
     log::logf("tunnel: %v", err);
     std::lock_guard lk(gate->mu);
-    if (Core* c = gate->core) c->tasks_.go([c, g, err](std::stop_token st) { c->onTunnelFailure(g, err, st); });
+    Core* c = gate->core;
+    if (!c) return;
+    if (path != route::kPathPrimary) {
+      c->tasks_.go([c, path, sessionID](std::stop_token) { c->onSessionLost(sessionID, path); });
+    } else {
+      c->tasks_.go([c, g, err](std::stop_token st) { c->onTunnelFailure(g, err, st); });
+    }
   };
   auto created = wg::Tunnel::New(onRecv, onError, tc, clock_);
   if (!created) return fail(created.error());
   std::shared_ptr<wg::Tunnel> t = std::move(*created);
-  t->OnLost([gate = gate_, g](const Error& why) {
+  t->OnLost([gate = gate_, g, path, sessionID](const Error& why) {
     log::logf("tunnel: %v", why);
     std::lock_guard lk(gate->mu);
-    if (Core* c = gate->core) c->tasks_.go([c, g](std::stop_token st) { c->onRelayLost(g, st); });
+    Core* c = gate->core;
+    if (!c) return;
+    if (path != route::kPathPrimary) {
+      c->tasks_.go([c, path, sessionID](std::stop_token) { c->onSessionLost(sessionID, path); });
+    } else {
+      c->tasks_.go([c, g](std::stop_token st) { c->onRelayLost(g, st); });
+    }
   });
   return linkParts{std::move(t), std::move(cell)};
 }
@@ -488,10 +497,12 @@ bool Core::disconnect(const std::string& why, uint64_t onlyIf) {
   std::shared_ptr<livePinger> p;
   std::shared_ptr<routeCompare> rc;
   std::shared_ptr<linkSender> sender;
+  std::vector<heldSession> sessions;
   {
     std::lock_guard lk(mu_);
     if (onlyIf != 0 && !gen_.current(onlyIf)) return false;
     gen_.cancel();  // a connect or failover in progress ends at its next step
+    sessions = takeSessionsLocked();
     t = std::move(tun_);
     e = std::move(eng_);
     if (pinger_) {
@@ -509,6 +520,7 @@ bool Core::disconnect(const std::string& why, uint64_t onlyIf) {
     if (!why.empty()) lastErr_ = why;
   }
   p.reset();  // joins the sampling task, which may sit in one echo, outside mu_
+  stopSessions(sessions);
   if (rc) rc->Stop();  // before the engine and tunnel go: it sends through the tunnel
   if (e) e->Stop();
   if (t) t->Close();

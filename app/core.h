@@ -6,12 +6,14 @@
 // during a connect. The UI, the start-up and the update loop use the operations below only.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -128,7 +130,13 @@ class Core {
 
  private:
   friend struct CoreTestAccess;
-  struct engineCell;
+  // The packets that a tunnel delivers reach the engine only once it runs; before, they drop.
+  struct engineCell {
+    std::shared_mutex mu;  // guards eng and routes
+    std::shared_ptr<route::Engine> eng;
+    std::shared_ptr<routeCompare> routes;
+    uint8_t path = route::kPathPrimary;  // the router's path of the cell's tunnel; fixed
+  };
   // A started tunnel and the cell through which its packets reach the engine.
   struct linkParts {
     std::shared_ptr<wg::Tunnel> tun;
@@ -140,8 +148,9 @@ class Core {
   };
 
   Result<> connect(uint64_t g);
-  // A tunnel whose reports carry generation g, not started yet.
-  Result<linkParts> newTunnel(const wg::Config& tc, uint64_t g);
+  // A tunnel whose reports carry generation g, not started yet. A held session's (path above 0)
+  // report as that session, by its id.
+  Result<linkParts> newTunnel(const wg::Config& tc, uint64_t g, uint8_t path = 0, uint64_t sessionID = 0);
   // Puts the relay `best` in place as the live link of attempt g: its tunnel (reporting as
   // generation `tunnelGen`), the router's tunnel address, the engine's way out, the pinger and
   // the route comparison; the engine starts only when none runs (a connect), else it keeps
@@ -157,8 +166,30 @@ class Core {
   // link_hold.cpp: without a failover, waits for the lost relay of tunnel g to answer again and
   // then lets the held traffic into the tunnel again.
   void waitForRelay(uint64_t g, std::stop_token st);
-  Result<> switchTo(uint64_t g, const probeResult& best, const AppConfig& c);
+  // The generation of the new tunnel once it is the live one.
+  Result<uint64_t> switchTo(uint64_t g, const probeResult& best, const AppConfig& c);
   bool stale(uint64_t g);
+
+  // sessions.cpp: the relay sessions held beside the connected one, router paths 1 and up.
+  struct heldSession {
+    uint64_t id = 0;  // 0: the slot is empty
+    Region region;
+    std::shared_ptr<wg::Tunnel> tun;
+    std::shared_ptr<engineCell> cell;
+    std::shared_ptr<routeCompare> routes;
+  };
+  // Opens sessions to the next best relays that answered the connect's probe, and starts the
+  // task that chooses each game server's path.
+  void openSessions(uint64_t g, const std::vector<probeResult>& results, const AppConfig& c);
+  // Empties the slots; the caller stops what it got outside mu_ with stopSessions. Caller holds mu_.
+  std::vector<heldSession> takeSessionsLocked();
+  static void stopSessions(std::vector<heldSession>& sessions);
+  // A held session's relay stopped answering: its servers' flows go to the connected relay.
+  void onSessionLost(uint64_t id, uint8_t path);
+  // Every 5 s: each busy server's new flows to the path with the lowest round trip to it.
+  void choosePaths(std::stop_token st, std::stop_token cancelled);
+  // The "routes" entries with each session's figures and the path their flows take. Caller holds mu_.
+  nlohmann::json routesWithPaths(nlohmann::json routes);
   // True from connected on. Caller holds mu_.
   bool connectedLocked() const { return conn_ >= connState::connected; }
 
@@ -191,6 +222,8 @@ class Core {
   std::shared_ptr<livePinger> pinger_;
   std::shared_ptr<routeCompare> routeComparison_;  // the game servers' direct and tunnelled round trips
   linkShape shape_;
+  std::array<heldSession, route::kMaxPaths> held_;  // by router path; [0] stays empty (the live link above)
+  uint64_t sessionIDs_ = 0;
 
   // The tunnels' error callbacks reach the Core through this, since a tunnel reports on detached
   // tasks that may outlive it; the destructor closes it first.

@@ -56,6 +56,7 @@ void Core::onRelayLost(uint64_t g, std::stop_token st) {
 void Core::runFailover(uint64_t g, std::stop_token taskStop) {
   std::optional<Region> lost;
   std::stop_token cancelled;
+  std::vector<heldSession> sessions;
   {
     std::lock_guard lk(mu_);
     if (!gen_.current(g) || (conn_ != connState::connected && conn_ != connState::lost)) return;
@@ -63,7 +64,11 @@ void Core::runFailover(uint64_t g, std::stop_token taskStop) {
     lastErr_ = kErrLinkLost;
     lost = region_;
     cancelled = gen_.stopToken();
+    // The held sessions close: the relay the connection moves to may be one of them, and one key
+    // holds one session per relay.
+    sessions = takeSessionsLocked();
   }
+  stopSessions(sessions);
   log::logf("failover: %s stopped answering", lost ? lost->Exit : std::string("the relay"));
   std::stop_source stop;
   std::stop_callback onTask(taskStop, [&stop] { stop.request_stop(); });
@@ -129,6 +134,7 @@ void Core::runFailover(uint64_t g, std::stop_token taskStop) {
     if (!results.empty() && results.front().Err.empty()) {
       auto r = switchTo(g, results.front(), c);
       if (r) {
+        if (chosen.empty()) openSessions(*r, results, c);
         if (!asked) (void)refreshConfig();
         return;
       }
@@ -151,14 +157,15 @@ void Core::runFailover(uint64_t g, std::stop_token taskStop) {
   }
 }
 
-Result<> Core::switchTo(uint64_t g, const probeResult& best, const AppConfig& c) {
+Result<uint64_t> Core::switchTo(uint64_t g, const probeResult& best, const AppConfig& c) {
   uint64_t next;
   {
     std::lock_guard lk(mu_);
     if (!gen_.current(g) || !eng_) return fail(ConnectCancelled);
     next = gen_.issue();
   }
-  return installLink(g, next, best, c);
+  if (auto r = installLink(g, next, best, c); !r) return fail(r.error());
+  return next;
 }
 
 }  // namespace orvik::app

@@ -142,7 +142,7 @@ nlohmann::json Core::State() {
     if (pinger_) doc["live"] = pinger_->Snapshot();
     if (routeComparison_) {
       json r = routeComparison_->Report();
-      if (!r.is_null()) doc["routes"] = std::move(r);
+      if (!r.is_null()) doc["routes"] = routesWithPaths(std::move(r));
     }
   }
   return doc;

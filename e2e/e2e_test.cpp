@@ -52,9 +52,11 @@ std::string worldDir() { return worldDirOf(kPrefix); }
 // The world's links: instant unless the environment asks for distances (OLW_DELAY=1), so that
 // the suite can be run once in the world with real round trips; a suite may ask for them itself.
 std::string worldDelay = "${OLW_DELAY:-0}";
+// The relays' one-way distances to the game server (world.sh's OLW_RELAY_SRV_MS); "" for its default.
+std::string worldRelaySrv;
 Out shAs(const std::string& prefix, const std::string& cmd) {
   std::string full = "OLW_DELAY=" + worldDelay + " OLW_PREFIX=" + prefix + " OLW_DIR=" + worldDirOf(prefix) + " " +
-                     cmd + " 2>&1";
+                     (worldRelaySrv.empty() ? "" : "OLW_RELAY_SRV_MS='" + worldRelaySrv + "' ") + cmd + " 2>&1";
   Out o;
   FILE* p = popen(full.c_str(), "r");
   if (!p) return o;
@@ -359,6 +361,14 @@ class gameFlow {
     return false;
   }
   std::string tail() const { return sh("tail -n 20 " + log_).text; }
+  // The round trips of the answers that came from `from`, in ms, oldest first.
+  std::vector<double> rtts(const std::string& from) const {
+    std::vector<double> out;
+    std::string text = sh("grep -F '" + from + "' " + log_).text;
+    for (size_t at = 0; (at = text.find("rtt_ms=", at)) != std::string::npos; at += 7)
+      out.push_back(std::atof(text.c_str() + at + 7));
+    return out;
+  }
 
  private:
   std::vector<std::pair<std::string, long>> answers() const {
@@ -696,6 +706,77 @@ TEST_F(E2EDelayedTest, RouteComparisonShowsTheTunnelShorterThanTheCongestedDirec
   measureRoutes(game, quiet);
   if (HasFatalFailure()) return;
   EXPECT_LT(game["tunnel_ms"].get<double>(), game["direct_ms"].get<double>()) << game.dump();
+}
+
+// The world where the relay nearest the PC is the slower one for the game: r1 15 ms from the PC
+// and 60 ms from the game server (round trips), r2 25 and 10. The client connects to r1 (its
+// handshake answers first), holds r2 beside it, and the game's flows take r2 once both are
+// measured.
+class E2EFarRelayTest : public E2ETest {
+ protected:
+  static void SetUpTestSuite() {
+    worldRelaySrv = "30 5";
+    bringUp("1");
+  }
+  static void TearDownTestSuite() {
+    E2ETest::TearDownTestSuite();
+    worldRelaySrv.clear();
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+TEST_F(E2EFarRelayTest, TheGamesFlowsTakeTheRelayNearerTheGameServer) {
+  connect();
+  auto st = api("GET", "/api/state");
+  ASSERT_EQ(connectedLink(st), "r1") << "the nearest relay's handshake should answer first: " << st.dump();
+  const auto connected = std::chrono::steady_clock::now();
+  gameFlow first("far-first");
+  ASSERT_TRUE(first.running());
+  nlohmann::json game;
+  ASSERT_TRUE(pollFor(std::chrono::seconds(60), [&] {
+    st = api("GET", "/api/state");
+    game = nullptr;
+    if (st.is_object() && st["routes"].is_array())
+      for (const auto& e : st["routes"])
+        if (e.value("ip", "") == "203.0.113.7") game = e;
+    return game.is_object() && game.value("path", "") == "r2";
+  }, std::chrono::milliseconds(500))) << "the game server's flows never took r2: " << st.dump();
+  const double chosenAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
+  ASSERT_EQ(game["paths"].size(), 2u) << game.dump();
+  EXPECT_EQ(connectedLink(st), "r1") << "the connection itself stays on r1";
+  // A new flow starts on r2; the running one moved there too if it was young enough.
+  gameFlow next("far-next");
+  ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return next.rtts(relayFrom("r2")).size() >= 40; }))
+      << next.tail();
+  EXPECT_TRUE(next.rtts(relayFrom("r1")).empty()) << "the new flow went through r1:\n" << next.tail();
+  const bool firstMoved = !first.rtts(relayFrom("r2")).empty();
+  double viaR1 = -1, viaR2 = -1;
+  st = api("GET", "/api/state");
+  for (const auto& e : st["routes"]) {
+    if (e.value("ip", "") != "203.0.113.7") continue;
+    for (const auto& p : e["paths"]) {
+      if (!p["rtt_ms"].is_number()) continue;
+      (p.value("link_id", "") == "r1" ? viaR1 : viaR2) = p["rtt_ms"].get<double>();
+    }
+  }
+  const double game2 = median(next.rtts(relayFrom("r2")));
+  std::printf("far relay: path r2 chosen %.1f s after connecting; the game's round trip %.1f ms through r2, whose "
+              "own is %.0f ms (r1's %.0f ms); the running flow %s\n",
+              chosenAfter, game2, viaR2, viaR1, firstMoved ? "moved to r2" : "stayed on r1");
+  RecordProperty("far_relay_game_ms", std::to_string(game2));
+  RecordProperty("far_relay_r2_ms", std::to_string(viaR2));
+  RecordProperty("far_relay_r1_ms", std::to_string(viaR1));
+  RecordProperty("far_relay_chosen_s", std::to_string(chosenAfter));
+  EXPECT_LT(chosenAfter, 60);
+  ASSERT_GT(viaR2, 0);
+  EXPECT_LE(game2, viaR2 * 1.15) << "the game's round trip is not within 15 % of r2's";
+  EXPECT_LT(viaR2, viaR1);
+  disconnect();
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 # OLW_PREFIX (default "olw") names the namespaces, OLW_DIR (default $TMPDIR/$OLW_PREFIX-world)
 # holds the world's files; up writes $OLW_DIR/env with the addresses for the tests and the demo.
 # OLW_DELAY (default 1) gives the links distances; OLW_DELAY=0 makes every link instant.
+# OLW_RELAY_SRV_MS (default "10 10") gives each relay's one-way distance to the game server in
+# ms, r1's then r2's (with OLW_DELAY=1), e.g. "30 5": the nearer relay is then the slower one
+# for the game.
 # OLW_BATCHED_RELAY=r1 or r2 serves that relay with our own batched relay (tools/bench-relay,
 # from BUILD_DIR) instead of wireguard-go, for the benchmark; by default both are wireguard-go.
 #
@@ -27,7 +30,7 @@
 # wirefilter, as this kernel has no netem):
 #   isp-srv  70 ms, +-8 ms jitter, 1 % loss    the congested direct route to the game server
 #   isp-r1   15 ms      isp-r2   25 ms          PC to each relay
-#   r1-srv   20 ms      r2-srv   20 ms          relays to the game server (a clean route)
+#   r1-srv   20 ms      r2-srv   20 ms          relays to the game server (a clean route; OLW_RELAY_SRV_MS)
 # so the game's round trip is about 70 ms direct, 35 ms through r1 and 45 ms through r2.
 set -euo pipefail
 
@@ -38,6 +41,12 @@ case "$DELAY" in
   0 | 1) ;;
   *) echo "world: OLW_DELAY is 0 (instant links) or 1 (distances), not \"$DELAY\"" >&2; exit 2 ;;
 esac
+read -r SRV_MS1 SRV_MS2 <<<"${OLW_RELAY_SRV_MS:-10 10}"
+for ms in "$SRV_MS1" "$SRV_MS2"; do
+  case "$ms" in
+    '' | *[!0-9.]*) echo "world: OLW_RELAY_SRV_MS is two one-way delays in ms, not \"${OLW_RELAY_SRV_MS:-}\"" >&2; exit 2 ;;
+  esac
+done
 BATCHED=${OLW_BATCHED_RELAY:-}
 case "$BATCHED" in
   "" | r1 | r2) ;;
@@ -244,8 +253,8 @@ up() {
   far "$ISP" i-r1 "$R1" eth0 -d 7.5
   far "$ISP" i-r2 "$R2" eth0 -d 12.5
   far "$ISP" i-srv "$SRV" eth0 -d 35+4U -l 0.5
-  far "$R1" eth1 "$SRV" s-r1 -d 10
-  far "$R2" eth1 "$SRV" s-r2 -d 10
+  far "$R1" eth1 "$SRV" s-r1 -d "$SRV_MS1"
+  far "$R2" eth1 "$SRV" s-r2 -d "$SRV_MS2"
   nsx "$ISP" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
   addr "$ISP" 192.168.50.1/24 i-pc
   addr "$ISP" 2001:db8:50::1/64 i-pc nodad
