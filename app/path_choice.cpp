@@ -13,7 +13,10 @@ uint8_t choosePath(uint8_t current, std::span<const pathFigures> candidates) {
     if (!best || *f.rtt < *best->rtt) best = &f;
   }
   if (!best || best->path == current) return current;
-  if (!now || !now->rtt) return best->path;
+  if (!now) return best->path;  // the current path is no longer held, or its relay is silent
+  // Echoes lost on the current path are weather, not a figure: whether its relay is gone is the
+  // liveness's call, and the flows stay.
+  if (!now->rtt) return current;
   const double gain = *now->rtt - *best->rtt;
   return gain >= kPathBetterMs && gain >= *now->rtt * kPathBetterShare ? best->path : current;
 }

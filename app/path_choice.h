@@ -4,7 +4,8 @@
 //
 // Hysteresis: the flows stay where they are unless another path is better by both 10 % and 5 ms
 // over the last 30 s of samples, so that two relays about as far from the server do not take
-// turns. A path with no figure (every recent echo lost) gives way to the best one that has one.
+// turns. A current path with no figure (its recent echoes lost) keeps the flows: loss and short
+// outages are the liveness's to judge; a path that is no longer a candidate gives way.
 #pragma once
 
 #include <cstdint>

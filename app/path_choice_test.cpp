@@ -26,7 +26,7 @@ TEST(PathChoiceTest, Hysteresis) {
       {"better by both, just", 0, {{0, 50, 0}, {1, 45, 0}}, 1},
       {"the current one is the best", 1, {{0, 75, 0}, {1, 35, 0}, {2, 40, 0}}, 1},
       {"the best of three", 0, {{0, 75, 0}, {1, 45, 0}, {2, 35, 0}}, 2},
-      {"the current one unanswered gives way", 0, {{0, std::nullopt, 100}, {1, 80, 0}}, 1},
+      {"the current one unanswered: stays", 0, {{0, std::nullopt, 100}, {1, 80, 0}}, 0},
       {"nothing answered: stays", 1, {{0, std::nullopt, 100}, {1, std::nullopt, 100}}, 1},
       {"a path no longer held gives way", 2, {{0, 60, 0}, {1, 50, 0}}, 1},
       {"direct clearly faster and lossless", 0, {{0, 75, 0}, {kDirect, 40, 0}}, kDirect},
