@@ -26,6 +26,8 @@ class connectionGeneration {
   void cancel();
 
   bool current(uint64_t g) const { return g != 0 && g == current_; }
+  // The current number, 0 while nothing is current.
+  uint64_t currentNumber() const { return current_; }
   // Raised by cancel, and by the begin of a later attempt.
   std::stop_token stopToken() const { return stop_.get_token(); }
 

@@ -1,8 +1,10 @@
 #include "app/core.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "app/failover.h"
 #include "app/panel.h"
 #include "app/version.h"
 #include "base/duration.h"
@@ -25,8 +27,9 @@ const char* const kErrNoGame = "هیچ بازیای انتخاب نشده";
 const char* const kErrNoServer = "سروری برای اتصال پیدا نشد";
 const char* const kErrNoAnswer = "هیچ سروری جواب نداد";
 const char* const kErrLinkLost = "اتصال به سرور قطع شد";
-const char* const kErrSwitched = "سرور قطع شد و خودکار به سرور دیگه وصل شدیم";
+const char* const kNoticeSwitched = "سرور قطع شد و خودکار به سرور دیگه وصل شدیم";
 const Error ConnectCancelled("connect cancelled");
+const Error ConnectInProgress("a connect is in progress");
 
 namespace {
 
@@ -146,9 +149,12 @@ void Core::SetSystemWide(bool on) {
 }
 
 void Core::SetRegion(const std::string& linkID) {
-  std::lock_guard lk(mu_);
-  settings_.Region = linkID;
-  save(settings_);
+  {
+    std::lock_guard lk(mu_);
+    settings_.Region = linkID;
+    save(settings_);
+  }
+  switchLive(linkID);
 }
 
 void Core::SetAutoConnect(bool on) {
@@ -292,26 +298,27 @@ Result<> Core::connect(uint64_t g) {
 
   if (policy(c).modes.empty() && !systemWide) return fail(kErrNoGame);
 
-  std::vector<Region> candidates;
-  for (const Region& r : c.Regions) {
-    if (chosen.empty() || r.LinkID == chosen) candidates.push_back(r);
-  }
-  if (candidates.empty()) return fail(kErrNoServer);
+  // A chosen server must be one the configuration offers. It is preferred, not pinned: every
+  // server is probed, and a chosen one that does not answer gives way to the best other.
+  const bool offered = std::any_of(c.Regions.begin(), c.Regions.end(), [&](const Region& r) { return r.LinkID == chosen; });
+  if (c.Regions.empty() || (!chosen.empty() && !offered)) return fail(kErrNoServer);
 
-  std::vector<probeResult> results = probeAll(candidates);
+  std::vector<probeResult> results = probeAll(c.Regions);
   {
     std::lock_guard lk(mu_);
     if (!gen_.current(g)) return fail(ConnectCancelled);
     probes_ = results;
   }
-  if (results.empty() || !results.front().Err.empty()) return fail(kErrNoAnswer);
-  if (auto r = installLink(g, g, results.front(), c); !r) return r;
+  const std::optional<size_t> pick = preferredAnswer(results, chosen);
+  if (!pick) return fail(kErrNoAnswer);
+  if (auto r = installLink(g, g, results[*pick], c); !r) return r;
   // A region picked by hand takes every flow; the automatic choice keeps the next best ones warm.
   if (chosen.empty()) openSessions(g, results, c);
   return {};
 }
 
-Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& best, const AppConfig& c) {
+Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& best, const AppConfig& c,
+                           const char* notice) {
   const Region server = best;  // the embedded server record
   auto tc = wg::ParseConfig(server.Config);
   if (!tc) return fail(tc.error());
@@ -417,12 +424,9 @@ Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& be
       region_ = server;
       shape_ = {smart};
       conn_ = connState::connected;
-      if (fresh) {
-        lastErr_.clear();  // an earlier attempt's message no longer holds
-        since_ = clock_.wallNow();
-      } else {
-        lastErr_ = kErrSwitched;
-      }
+      lastErr_.clear();  // an earlier attempt's, or the lost relay's, message no longer holds
+      notice_ = notice;
+      if (fresh) since_ = clock_.wallNow();
       settings_.LastLink = server.LinkID;
       save(settings_);
     } else if (fresh && router_ == rt) {
@@ -517,6 +521,7 @@ bool Core::disconnect(const std::string& why, uint64_t onlyIf) {
     router_.reset();
     region_.reset();
     conn_ = connState::idle;
+    notice_.clear();  // good news belongs to the connection
     if (!why.empty()) lastErr_ = why;
   }
   p.reset();  // joins the sampling task, which may sit in one echo, outside mu_

@@ -45,11 +45,13 @@ extern const char* const kErrTooOld;
 extern const char* const kErrNoGame;
 extern const char* const kErrNoServer;
 extern const char* const kErrNoAnswer;
-// Messages of a failover.
+// The failover's message, and its good news (a notice, not an error).
 extern const char* const kErrLinkLost;
-extern const char* const kErrSwitched;
+extern const char* const kNoticeSwitched;
 // What a connect attempt returns when a Disconnect or sign-out ended it before it finished.
 extern const Error ConnectCancelled;  // "connect cancelled"
+// What a probe run returns while a connect attempt runs.
+extern const Error ConnectInProgress;  // "a connect is in progress"
 
 // The routing policy of a configuration and the user's game switches.
 struct Policy {
@@ -100,12 +102,18 @@ class Core {
   // The player's choices, saved at once and applied to a running connection.
   void SetGame(const std::string& id, bool on);
   void SetSystemWide(bool on);
+  // While connected, a chosen server other than the live one is switched to at once through the
+  // failover path, keeping the game's flows (app/live_switch.cpp); when it does not answer, the
+  // connection stays where it is.
   void SetRegion(const std::string& linkID);
   void SetAutoConnect(bool on);
   // The kill switch (app/link_hold.cpp): hold the games' traffic while the link is down, or not.
   void SetHoldWhenDown(bool on);
   // Keeps a probe run's results for the report, best first.
   void SetProbes(std::vector<probeResult> results);
+  // Measures the servers (app/live_switch.cpp): all of them while idle; while connected the
+  // others only, beside the live tunnel, which gives its own figure. Fails while connecting.
+  Result<> ProbeServers();
 
   // Copies, for the callers that decide on them.
   Settings settings();
@@ -155,7 +163,9 @@ class Core {
   // generation `tunnelGen`), the router's tunnel address, the engine's way out, the pinger and
   // the route comparison; the engine starts only when none runs (a connect), else it keeps
   // running (a failover). What it replaces is stopped once the new link is live.
-  Result<> installLink(uint64_t g, uint64_t tunnelGen, const probeResult& best, const AppConfig& c);
+  // `notice` is the good news the report then carries ("" for none).
+  Result<> installLink(uint64_t g, uint64_t tunnelGen, const probeResult& best, const AppConfig& c,
+                       const char* notice = "");
   // Stops the live connection as Disconnect does and leaves `why` (unless empty) as the last
   // message; with onlyIf, only while generation onlyIf is current. False when it did nothing.
   bool disconnect(const std::string& why, uint64_t onlyIf);
@@ -166,8 +176,10 @@ class Core {
   // link_hold.cpp: without a failover, waits for the lost relay of tunnel g to answer again and
   // then lets the held traffic into the tunnel again.
   void waitForRelay(uint64_t g, std::stop_token st);
-  // The generation of the new tunnel once it is the live one.
-  Result<uint64_t> switchTo(uint64_t g, const probeResult& best, const AppConfig& c);
+  // The generation of the new tunnel once it is the live one; `notice` as with installLink.
+  Result<uint64_t> switchTo(uint64_t g, const probeResult& best, const AppConfig& c, const char* notice);
+  // live_switch.cpp: moves a running connection to the player's chosen server.
+  void switchLive(const std::string& linkID);
   bool stale(uint64_t g);
 
   // sessions.cpp: the relay sessions held beside the connected one, router paths 1 and up.
@@ -207,6 +219,7 @@ class Core {
   std::vector<probeResult> probes_;  // the last probe run, best first
   connState conn_ = connState::idle;
   std::string lastErr_;
+  std::string notice_;  // good news for the player; ends with the connection
   connectionGeneration gen_;  // the current attempt or tunnel
   std::string installing_;      // the version an update is installing now
   std::string deferredUpdate_;  // a newer version waiting for the disconnect

@@ -305,7 +305,7 @@ std::unique_ptr<delayProxy> CoreWorldTest::slowProxy;
 
 // The members of every document of the user of startPanel.
 const char* kSignedIn = R"(
-    "version": "1.6.0", "error": "", "logged_in": true, "has_key": true, "region_choice": "",
+    "version": "1.6.0", "error": "", "notice": "", "logged_in": true, "has_key": true, "region_choice": "",
     "updating": "", "update_pending": "", "auto_connect": false, "hold_when_down": true, "panel": "*",
     "user": {"name": "Sara", "phone": "09121234567", "plan_id": "gold", "expires_at": "2027-03-20T23:59:59+03:30",
              "used_bytes": 0, "used_seconds": 0},
@@ -465,6 +465,57 @@ TEST_F(CoreWorldTest, SilentRelayWithoutAutoSwitchShowsTheLinkDownUntilItAnswers
     EXPECT_TRUE(waitUntil([&] { return ctl.state(open) == fakedivert::HandleState::Closed; })) << open;
 }
 
+// While connected: a probe measures the other relay beside the live tunnel; the player's choice
+// of the other relay moves the connection at once, engine and flow kept; and the chosen relay is
+// preferred, not pinned: when it goes silent the connection moves to the best other.
+TEST_F(CoreWorldTest, AChosenRelayIsSwitchedToLiveAndPreferredNotPinned) {
+  startPanel(true);
+  auto core = newCore();
+  ASSERT_TRUE(core->Connect());
+  ASSERT_EQ(T::region(*core)->LinkID, "fast");
+  expectEcho(0, "before");
+  const auto tunnel = T::tun(*core);
+  auto probeOf = [&](const std::string& link) {
+    std::lock_guard lk(T::mu(*core));
+    for (const probeResult& p : T::probes(*core))
+      if (p.LinkID == link) return p;
+    return probeResult{};
+  };
+  ASSERT_TRUE(core->ProbeServers());
+  EXPECT_EQ(T::tun(*core), tunnel) << "the probe touched the tunnel";
+  EXPECT_EQ(probeOf("slow").LinkID, "slow");
+  EXPECT_EQ(probeOf("slow").Err, "");
+  EXPECT_EQ(probeOf("fast").Err, "") << "the live relay reads as answering";
+  expectEcho(0, "after the probe");
+
+  core->SetRegion("slow");
+  json doc = core->State();
+  EXPECT_EQ(doc["connected"]["link_id"], "slow") << doc.dump();
+  EXPECT_EQ(doc["region_choice"], "slow");
+  EXPECT_EQ(doc["error"], "");
+  EXPECT_EQ(doc["notice"], "") << "the player's own switch is no news";
+  EXPECT_EQ(ctl.filters().size(), 2u) << "a second engine was started";
+  ASSERT_TRUE(waitUntil([&] { return core->State()["connected"].value("link", "") == "up"; }))
+      << core->State().dump();
+  expectEcho(0, "after the switch");
+
+  auto cut = cutOff(*slow);
+  ASSERT_TRUE(cut) << cut.error().text();
+  struct undo {
+    ~undo() { reconnect(*slow); }
+  } restore;
+  ASSERT_TRUE(playUntil(0, [&] {
+    std::lock_guard lk(T::mu(*core));
+    return T::conn(*core) == connState::switching || T::notice(*core) == kNoticeSwitched;
+  }, 200)) << core->State().dump();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lk(T::mu(*core));
+    return T::conn(*core) == connState::connected && T::notice(*core) == kNoticeSwitched;
+  })) << core->State().dump();
+  EXPECT_EQ(T::region(*core)->LinkID, "fast");
+  EXPECT_EQ(core->settings().Region, "slow") << "the choice stays the player's";
+}
+
 TEST_F(CoreWorldTest, AutoSwitchMovesTheRunningFlowToTheOtherRelayWithoutAskingThePanel) {
   startPanel(true);
   auto core = newCore();
@@ -486,12 +537,16 @@ TEST_F(CoreWorldTest, AutoSwitchMovesTheRunningFlowToTheOtherRelayWithoutAskingT
   // relays (and moving time faster than the slow relay's 80 ms would make it look silent too).
   ASSERT_TRUE(playUntil(0, [&] {
     std::lock_guard lk(T::mu(*core));
-    return (T::conn(*core) == connState::switching || T::conn(*core) == connState::retrying) || T::lastErr(*core) == kErrSwitched;
+    return (T::conn(*core) == connState::switching || T::conn(*core) == connState::retrying) || T::notice(*core) == kNoticeSwitched;
   }, 200)) << core->State().dump();
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lk(T::mu(*core));
-    return T::conn(*core) == connState::connected && T::lastErr(*core) == kErrSwitched;
+    return T::conn(*core) == connState::connected && T::notice(*core) == kNoticeSwitched;
   })) << core->State().dump();
+  // Good news is a notice, not an error, and it ends with the connection.
+  json doc = core->State();
+  EXPECT_EQ(doc["error"], "");
+  EXPECT_EQ(doc["notice"], kNoticeSwitched);
   EXPECT_EQ(T::region(*core)->LinkID, "slow");
   EXPECT_EQ(loadSettings().LastLink, "slow");
   ASSERT_EQ(T::probes(*core).size(), 2u);
@@ -518,6 +573,8 @@ TEST_F(CoreWorldTest, AutoSwitchMovesTheRunningFlowToTheOtherRelayWithoutAskingT
   int configs = 0;
   for (const auto& r : panel->requests()) configs += r.path == kPathConfig;
   EXPECT_EQ(configs, 1);
+  core->Disconnect();
+  EXPECT_EQ(core->State()["notice"], "");
 }
 
 // A game switched off while a failover moves the connection to the relay that gives another
@@ -536,7 +593,7 @@ TEST_F(CoreWorldTest, GameSwitchedOffDuringAFailoverStaysOff) {
   ASSERT_TRUE(playUntil(0, [&] {
     std::unique_lock lk(T::mu(*core));
     const bool failing = T::conn(*core) == connState::switching;
-    switched = T::lastErr(*core) == kErrSwitched;
+    switched = T::notice(*core) == kNoticeSwitched;
     lk.unlock();
     if (failing) core->SetGame("g", false);
     return failing || switched;
@@ -544,7 +601,7 @@ TEST_F(CoreWorldTest, GameSwitchedOffDuringAFailoverStaysOff) {
   if (switched) GTEST_SKIP() << "the switch was over before the test saw it";
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lk(T::mu(*core));
-    return T::lastErr(*core) == kErrSwitched;
+    return T::notice(*core) == kNoticeSwitched;
   })) << core->State().dump();
   std::shared_ptr<route::Router> rt;
   {
@@ -656,7 +713,7 @@ TEST_F(CoreWorldTest, AutoSwitchWithEveryRelaySilentKeepsTryingUntilOneAnswersOr
         clk.advance(1s);
         return false;
       }
-      return T::conn(*core) == connState::connected && T::lastErr(*core) == kErrSwitched;
+      return T::conn(*core) == connState::connected && T::notice(*core) == kNoticeSwitched;
     }, 60s)) << core->State().dump();
     EXPECT_EQ(T::region(*core)->LinkID, "slow");
     EXPECT_TRUE(waitUntil([&] { return core->State()["connected"].value("link", "") == "up"; }))

@@ -157,7 +157,7 @@ class CoreStateTest : public ::testing::Test {
 TEST_F(CoreStateTest, NeverSignedInHoldsOnlyTheKeysAlwaysPresent) {
   Core core(Settings{}, "", clk);
   app::testing::expectGolden(core.State(), R"({
-    "version": "1.6.0", "state": "idle", "error": "", "logged_in": false, "has_key": false,
+    "version": "1.6.0", "state": "idle", "error": "", "notice": "", "logged_in": false, "has_key": false,
     "panel": "https://panel.orviklane.com", "region_choice": "", "updating": "", "update_pending": "",
     "auto_connect": false, "hold_when_down": true})");
 }
@@ -167,7 +167,7 @@ TEST_F(CoreStateTest, KeyStoredButPanelUnreachable) {
   Core core(set, "", clk);
   EXPECT_FALSE(core.refreshConfig());
   app::testing::expectGolden(core.State(), R"({
-    "version": "1.6.0", "state": "idle", "error": "", "logged_in": false, "has_key": true,
+    "version": "1.6.0", "state": "idle", "error": "", "notice": "", "logged_in": false, "has_key": true,
     "panel": "http://127.0.0.1:1", "region_choice": "fast", "updating": "", "update_pending": "",
     "auto_connect": true, "hold_when_down": true})");
 }
@@ -180,7 +180,7 @@ TEST_F(CoreStateTest, GamesServersAndProbeValues) {
   T::probes(core) = {result("fast", 30ms), result("failed", 0ns, kNoAnswer), result("off", 0ns, kRegionOff),
                  result("fast", 12900us)};  // the last one for a server wins
   app::testing::expectGolden(core.State(), R"({
-    "version": "1.6.0", "state": "idle", "error": "اتصال به سرور قطع شد", "logged_in": true, "has_key": true,
+    "version": "1.6.0", "state": "idle", "error": "اتصال به سرور قطع شد", "notice": "", "logged_in": true, "has_key": true,
     "panel": "http://panel.test", "region_choice": "fast", "updating": "", "update_pending": "1.7.0",
     "auto_connect": true, "hold_when_down": true,
     "user": {"name": "سارا", "phone": "09121234567", "plan_id": "free", "expires_at": "2027-03-20T23:59:59+03:30",

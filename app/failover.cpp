@@ -21,14 +21,23 @@ Clock::Duration failoverBackoff::next() {
   return w;
 }
 
-std::vector<Region> failoverCandidates(const AppConfig& cfg, const std::string& chosen, const std::string& leaveOut) {
+std::vector<Region> failoverCandidates(const AppConfig& cfg, const std::string& leaveOut) {
   std::vector<Region> out;
   for (const Region& r : cfg.Regions) {
-    if (!chosen.empty() && r.LinkID != chosen) continue;
     if (!leaveOut.empty() && r.LinkID == leaveOut) continue;
     out.push_back(r);
   }
   return out;
+}
+
+std::optional<size_t> preferredAnswer(const std::vector<probeResult>& results, const std::string& chosen) {
+  std::optional<size_t> best;
+  for (size_t i = 0; i < results.size(); i++) {
+    if (!results[i].Err.empty()) continue;
+    if (!chosen.empty() && results[i].LinkID == chosen) return i;
+    if (!best) best = i;
+  }
+  return best;
 }
 
 void Core::onRelayLost(uint64_t g, std::stop_token st) {
@@ -111,7 +120,7 @@ void Core::runFailover(uint64_t g, std::stop_token taskStop) {
     }
     std::vector<probeResult> results;
     if (haveCfg) {
-      std::vector<Region> candidates = failoverCandidates(c, chosen, leaveOut);
+      std::vector<Region> candidates = failoverCandidates(c, leaveOut);
       if (!candidates.empty()) {
         results = probeAll(candidates, [](Clock::Duration, const wg::Config& tc) {
           return wg::Probe(kFailoverProbeTimeout, tc);
@@ -131,8 +140,8 @@ void Core::runFailover(uint64_t g, std::stop_token taskStop) {
         }
       }
     }
-    if (!results.empty() && results.front().Err.empty()) {
-      auto r = switchTo(g, results.front(), c);
+    if (const std::optional<size_t> pick = preferredAnswer(results, chosen)) {
+      auto r = switchTo(g, results[*pick], c, kNoticeSwitched);
       if (r) {
         if (chosen.empty()) openSessions(*r, results, c);
         if (!asked) (void)refreshConfig();
@@ -157,14 +166,14 @@ void Core::runFailover(uint64_t g, std::stop_token taskStop) {
   }
 }
 
-Result<uint64_t> Core::switchTo(uint64_t g, const probeResult& best, const AppConfig& c) {
+Result<uint64_t> Core::switchTo(uint64_t g, const probeResult& best, const AppConfig& c, const char* notice) {
   uint64_t next;
   {
     std::lock_guard lk(mu_);
     if (!gen_.current(g) || !eng_) return fail(ConnectCancelled);
     next = gen_.issue();
   }
-  if (auto r = installLink(g, next, best, c); !r) return fail(r.error());
+  if (auto r = installLink(g, next, best, c, notice); !r) return fail(r.error());
   return next;
 }
 

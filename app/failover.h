@@ -3,9 +3,11 @@
 // failover.cpp beside these; the rules here do no I/O.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/probe_all.h"
 #include "app/records.h"
 #include "base/clock.h"
 
@@ -30,9 +32,13 @@ class failoverBackoff {
   Clock::Duration wait_ = kFailoverFirstWait;
 };
 
-// The relays a failover round may move to: the configuration's regions that the user's choice
-// allows (every one for an automatic choice, else those with that link), in the configuration's
-// order, without `leaveOut` (a link; empty leaves nothing out).
-std::vector<Region> failoverCandidates(const AppConfig& cfg, const std::string& chosen, const std::string& leaveOut);
+// The relays a failover round may move to: every region of the configuration, in its order,
+// without `leaveOut` (a link; empty leaves nothing out). A server the player chose is preferred,
+// not pinned: when it dies the connection moves to the best other one.
+std::vector<Region> failoverCandidates(const AppConfig& cfg, const std::string& leaveOut);
+
+// Which of a probe run's results (best first) to connect to: the chosen link's while it
+// answers, else the best that answered; none when nothing answered.
+std::optional<size_t> preferredAnswer(const std::vector<probeResult>& results, const std::string& chosen);
 
 }  // namespace orvik::app

@@ -23,21 +23,50 @@ TEST(FailoverCandidatesTest, Table) {
   cfg.Regions[2].Online = false;  // a round's probe reports it off; it stays a candidate
   struct {
     const char* name;
-    std::string chosen, leaveOut;
+    std::string leaveOut;
     std::vector<std::string> want;
   } cases[] = {
-      {"automatic: every other relay, in order", "", "b", {"a", "c"}},
-      {"automatic, nothing left out", "", "", {"a", "b", "c"}},
-      {"a chosen relay that was lost leaves none", "b", "b", {}},
-      {"a chosen relay in a later round", "b", "", {"b"}},
-      {"a choice that matches no relay", "z", "", {}},
-      {"links compare exactly", "A", "", {}},
+      {"every other relay, in order", "b", {"a", "c"}},
+      {"nothing left out", "", {"a", "b", "c"}},
+      {"links compare exactly", "B", {"a", "b", "c"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
-    for (const Region& r : failoverCandidates(cfg, c.chosen, c.leaveOut)) got.push_back(r.LinkID);
+    for (const Region& r : failoverCandidates(cfg, c.leaveOut)) got.push_back(r.LinkID);
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// A chosen server is preferred while it answers, never pinned.
+TEST(PreferredAnswerTest, Table) {
+  auto run = [](std::initializer_list<std::pair<const char*, bool>> rs) {
+    std::vector<probeResult> out;
+    for (auto [link, answered] : rs) {
+      probeResult p;
+      p.LinkID = link;
+      if (!answered) p.Err = kNoAnswer;
+      out.push_back(p);
+    }
+    return out;
+  };
+  struct {
+    const char* name;
+    std::vector<probeResult> results;
+    std::string chosen;
+    std::optional<size_t> want;
+  } cases[] = {
+      {"automatic: the best", run({{"a", true}, {"b", true}}), "", 0},
+      {"the chosen one, though slower", run({{"a", true}, {"b", true}}), "b", 1},
+      {"the chosen one is silent: the best other", run({{"a", true}, {"b", false}}), "b", 0},
+      {"the best is silent: the next", run({{"a", false}, {"b", true}}), "", 1},
+      {"a choice that matches no result: the best", run({{"a", true}}), "z", 0},
+      {"nothing answered", run({{"a", false}, {"b", false}}), "a", std::nullopt},
+      {"no results", {}, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(preferredAnswer(c.results, c.chosen), c.want);
   }
 }
 

@@ -79,6 +79,7 @@ nlohmann::json Core::State() {
       {"version", kAppVersion},
       {"state", stateName(conn_)},
       {"error", lastErr_},
+      {"notice", notice_},
       {"logged_in", !settings_.Key.empty() && cfg_.has_value()},
       {"has_key", !settings_.Key.empty()},
       {"panel", settings_.Panel},

@@ -282,11 +282,9 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
   }
 
   HttpResponse probe() {
-    if (!core_.Idle()) return errorReply(kErrProbeWhileConnected);
-    std::optional<AppConfig> cfg = core_.config();
-    if (!cfg) return errorReply(errs::WrongKey);
-    core_.SetProbes(probeAll(cfg->Regions));
-    return state();
+    auto r = core_.ProbeServers();
+    if (r) return state();
+    return errorReply(r.error().is(ConnectInProgress) ? std::string(kErrProbeWhileConnected) : r.error().text());
   }
 
   HttpResponse buy(const Body& b) {

@@ -528,30 +528,34 @@ TEST_F(UiHandlerTest, SwitchesWhileIdleAreStored) {
   }
 }
 
-TEST_F(UiHandlerTest, ProbeOnlyWhileIdleAndSignedIn) {
+// Refused only while a connect runs; while connected the servers are measured beside the tunnel.
+TEST_F(UiHandlerTest, ProbeSignedInAndNotWhileConnecting) {
   Reply r = post("/api/probe");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.js()["error"], errs::WrongKey.text());
 
   signIn();
-  for (connState st : {connState::connected, connState::connecting}) {
+  {
+    std::lock_guard lk(CoreTestAccess::mu(*core_));
+    CoreTestAccess::conn(*core_) = connState::connecting;
+  }
+  r = post("/api/probe");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.js()["error"], kErrProbeWhileConnected);
+  for (connState st : {connState::connected, connState::idle}) {
     {
       std::lock_guard lk(CoreTestAccess::mu(*core_));
       CoreTestAccess::conn(*core_) = st;
+      CoreTestAccess::probes(*core_).clear();
     }
     r = post("/api/probe");
-    EXPECT_EQ(r.status, 400) << stateName(st);
-    EXPECT_EQ(r.js()["error"], kErrProbeWhileConnected) << stateName(st);
+    ASSERT_EQ(r.status, 200) << stateName(st) << " " << r.body;
+    json region = r.js()["regions"][0];
+    EXPECT_EQ(region["rtt_ms"], 0) << stateName(st);
+    EXPECT_EQ(region["probe_error"], "خاموش") << stateName(st);
   }
-  {
-    std::lock_guard lk(CoreTestAccess::mu(*core_));
-    CoreTestAccess::conn(*core_) = connState::idle;
-  }
-  r = post("/api/probe");
-  ASSERT_EQ(r.status, 200) << r.body;
-  json region = r.js()["regions"][0];
-  EXPECT_EQ(region["rtt_ms"], 0);
-  EXPECT_EQ(region["probe_error"], "خاموش");
+  std::lock_guard lk(CoreTestAccess::mu(*core_));
+  CoreTestAccess::conn(*core_) = connState::idle;
 }
 
 TEST_F(UiHandlerTest, OpenBrowserOnlyForHttps) {

@@ -469,7 +469,7 @@ void E2ETest::silenceSwitches(const std::vector<std::string>& which) {
     nlohmann::json last;
     ASSERT_TRUE(pollFor(std::chrono::seconds(60), [&] {
       last = api("GET", "/api/state");
-      return connectedLink(last) == other && last.value("error", "") == kSwitched;
+      return connectedLink(last) == other && last.value("notice", "") == kSwitched && last.value("error", "x") == "";
     })) << "no switch to " << other << "; last state: " << last.dump();
     long resumed = -1;
     ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return (resumed = flow.firstFrom(relayFrom(other), before)) >= 0; }))

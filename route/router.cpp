@@ -311,7 +311,15 @@ size_t Router::LoginIPCount() const {
 }
 
 std::vector<std::string> Router::ActivePrograms() const {
-  return activeExe.recent(clk.now(), kActiveWindow);
+  std::vector<std::string> names = activeExe.recent(clk.now(), kActiveWindow);
+  // A game switched off leaves the list at once, not a minute after its last packet.
+  std::shared_lock lk(mu);
+  std::erase_if(names, [&](const std::string& n) {
+    if (n == kSystemProgram) return !systemWide;
+    auto it = modes.find(n);
+    return it == modes.end() || it->second.empty();
+  });
+  return names;
 }
 
 std::vector<busyRemote> Router::BusyRemotes(size_t n) const {

@@ -155,8 +155,8 @@ class Router {
   size_t LoginIPCount() const;
   // Translation entries, idle ones that Cleanup has not removed yet included.
   size_t TranslationCount() const;
-  // Programs that sent through the tunnel in the last 60 s, in no particular order; empty means
-  // none (the state report writes null).
+  // Programs that sent through the tunnel in the last 60 s and are still routed, in no
+  // particular order; empty means none (the state report writes null).
   std::vector<std::string> ActivePrograms() const;
   // The remote addresses that tunnelled the most packets among those active in the last 60 s,
   // at most `n`, busiest first: the game's servers.

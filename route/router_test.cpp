@@ -482,6 +482,22 @@ TEST_F(RouterTest, CleanupKeepsEntriesUpTo1800Seconds) {
   EXPECT_FALSE(router->Inbound(reply).ok);
 }
 
+// Switching a game off takes it off the list at once, not a minute after its last packet.
+TEST_F(RouterTest, ActiveProgramsOnlyTheStillRouted) {
+  std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);
+  ASSERT_TRUE(out(b).tunnel);
+  router->SetSystemWide(true, kRelayPort, kRelay);
+  b = testpkt::udp({kLan, 42000, kGameServer, 443}, 30);
+  ASSERT_TRUE(out(b).tunnel);  // as "system"
+  EXPECT_EQ(router->ActivePrograms().size(), 2u);
+  router->SetPolicy({{"login.exe", "smart"}}, {});
+  EXPECT_EQ(router->ActivePrograms(), std::vector<std::string>{"system"});
+  router->SetSystemWide(false, kRelayPort, kRelay);
+  EXPECT_TRUE(router->ActivePrograms().empty());
+  router->SetPolicy({{"game.exe", "full"}}, {});
+  EXPECT_EQ(router->ActivePrograms(), std::vector<std::string>{"game.exe"}) << "back on within the window";
+}
+
 TEST_F(RouterTest, ActiveProgramsWindow) {
   EXPECT_TRUE(router->ActivePrograms().empty());
   std::vector<uint8_t> b = testpkt::udp({kLan, 50000, kGameServer, 3074}, 30);

@@ -16,6 +16,7 @@ struct CoreTestAccess {
   static std::vector<probeResult>& probes(Core& c) { return c.probes_; }
   static connState& conn(Core& c) { return c.conn_; }
   static std::string& lastErr(Core& c) { return c.lastErr_; }
+  static std::string& notice(Core& c) { return c.notice_; }
   static std::string& deferredUpdate(Core& c) { return c.deferredUpdate_; }
   static connectionGeneration& gen(Core& c) { return c.gen_; }
   static std::optional<Region>& region(Core& c) { return c.region_; }
