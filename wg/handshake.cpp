@@ -28,6 +28,13 @@ void mixKey(Key& c, std::span<const uint8_t> data) { c = kdf(c.bytes(), data, 1)
 }  // namespace
 
 Result<initiation> createInit(const Key& staticPriv, const PublicKey& peerPublic, Clock& clock) {
+  auto ourPub = publicKey(staticPriv);
+  if (!ourPub) return fail(ourPub.error());
+  return createInit(staticPriv, *ourPub, peerPublic, clock);
+}
+
+Result<initiation> createInit(const Key& staticPriv, const PublicKey& ourPublic, const PublicKey& peerPublic,
+                              Clock& clock) {
   namespace L = initiationLayout;
   initiation r;
   uint8_t* msg = r.msg.data();
@@ -38,8 +45,6 @@ Result<initiation> createInit(const Key& staticPriv, const PublicKey& peerPublic
   hs.eph = *eph;
   auto ephPub = publicKey(hs.eph);
   if (!ephPub) return fail(ephPub.error());
-  auto ourPub = publicKey(staticPriv);
-  if (!ourPub) return fail(ourPub.error());
 
   uint8_t idx[4];
   randomBytes(idx);
@@ -62,7 +67,7 @@ Result<initiation> createInit(const Key& staticPriv, const PublicKey& peerPublic
 
   // s
   std::span<uint8_t> encStatic(msg + L::encStatic, 32 + aeadTagSize);
-  if (auto s = aeadSeal(0, *ourPub, h.bytes(), k.out[1], encStatic); !s) return fail(s.error());
+  if (auto s = aeadSeal(0, ourPublic, h.bytes(), k.out[1], encStatic); !s) return fail(s.error());
   mixHash(h, encStatic);
 
   // ss

@@ -80,6 +80,9 @@ struct responseOut {
 // A fresh ephemeral key, random index and timestamp on every call: a retransmission is a new
 // initiation. `sentAt` is `clock.now()`.
 Result<initiation> createInit(const Key& staticPriv, const PublicKey& peerPublic, Clock& clock = Clock::real());
+// The same with our public key given, for a caller that holds it (one key agreement less).
+Result<initiation> createInit(const Key& staticPriv, const PublicKey& ourPublic, const PublicKey& peerPublic,
+                              Clock& clock);
 
 // The keys from the server's response to `hs`, which is never changed. Fails with
 // errs::BadHandshakeResponse for a malformed, foreign or unauthentic response; a key agreement

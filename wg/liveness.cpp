@@ -11,8 +11,16 @@ void Liveness::dataSent(Clock::Mono now) {
 }
 
 void Liveness::received() {
+  // What answers a check (or ends a loss) proves the relay alive but not that the flow is
+  // two-way; data says that (dataReceived), and it follows at once when the flow is.
+  if (state_ == state::checking || state_ == state::lost) oneWay_ = true;
   state_ = state::quiet;
   checks_ = 0;
+}
+
+void Liveness::dataReceived() {
+  received();
+  oneWay_ = false;
 }
 
 Liveness::Action Liveness::peek(Clock::Mono now) const {
@@ -22,7 +30,7 @@ Liveness::Action Liveness::peek(Clock::Mono now) const {
       return Action::none;
     case state::waiting: {
       // Traffic flows when data went out within the window, not only once at its start.
-      bool flowing = now - lastData_ < livenessWindow;
+      bool flowing = now - lastData_ < livenessWindow && !oneWay_;
       if ((flowing && now - unanswered_ >= livenessWindow) || now - unanswered_ >= sparseDataWindow)
         return Action::initiate;
       return Action::none;

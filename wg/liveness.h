@@ -6,6 +6,13 @@
 // Unanswered, the check repeats once a second; after the last one the relay counts as lost until
 // anything arrives from it again. So a silent relay sees at most one extra initiation per second.
 //
+// A flow may be one-way (a game that only reports, a relay with nothing to say): the relay
+// answers the check, and still no data comes back. Once a check was answered, the flow counts as
+// one-way until data arrives, and the window is WireGuard's own 15 s again: at most one extra
+// handshake per 15 s instead of one every 3 s for as long as the flow lasts. A dead relay is
+// still found within 5 s on a flow that data comes back on; on a one-way one within 15 s and
+// the checks. (The relay's own keepalives, 10 s after our data, keep it quiet altogether.)
+//
 // Pure state: no I/O, no clock of its own. The tunnel calls it under its mutex with the times of
 // its injected clock and acts on what tick() returns.
 #pragma once
@@ -38,6 +45,8 @@ class Liveness {
   void dataSent(Clock::Mono now);
   // Something authenticated came from the relay: data, a keepalive or a handshake response.
   void received();
+  // Of that, data (not a keepalive, not a handshake): the flow is two-way.
+  void dataReceived();
   // The timer's once-a-second look.
   Action tick(Clock::Mono now);
   // What tick(now) would return, without changing anything (so the caller can wait out the
@@ -45,6 +54,8 @@ class Liveness {
   Action peek(Clock::Mono now) const;
   // False from a loss until something arrives again.
   bool live() const { return state_ != state::lost; }
+  // A check was answered and no data came back since.
+  bool oneWay() const { return oneWay_; }
 
  private:
   enum class state {
@@ -59,6 +70,7 @@ class Liveness {
   Clock::Mono lastData_{};    // latest data sent
   Clock::Mono lastCheck_{};   // latest checking initiation
   int checks_ = 0;
+  bool oneWay_ = false;
 };
 
 }  // namespace orvik::wg

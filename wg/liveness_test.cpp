@@ -10,8 +10,8 @@ namespace orvik::wg {
 namespace {
 
 // One scenario on a manual clock in steps of 100 ms from 0. Each second the timer looks (tick);
-// the flow sends data every `sendEvery` steps while `sending` says so, and the relay answers
-// (after the send of that step) whenever `answering` says so. The result names the second of each initiation ("i3") and of
+// the flow sends data every `sendEvery` steps while `sending` says so, and the relay answers with
+// data (after the send of that step) whenever `answering` says so. The result names the second of each initiation ("i3") and of
 // the loss ("L5").
 struct Case {
   std::string name;
@@ -29,7 +29,7 @@ std::vector<std::string> run(const Case& c) {
   for (int step = 0; step <= c.seconds * 10; step++) {
     if (step > 0) clock.advance(100ms);
     if (c.sendEvery > 0 && step % c.sendEvery == 0 && c.sending(step)) l.dataSent(clock.now());
-    if (c.answering(step)) l.received();
+    if (c.answering(step)) l.dataReceived();
     if (step > 0 && step % 10 == 0) {
       auto peeked = l.peek(clock.now());
       auto a = l.tick(clock.now());
@@ -69,6 +69,33 @@ TEST(LivenessTest, TimelinesOfSilenceAndAnswers) {
       {"short burst", 10, 1, [](int s) { return s < 10; }, never, {"i2", "i3", "i4", "L5"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c), c.want) << c.name;
+}
+
+// A relay that answers every check with a handshake but never with data: one check 2 s into the
+// flow, then one per 15 s (16 here: the window opens with the first packet after the answer).
+// From 70 s data comes back, and when the relay dies at 76 s the 2 s window finds it at once.
+TEST(LivenessTest, AOneWayFlowIsCheckedOncePerFifteenSeconds) {
+  Liveness l;
+  ManualClock clock;
+  std::vector<int> at;  // seconds of the checks, negative for the loss
+  bool answerNext = false;
+  for (int step = 0; step <= 900; step++) {  // 90 s in steps of 100 ms
+    if (step > 0) clock.advance(100ms);
+    l.dataSent(clock.now());
+    if (answerNext) l.received();  // the response to the check
+    answerNext = false;
+    if (step >= 700 && step <= 760) l.dataReceived();
+    if (step > 0 && step % 10 == 0) {
+      auto a = l.tick(clock.now());
+      if (a == Liveness::Action::lost) at.push_back(-step / 10);
+      if (a == Liveness::Action::initiate) {
+        at.push_back(step / 10);
+        answerNext = step < 700;
+      }
+    }
+  }
+  EXPECT_EQ(at, (std::vector<int>{2, 18, 34, 50, 66, 79, 80, 81, -82}));
+  EXPECT_FALSE(l.oneWay());
 }
 
 TEST(LivenessTest, ATickAFewMillisecondsEarlyStillChecks) {

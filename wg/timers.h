@@ -42,6 +42,8 @@ class Timers {
   // The keys' age at `now` (none without keys).
   std::optional<Clock::Duration> keysAge(Clock::Mono now) const;
   bool inFlight() const { return inFlight_; }
+  // When the latest initiation was built.
+  Clock::Mono lastInitiation() const { return lastInitiation_; }
   // When the current attempt began.
   Clock::Mono attemptStarted() const { return attemptStarted_; }
 

@@ -79,9 +79,11 @@ void Tunnel::Start() {
   ticker_ = clock_.ticker(timerPeriod);
   reader_ = std::jthread([this] { readLoop(); });
   timer_ = std::jthread([this](std::stop_token) { timerLoop(done_.get_token()); });
-  awaitInitiationSpacing(cfg_.PeerPublic);  // the server's probe may have just gone out
-  std::lock_guard lk(mu_);
-  startHandshakeLocked(startAt);
+  {
+    std::lock_guard lk(mu_);
+    startHandshakeLocked(startAt);
+  }
+  initiateWanted(true);  // after the spacing: the server's probe may have just gone out
 }
 
 void Tunnel::Close() {
@@ -156,8 +158,11 @@ void Tunnel::send(std::span<const std::span<const uint8_t>> pkts) {
 }
 
 void Tunnel::writeRun(size_t first, size_t n) {
-  std::lock_guard lk(mu_);
-  sendSlotsLocked(first, n);
+  {
+    std::lock_guard lk(mu_);
+    sendSlotsLocked(first, n);
+  }
+  initiateWanted(false);
 }
 
 uint64_t Tunnel::TakeTurn() { return ring_.takeTurn(); }
@@ -259,19 +264,45 @@ void Tunnel::writeLocked(std::span<const std::span<const uint8_t>> msgs, std::sp
 }
 
 void Tunnel::startHandshakeLocked(Clock::Mono now) {
-  if (!timers_.initiationDue(now)) return;
-  initiateLocked(now);
+  if (timers_.initiationDue(now)) requestInitiationLocked(now, false);
 }
 
-void Tunnel::initiateLocked(Clock::Mono at) {
-  auto init = createInit(static_, cfg_.PeerPublic, clock_);
+void Tunnel::requestInitiationLocked(Clock::Mono at, bool force) {
+  if (wanted_)
+    wanted_->force = wanted_->force || force;
+  else
+    wanted_ = initiationRequest{at, force};
+}
+
+void Tunnel::initiateWanted(bool spacing) {
+  std::unique_lock build(buildMu_, std::defer_lock);
+  if (spacing)
+    build.lock();
+  else if (!build.try_lock())
+    return;
+  std::optional<initiationRequest> w;
+  {
+    std::lock_guard lk(mu_);
+    w = std::exchange(wanted_, std::nullopt);
+  }
+  if (!w) return;
+  // The wait is real time (the servers' flood rule); senders do not take it.
+  if (spacing) awaitInitiationSpacing(cfg_.PeerPublic);
+  auto init = createInit(static_, ourPub_, cfg_.PeerPublic, clock_);
+  std::lock_guard lk(mu_);
   if (!init) {
     if (!initFailReported_) fail(init.error());
     initFailReported_ = true;
     return;
   }
   initFailReported_ = false;
-  // Stamped with the time the build began (a tick's own time), not after its key agreements:
+  if (closed_) return;
+  // Another task's initiation since this one was asked for serves; an ordinary one is still
+  // due only when what is in flight is old enough.
+  if (timers_.inFlight() && timers_.lastInitiation() >= w->at) return;
+  if (!w->force && !timers_.initiationDue(w->at)) return;
+  const auto at = w->at;
+  // Stamped with the time it was decided (a tick's own time), not after its key agreements:
   // a later stamp would push the retransmission at the fifth tick on to the sixth.
   init->hs.sentAt = at;
   cookies_.stamp(init->msg, at);
@@ -499,10 +530,13 @@ void Tunnel::handleData(std::span<sys::UdpDatagram> msgs) {
         next_.reset();
         installKeysLocked(next, now);
       }
-      liveness_.received();
       stats_.LastRx = now;
       stats_.RxBytes += plainLen[i];
-      if (plainLen[i] == 0) continue;  // a keepalive
+      if (plainLen[i] == 0) {  // a keepalive
+        liveness_.received();
+        continue;
+      }
+      liveness_.dataReceived();
       timers_.dataReceived(now);
       const uint8_t* plain = msgs[i].buf.data() + transportLayout::packet;
       if ((plain[0] >> 4) != 4 || plainLen[i] < kIPv4MinHeader) {
@@ -524,51 +558,47 @@ void Tunnel::handleData(std::span<sys::UdpDatagram> msgs) {
 
 void Tunnel::timerLoop(std::stop_token st) {
   while (ticker_->wait(st)) {
-    // The tick's own time: the checks below are one tick apart only if what happens before they
-    // run (the route lookup, the spacing wait) does not push their time past the next tick's.
-    const auto tickAt = clock_.now();
-    // Outside mu_ (a socket opened and closed): where the system would send from now.
-    auto route = routeSource(remote_);
-    bool initiationDue;
-    {
-      std::lock_guard lk(mu_);
-      initiationDue = liveness_.peek(tickAt) == Liveness::Action::initiate ||
-                      renewal_.due(route, conn_->localAddr().ip);
-    }
-    // Outside mu_: the wait is real time (the servers' flood rule) and senders must not stall.
-    if (initiationDue) awaitInitiationSpacing(cfg_.PeerPublic);
-    std::lock_guard lk(mu_);
-    // Every rule below judges by the tick's own time, and what it sends is stamped with it.
-    const auto now = tickAt;
-    // A new socket handshakes at once, from its new address; so does one a failed write
-    // opened since the last tick.
-    bool initiated = !closed_ && renewal_.due(route, conn_->localAddr().ip) && renewSocketLocked();
-    initiated = initiated || renewal_.handshakeDue();
-    if (initiated) {
-      renewal_.greeted();
-      initiateLocked(now);
-    }
-    switch (liveness_.tick(tickAt)) {
-      case Liveness::Action::initiate:
-        if (!initiated) initiateLocked(now);
-        break;
-      case Liveness::Action::lost:
-        reportLost();
-        break;
-      case Liveness::Action::none:
-        break;
-    }
-    const auto due = timers_.tick(now, cur_ && usableLocked(*cur_, now));
-    if (due.giveUp) {
-      hs_.reset();
-      stats_.Dropped.GaveUp += queueLen_;
-      for (auto& slot : queue_) slot.clear();
-      queueHead_ = queueLen_ = 0;
-      fail(errs::HandshakeTimedOut);
-    }
-    if (due.initiate) initiateLocked(now);
-    if (due.keepalive) sendLocked(*cur_, {}, now);
+    tickOnce();
+    // Without mu_: the key agreements, and the spacing wait, which is real time.
+    initiateWanted(true);
   }
+}
+
+void Tunnel::tickOnce() {
+  // The tick's own time: every rule below judges by it, and what it sends is stamped with it.
+  const auto now = clock_.now();
+  // Outside mu_ (a socket opened and closed): where the system would send from now.
+  auto route = routeSource(remote_);
+  std::lock_guard lk(mu_);
+  // A new socket handshakes at once, from its new address; so does one a failed write
+  // opened since the last tick.
+  if (!closed_ && renewal_.due(route, conn_->localAddr().ip)) renewSocketLocked();
+  if (renewal_.handshakeDue()) {
+    renewal_.greeted();
+    requestInitiationLocked(now, true);
+  }
+  switch (liveness_.tick(now)) {
+    case Liveness::Action::initiate:
+      requestInitiationLocked(now, true);
+      break;
+    case Liveness::Action::lost:
+      reportLost();
+      break;
+    case Liveness::Action::none:
+      break;
+  }
+  const auto due = timers_.tick(now, cur_ && usableLocked(*cur_, now));
+  if (due.giveUp) {
+    hs_.reset();
+    wanted_.reset();
+    stats_.Dropped.GaveUp += queueLen_;
+    for (auto& slot : queue_) slot.clear();
+    queueHead_ = queueLen_ = 0;
+    fail(errs::HandshakeTimedOut);
+  }
+  if (due.initiate) requestInitiationLocked(now, false);
+  // No keepalive while an initiation is asked for: its answer brings one.
+  if (due.keepalive && !wanted_) sendLocked(*cur_, {}, now);
 }
 
 }  // namespace orvik::wg

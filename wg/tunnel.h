@@ -1,9 +1,10 @@
 // The running tunnel: one UDP socket to one WireGuard server, the initiator's handshake with
 // retransmission and give-up, transport encryption, anti-replay, keepalives and rekeying by age.
 //
-// Lock order: the owner's locks, then mu_, then connMu_ or the process-wide timestamp mutex
-// (taken inside createInit). Nothing else is locked under mu_, and no callback runs with it
-// held. The send ring's mutex (wg/send_ring.h) is never held together with another lock of the
+// Lock order: the owner's locks, then buildMu_, then mu_, then connMu_. Nothing else is locked
+// under mu_, and no callback runs with it held: initiations are built (two key agreements and
+// the process-wide timestamp mutex) with it released. The tick's rules and Send only ask for
+// one under mu_ (requestInitiationLocked); the task that asked builds it once it let mu_ go. The send ring's mutex (wg/send_ring.h) is never held together with another lock of the
 // tunnel.
 //
 // Bulk traffic moves in batches: the receive task reads what the socket has queued in one call
@@ -149,6 +150,8 @@ class Tunnel final : public route::Sender {
   // Caller holds mu_: the same.
   void sendSlotsLocked(size_t first, size_t n);
   void timerLoop(std::stop_token st);
+  // One tick's rules, under mu_; what they send at once goes out, an initiation is only asked for.
+  void tickOnce();
   void handleResponse(std::span<const uint8_t> msg);
   // The server's own initiation: answered, its keys held for receiving until the server sends
   // under them.
@@ -171,8 +174,13 @@ class Tunnel final : public route::Sender {
   void writeLocked(std::span<const std::span<const uint8_t>> msgs, std::span<const size_t> lens, Clock::Mono now);
   // A new initiation unless the one in flight is younger than the retransmit interval.
   void startHandshakeLocked(Clock::Mono now);
-  // A new initiation, stamped `at` (when its building began).
-  void initiateLocked(Clock::Mono at);
+  // Asks for a new initiation, stamped `at` (when it was decided): `force` sends it even while
+  // one younger than the retransmit interval is in flight (a check, a new socket's greeting).
+  void requestInitiationLocked(Clock::Mono at, bool force);
+  // Without mu_: builds and sends the initiation asked for, if any is still wanted. `spacing`:
+  // waits out the server's flood spacing first and for another builder (the timer task and
+  // Start); a sender skips when another task is building (that one serves).
+  void initiateWanted(bool spacing);
   // Opens a new socket to the same server in place of conn_; false (conn_ kept) when it cannot.
   bool renewSocketLocked();
   // The same for a write that just failed hard, unless that was tried within the last period.
@@ -193,6 +201,10 @@ class Tunnel final : public route::Sender {
   const ErrorFunc onError_;
   LostFunc onLost_;  // set before Start, read-only afterwards
 
+  // Held while an initiation is built and sent, so that they reach the server in the order of
+  // their timestamps. Taken before mu_, never while holding it.
+  std::mutex buildMu_;
+
   // Guards conn_ for readers without mu_; a leaf lock. conn_ is replaced (by renewSocketLocked)
   // only with both mu_ and connMu_ held, so holders of either may read it. Close and the receive
   // task take connMu_ alone.
@@ -209,6 +221,11 @@ class Tunnel final : public route::Sender {
   std::shared_ptr<session> next_;
   Timestamp lastPeerTimestamp_{};  // of the last initiation of the server's that was answered
   std::optional<handshake> hs_;    // the initiation in flight (while timers_.inFlight())
+  struct initiationRequest {
+    Clock::Mono at;
+    bool force;
+  };
+  std::optional<initiationRequest> wanted_;  // asked for, not yet built
   Timers timers_;
   cookieJar cookies_;              // the server's cookie for this socket: mac2 of our initiations
   // Packets waiting for keys: a ring of reused buffers, so that queueing allocates only until

@@ -356,6 +356,29 @@ TEST_F(WgServerTest, TheRelaysOwnHandshakeIsAnsweredAndItsPacketArrives) {
   EXPECT_EQ(m->initiationsIn, 0u) << "the relay's keys needed no handshake of ours";
 }
 
+// A flow that nothing comes back for (its packets dropped behind the relay): the relay answers
+// the first check, and the flow counts as one-way: no further initiation in the seconds that
+// would have cost one every 3 s (wireguard-go's own keepalive 10 s on keeps it quiet after).
+TEST_F(WgServerTest, AOneWayFlowCostsOneHandshakeNotOneEveryThreeSeconds) {
+  startServer(false);
+  ASSERT_TRUE(server_->nsRun({"nft", "add table inet orvikoneway; add chain inet orvikoneway in { type filter hook "
+                              "input priority -10; }; add rule inet orvikoneway in udp dport 9 drop"}));
+  newTunnel(config(0s));
+  tun_->Start();
+  ASSERT_TRUE(eventually([&] { return tun_->Up(); }));
+  ASSERT_TRUE(server_->countMessages());
+  for (int i = 0; i < 90; i++) {  // 9 s, a datagram every 100 ms
+    tun_->Send(testing::udpPacket(*cfg_.Address, 4000, server_->tunnelAddr(), 9, bytes("report")));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto m = server_->messages();
+  ASSERT_TRUE(m) << m.error().text();
+  std::printf("one-way flow: %llu initiations in 9 s\n", (unsigned long long)m->initiationsIn);
+  RecordProperty("initiations", std::to_string(m->initiationsIn));
+  EXPECT_LE(m->initiationsIn, 1u);
+  EXPECT_TRUE(tun_->Live());
+}
+
 // Liveness on the real clock against wireguard-go: a game-like flow (a datagram every 100 ms)
 // that the relay answers costs it no extra initiation; once everything toward the relay is
 // dropped the loss is reported, and the first answer after the drop ends makes it live again.
