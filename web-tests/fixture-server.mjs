@@ -136,6 +136,11 @@ export const scenarios = {
   updating: () => signedIn({ updating: "1.7.0" }),
   error: () => signedIn({ error: "سرور در دسترس نیست" }),
   unlimited: () => {
+    const d = signedIn({ plan: { id: "life", name: "دائمی", monthly_hours: 0, monthly_gb: 0, free: false } });
+    d.user.expires_at = "0001-01-01T00:00:00Z";
+    return d;
+  },
+  planless: () => {
     const d = signedIn({ plan: null });
     d.user.expires_at = "0001-01-01T00:00:00Z";
     return d;
@@ -169,7 +174,7 @@ const ROUTES = new Set([
   "/api/state", "/api/login", "/api/otp/send", "/api/otp/verify", "/api/logout", "/api/connect",
   "/api/disconnect", "/api/refresh", "/api/games", "/api/system", "/api/region", "/api/probe",
   "/api/plans", "/api/buy", "/api/autoconnect", "/api/paystatus", "/api/payments", "/api/openbrowser",
-  "/api/quit",
+  "/api/quit", "/api/hold",
 ]);
 
 // A QR drawing as a panel might send it, with what a compromised panel could add to it.
@@ -229,6 +234,8 @@ export class Fixture {
 
   async handle(req, res) {
     const u = new URL(req.url, "http://127.0.0.1");
+    // The client killed: nothing answers any more (the connection is dropped unanswered).
+    if (this.gone) return req.socket.destroy();
     const chunks = [];
     for await (const c of req) chunks.push(c);
     const raw = Buffer.concat(chunks).toString("utf8");
@@ -267,6 +274,9 @@ export class Fixture {
       body = {};
     }
     this.calls.push({ path: u.pathname, body, contentType: req.headers["content-type"] });
+    // A slow panel behind a route: its answer comes this much later.
+    if (this.delays?.[u.pathname]) await new Promise((r) => setTimeout(r, this.delays[u.pathname]));
+    if (this.refusals?.[u.pathname]) return fail(this.refusals[u.pathname]);
     const d = this.doc;
     switch (u.pathname) {
       case "/api/state":
@@ -321,7 +331,9 @@ export class Fixture {
         d.region_choice = str(field(body, "link_id"));
         return json(d);
       case "/api/probe":
-        if (d.state !== "idle") return fail(PROBE_BUSY);
+        // While connected the client measures the servers beside the tunnel; only a connect in
+        // progress refuses.
+        if (d.state === "connecting") return fail(PROBE_BUSY);
         if (!d.regions) return fail(WRONG_KEY);
         for (const r of d.regions) {
           if (!r.online) Object.assign(r, { rtt_ms: 0, probe_error: "خاموش" });
@@ -334,6 +346,9 @@ export class Fixture {
       case "/api/buy":
         if (!d.has_key) return fail(WRONG_KEY);
         return json(this.buyReply);
+      case "/api/hold":
+        d.hold_when_down = bool(field(body, "on"));
+        return json(d);
       case "/api/autoconnect":
         d.auto_connect = bool(field(body, "on"));
         return json(d);

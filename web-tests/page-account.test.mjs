@@ -26,8 +26,8 @@ test("account: name, plan, validity, monthly use, auto-connect", { skip }, async
   await page.click("[data-tab=account]");
   assert.equal(await text(page, "#acName"), "09121234567", "no name: the phone");
   assert.equal(await text(page, "#acPlan"), "ماهانه");
-  assert.match(await text(page, "#acValid"), / · ۲۰ روز$/);
-  assert.equal(await text(page, "#acUse"), "۱۲.۵ از ۱۰۰ ساعت");
+  assert.match(await text(page, "#acValid"), /، ۲۰ روز مونده$/);
+  assert.equal(await text(page, "#acUse"), "۱۲٫۵ از ۱۰۰ ساعت");
   assert.equal(await page.locator("#acBar").evaluate((e) => e.style.width), "12.5%");
   assert.equal(await visible(page, "#acBad"), false);
 
@@ -35,13 +35,22 @@ test("account: name, plan, validity, monthly use, auto-connect", { skip }, async
   fx.doc.user.name = "سارا";
   await untilText(page, "#acValid", "نامحدود");
   assert.equal(await text(page, "#acName"), "سارا");
-  assert.equal(await text(page, "#acPlan"), "—");
-  assert.equal(await text(page, "#acUse"), "۱۲.۵ ساعت · ۵.۳ GB");
+  assert.equal(await text(page, "#acPlan"), "دائمی");
+  assert.equal(await text(page, "#acUse"), "۱۲٫۵ ساعت، ۵٫۳ گیگابایت");
   assert.equal(await page.locator("#acBar").evaluate((e) => e.style.width), "0%");
   assert.equal(await visible(page, "#expBanner"), false);
 
   fx.doc.user.expires_at = new Date(Date.now() - 86400000).toISOString();
-  await untilText(page, "#acValid", " · منقضی");
+  await untilText(page, "#acValid", "، منقضی شده");
+
+  // A data plan fills the bar by bytes; an account without a plan is never "unlimited".
+  fx.doc.plan = { id: "d50", name: "حجمی", monthly_hours: 0, monthly_gb: 50, free: false };
+  await untilText(page, "#acUse", "۵٫۳ از ۵۰ گیگابایت");
+  assert.equal(await page.locator("#acBar").evaluate((e) => e.style.width), "10.6%");
+  fx.doc = scenarios.planless();
+  await untilText(page, "#acValid", "پلن فعالی نداری");
+  assert.equal(await text(page, "#acPlan"), "—");
+  assert.equal(await page.locator("#acBar").evaluate((e) => e.style.width), "0%");
 
   await page.check("#autoConn");
   assert.deepEqual((await calledAt(fx, "/api/autoconnect")).body, { on: true });
@@ -51,7 +60,7 @@ test("account: name, plan, validity, monthly use, auto-connect", { skip }, async
 
   await page.click("#refresh");
   await calledAt(fx, "/api/refresh");
-  await untilText(page, "#toasts", "بهروز شد");
+  await untilText(page, "#toasts", "به‌روز شد");
 });
 
 test("purchase: plans, payment card with QR, status polling to paid, success card, history", { skip }, async (t) => {
@@ -64,24 +73,27 @@ test("purchase: plans, payment card with QR, status polling to paid, success car
   await untilText(page, "#purchase", "یه پلن انتخاب کن");
   const plans = await page.locator("#purchase .plan").allTextContents();
   assert.equal(plans.length, 3);
-  assert.match(plans[0], /یک ماهه.*۳۰ روز · نامحدود.*۱۲۰٬۰۰۰ تومان/);
-  assert.match(plans[1], /سه ماهه.*۹۰ روز · ۲۰۰ گیگ.*۳۲۰٬۰۰۰ تومان/);
-  assert.match(plans[2], /دائمی.*بدون انقضا · نامحدود.*۱٬۵۰۰٬۰۰۰ تومان/);
+  assert.match(plans[0], /یک ماهه.*۳۰ روز، نامحدود.*۱۲۰٬۰۰۰ تومان/);
+  assert.match(plans[1], /سه ماهه.*۹۰ روز، ۲۰۰ گیگابایت.*۳۲۰٬۰۰۰ تومان/);
+  assert.match(plans[2], /دائمی.*بدون انقضا، نامحدود.*۱٬۵۰۰٬۰۰۰ تومان/);
 
   await page.click("#purchase .plan >> nth=0");
   assert.deepEqual((await calledAt(fx, "/api/buy")).body, { plan_id: "p30" });
-  await untilText(page, "#payCard", "پرداخت یک ماهه · ۱۲۰٬۰۰۰ تومان");
+  await untilText(page, "#payCard", "پرداخت یک ماهه، ۱۲۰٬۰۰۰ تومان");
   assert.equal(await page.locator("#payCard .qr svg#qrcode path").count(), 1, "the QR drawing is shown");
   assert.equal(await page.locator("#payCard .qr script, #payCard .qr foreignObject, #payCard .qr a, #payCard .qr img").count(), 0);
   assert.equal(await page.locator("#payCard .qr svg").getAttribute("onload"), null);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.match(await text(page, "#payCard"), /با گوشی QR رو بزن، یا با مرورگر ویندوز پرداخت کن/);
-  assert.match(await text(page, "#payCard"), /منتظر تأیید پرداخت… این صفحه بعد از پرداخت خودش سبز میشه./);
+  assert.match(await text(page, "#payCard"), /منتظر تأیید پرداخت… این صفحه بعد از پرداخت خودش سبز می‌شه./);
   await shot(page, "account-payment.png");
 
+  // The page opens the payment page in the player's browser itself; the client starts nothing.
+  await page.evaluate(() => { window.open = (...a) => { window.__opened = a; return null; }; });
   await page.click("#payBrowser");
-  assert.deepEqual((await calledAt(fx, "/api/openbrowser")).body, { url: "https://pay.example/start/A0001" });
-  await untilText(page, "#toasts", "صفحهی پرداخت توی مرورگر باز شد");
+  assert.deepEqual(await page.evaluate(() => window.__opened), ["https://pay.example/start/A0001", "_blank", "noopener"]);
+  assert.equal(fx.callsTo("/api/openbrowser").length, 0);
+  await untilText(page, "#toasts", "صفحه‌ی پرداخت توی مرورگر باز شد");
 
   // First check: pending; second: paid.
   const histBefore = fx.callsTo("/api/payments").length;
@@ -91,7 +103,7 @@ test("purchase: plans, payment card with QR, status polling to paid, success car
   await page.clock.runFor(3000);
   await calledAt(fx, "/api/paystatus", 1);
   await untilText(page, "#paySuccess", "پرداخت با موفقیت تأیید شد");
-  assert.match(await text(page, "#paySuccess"), /یک ماهه فعال شد · کد پیگیری ۱۲۳۴۵۶/);
+  assert.match(await text(page, "#paySuccess"), /یک ماهه فعال شد، کد پیگیری ۱۲۳۴۵۶/);
   assert.equal(await visible(page, "#payCard"), false);
   assert.ok(fx.callsTo("/api/refresh").length >= 1);
   await calledAt(fx, "/api/payments", histBefore);
@@ -105,8 +117,8 @@ test("purchase: plans, payment card with QR, status polling to paid, success car
 
   // History rows.
   const rows = await page.locator("#history .hist").allTextContents();
-  assert.equal(await text(page, "#history h3"), "تاریخچهی پرداخت");
-  assert.match(rows[0], /یک ماهه.*۱۴۰۵\/۱۰\/۰۹ · کد ۹۸۷.*۱۲۰٬۰۰۰ تومان.*موفق/);
+  assert.equal(await text(page, "#history h3"), "تاریخچه‌ی پرداخت");
+  assert.match(rows[0], /یک ماهه.*۱۴۰۵\/۱۰\/۰۹، کد ۹۸۷.*۱۲۰٬۰۰۰ تومان.*موفق/);
   assert.match(rows[1], /سه ماهه.*در انتظار/);
   assert.match(rows[2], /<script>window.__pwned=1<\/script>.*ناموفق/);
   assert.match(rows[3], /refunded$/);
@@ -169,15 +181,15 @@ test("banners: error, update, expiry with the renew button", { skip }, async (t)
   assert.equal(await visible(page, "#expBanner"), false, "20 days left: no banner");
 
   fx.doc = scenarios.updatePending();
-  await untilText(page, "#updBanner", "نسخهی ۱.۷.۰ آماده است؛ بعد از قطع اتصال خودکار نصب میشه.");
+  await untilText(page, "#updBanner", "نسخه‌ی ۱.۷.۰ آماده است؛ بعد از قطع اتصال خودکار نصب می‌شه.");
   assert.equal(await visible(page, "#errBanner"), false);
   fx.doc.state = "idle";
   await until(page, () => document.getElementById("updBanner").hidden);
   fx.doc.updating = "1.7.0";
-  await untilText(page, "#updBanner", "در حال آپدیت به نسخهی ۱.۷.۰… برنامه خودش دوباره باز میشه.");
+  await untilText(page, "#updBanner", "در حال آپدیت به نسخه‌ی ۱.۷.۰… برنامه خودش دوباره باز می‌شه.");
 
   fx.doc = scenarios.expiring();
-  await untilText(page, "#expText", "اشتراکت ۳ روز دیگه تموم میشه.");
+  await untilText(page, "#expText", "اشتراکت ۳ روز دیگه تموم می‌شه.");
   fx.doc.user.expires_at = new Date(Date.now() + 4 * 86400000).toISOString();
   await until(page, () => document.getElementById("expBanner").hidden);
 
@@ -226,7 +238,7 @@ test("toasts go 4 s after the last one", { skip }, async (t) => {
   await appShown(page);
   await page.click("[data-tab=account]");
   await page.click("#refresh");
-  await untilText(page, "#toasts", "بهروز شد");
+  await untilText(page, "#toasts", "به‌روز شد");
   await page.clock.runFor(3000);
   await page.click("#refresh");
   await until(page, () => document.querySelectorAll("#toasts .toast").length === 2);
@@ -262,11 +274,11 @@ test("sign-out and quit ask first", { skip }, async (t) => {
   page.answer = false;
   await page.click("#quit");
   await eventually(() => page.dialogs.length === 3);
-  assert.equal(page.dialogs[2], "اورویک لین کامل بسته بشه؟ بازیها مستقیم وصل میشن.");
+  assert.equal(page.dialogs[2], "اورویک لین کامل بسته بشه؟ بازی‌ها مستقیم وصل می‌شن.");
   assert.equal(fx.callsTo("/api/quit").length, 0);
   page.answer = true;
   await page.click("#quit");
-  await until(page, () => document.body.textContent.trim() === "اورویک لین بسته شد. میتونی این پنجره رو ببندی.");
+  await until(page, () => document.body.textContent.trim() === "اورویک لین بسته شد. می‌تونی این پنجره رو ببندی.");
   assert.equal(fx.quit, true);
   const polls = fx.callsTo("/api/state").length;
   await new Promise((r) => setTimeout(r, 1700));

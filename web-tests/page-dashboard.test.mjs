@@ -28,7 +28,7 @@ test("connect asks first for a running game, shows connecting, then the connecte
   assert.equal(await text(page, "#statusSub"), "اول «وصل شو» رو بزن، بعد بازی رو باز کن.");
   assert.equal(await visible(page, "#quality"), false);
   assert.equal(await text(page, "#programs"), "—");
-  assert.equal(await text(page, "#chart .empty"), "بعد از اتصال، کیفیت اینترنتت اینجا زنده نشون داده میشه");
+  assert.equal(await text(page, "#chart .empty"), "بعد از اتصال، کیفیت اینترنتت اینجا زنده نشون داده می‌شه");
 
   // PUBG is on and running; Steam runs too but is a launcher, and is not named.
   page.answer = false;
@@ -49,32 +49,33 @@ test("connect asks first for a running game, shows connecting, then the connecte
   assert.equal(fx.callsTo("/api/connect").length, 1);
   assert.equal(await text(page, "#connect .sub"), "وصل هستی");
   assert.equal(await text(page, "#status"), "وصل هستی");
-  assert.equal(await text(page, "#statusSub"), "بازیهای روشن از سرور Frankfurt رد میشن.");
+  assert.equal(await text(page, "#statusSub"), "بازی‌های روشن از سرور Frankfurt رد می‌شن.");
   assert.equal(await text(page, "#quality"), "کیفیت اتصال متوسطه؛ ممکنه گاهی لگ بزنه");
   assert.equal(await page.getAttribute("#quality", "class"), "g-fair");
   assert.equal(await text(page, "#stServer"), "Frankfurt");
   assert.equal(await text(page, "#stServerSub"), "DE");
-  assert.equal(await text(page, "#stPing"), "43 ms");
-  assert.equal(await text(page, "#stLoss"), "1.7%");
-  assert.equal(await text(page, "#stJitter"), "4.3 ms");
-  assert.match(await text(page, "#stTime"), /^1:0[2-3]:[0-5][0-9]$/);
-  assert.equal(await page.locator("#stBytes").evaluate((e) => e.textContent), "↓ 5.5 MB  ·  ↑ 1.5 KB");
-  assert.deepEqual(await page.locator("#programs .chip").allTextContents(), ["codm.exe", "pubg.exe", "۳ آدرس لاگین شناخته شده"]);
+  assert.equal(await text(page, "#stPingK"), "پینگ سرور", "no game measured yet: the relay's ping, named so");
+  assert.equal(await text(page, "#stPing"), "۴۳ میلی‌ثانیه");
+  assert.equal(await text(page, "#stLoss"), "۱٫۷٪");
+  assert.equal(await text(page, "#stJitter"), "۴٫۳ میلی‌ثانیه");
+  assert.match(await text(page, "#stTime"), /^۱:۰[۲-۳]:[۰-۵][۰-۹]$/);
+  assert.equal(await page.locator("#stBytes").evaluate((e) => e.textContent), "دریافت ۵٫۵ مگابایت\nارسال ۱٫۵ کیلوبایت");
+  assert.deepEqual(await page.locator("#programs .chip").allTextContents(), ["codm.exe", "pubg.exe", "۳ آدرس لاگین شناخته‌شده"]);
   assert.match(await text(page, "#servers .row:nth-child(2)"), /وصل/);
   await shot(page, "dashboard-connected.png");
 
   // The system-wide line.
   fx.doc.system = true;
-  await untilText(page, "#statusSub", "کل سیستم از سرور Frankfurt رد میشه.");
+  await untilText(page, "#statusSub", "کل سیستم از سرور Frankfurt رد می‌شه.");
 
   // A tunnel that is not up yet, then the grades.
   fx.doc.connected.up = false;
   await untilText(page, "#status", "در حال برقراری تونل…");
   // A relay that stopped answering, by what the client does about it.
   for (const [link, want, cls] of [
-    ["lost", "سرور جواب نمیده؛ دوباره امتحان میکنیم…", "bad"],
-    ["switching", "سرور جواب نمیده؛ در حال رفتن به سرور دیگه…", "warn"],
-    ["retrying", "هیچ سروری جواب نمیده؛ باز هم امتحان میکنیم…", "bad"],
+    ["lost", "سرور جواب نمی‌ده؛ دوباره امتحان می‌کنیم…", "bad"],
+    ["switching", "سرور جواب نمی‌ده؛ در حال رفتن به سرور دیگه…", "warn"],
+    ["retrying", "هیچ سروری جواب نمی‌ده؛ باز هم امتحان می‌کنیم…", "bad"],
     ["starting", "در حال برقراری تونل…", "warn"],
   ]) {
     fx.doc.connected.link = link;
@@ -84,12 +85,12 @@ test("connect asks first for a running game, shows connecting, then the connecte
   fx.doc.connected.up = true;
   fx.doc.connected.link = "lost";  // a report of a relay that answers again
   await untilText(page, "#status", "وصل هستی");
-  fx.doc.connected.up = false;
-  delete fx.doc.connected.link;
+  // The grades of a live link (a link that is down shows no grade at all: see page-truth).
+  fx.doc.connected.link = "up";
   for (const [grade, want] of [
     ["good", "کیفیت اتصال عالیه"],
-    ["bad", "اینترنت شما تا سرور ایران پکتلاس یا نوسان داره"],
-    [undefined, "در حال اندازهگیری کیفیت…"],
+    ["bad", "اینترنتت تا سرور Frankfurt پکت‌لاس یا نوسان داره"],
+    [undefined, "در حال اندازه‌گیری کیفیت…"],
   ]) {
     fx.doc.live.grade = grade;
     await untilText(page, "#quality", want);
@@ -154,7 +155,7 @@ test("server list: rows, choice, ping test; hostile names stay text", { skip }, 
   const rows = await page.locator("#servers .row").allTextContents();
   assert.equal(rows.length, 5);
   assert.match(rows[0], /^خودکار/);
-  assert.match(rows[1], /Frankfurt.*DE.*41 ms/);
+  assert.match(rows[1], /Frankfurt.*DE.*۴۱ میلی‌ثانیه/);
   assert.match(rows[2], /Istanbul.*TR.*—/);
   assert.match(rows[3], /Amsterdam.*NL.*خاموش.*خاموش/);
   assert.match(rows[4], /<script>window.__pwned=1<\/script><img src=x onerror="window.__pwned=2">.*handshake timed out/);
@@ -164,17 +165,22 @@ test("server list: rows, choice, ping test; hostile names stay text", { skip }, 
 
   await page.check("#servers input[value='tr1']");
   assert.deepEqual((await calledAt(fx, "/api/region")).body, { link_id: "tr1" });
-  await untilText(page, "#toasts", "ذخیره شد؛ از اتصال بعدی اعمال میشه");
+  await untilText(page, "#toasts", "ذخیره شد؛ از اتصال بعدی اعمال می‌شه");
   await page.locator("#servers input[value='tr1']").blur();
   await morePolls(fx, 1);
   assert.equal(await page.isChecked("#servers input[value='tr1']"), true);
 
   await page.click("#probe");
   await calledAt(fx, "/api/probe");
-  await until(page, () => /33 ms/.test(document.getElementById("servers").textContent));
+  await until(page, () => /۳۳ میلی‌ثانیه/.test(document.getElementById("servers").textContent));
 
+  // While connected the servers are measured beside the tunnel; a refusal (while connecting) is a toast.
   fx.doc.state = "connected";
   await untilText(page, "#connect .lbl", "قطع کن");
+  await page.click("#probe");
+  await calledAt(fx, "/api/probe", 1);
+  fx.doc.state = "connecting";
+  await untilText(page, "#connect .lbl", "صبر کن…");
   await page.click("#probe");
   await untilText(page, "#toasts", PROBE_BUSY);
   assert.equal(await page.isDisabled("#probe"), false);
@@ -231,7 +237,7 @@ test("games tab: chips, notes, disabled switches, system switch, escaping", { sk
   assert.match(rows[1], /PUBG.*کامل.*در حال اجرا/);
   assert.match(rows[2], /Steam.*لانچر.*کامل.*در حال اجرا/);
   assert.match(rows[3], /Valorant.*برای این بازی پلن ماهانه لازمه/);
-  assert.match(rows[4], /بازی جدید.*هنوز پشتیبانی نمیشه/);
+  assert.match(rows[4], /بازی جدید.*هنوز پشتیبانی نمی‌شه/);
   assert.match(rows[5], /<script>window.__pwned=1<\/script>/);
   assert.equal(await page.locator("#games script, #games img").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -248,14 +254,14 @@ test("games tab: chips, notes, disabled switches, system switch, escaping", { sk
   assert.equal(await visible(page, "#sysBox"), true);
   await page.click("#sysSwitch");
   assert.deepEqual((await calledAt(fx, "/api/system")).body, { on: true });
-  await untilText(page, "#toasts", "کل سیستم از تونل رد میشه");
+  await untilText(page, "#toasts", "کل سیستم از تونل رد می‌شه");
   await page.click("#sysSwitch");
-  await untilText(page, "#toasts", "فقط بازیهای روشن");
+  await untilText(page, "#toasts", "فقط بازی‌های روشن");
 
   fx.doc.system_allowed = false;
   fx.doc.games = [];
   await page.locator("#sysSwitch").blur();
-  await untilText(page, "#games", "لیست بازیها خالیه.");
+  await untilText(page, "#games", "لیست بازی‌ها خالیه.");
   assert.equal(await visible(page, "#sysBox"), false);
 });
 
@@ -272,7 +278,7 @@ test("the route card: each game server's round trip directly and through the tun
   await until(page, () => !document.getElementById("routesCard").hidden);
   const rows = await page.locator("#routes .route").allTextContents();
   assert.equal(rows.length, 2);
-  assert.match(rows[0], /pubg\.exe.*203\.0\.113\.7.*مستقیم.*۷۱\.۳ ms.*از تونل.*۳۸\.۲ ms.*۳۳ میلی‌ثانیه سریع‌تر از مسیر مستقیم/);
+  assert.match(rows[0], /pubg\.exe.*203\.0\.113\.7.*مستقیم.*۷۱٫۳ میلی‌ثانیه.*از تونل.*۳۸٫۲ میلی‌ثانیه.*از راه Frankfurt ۳۳ میلی‌ثانیه سریع‌تر از مسیر مستقیم/);
   assert.match(rows[1], /<b>x<\/b>\.exe.*—.*—.*این سرور به پینگ جواب نمی‌ده/);
   assert.equal(await page.locator("#routes b b").count(), 0, "program names are text");
 

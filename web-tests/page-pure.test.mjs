@@ -4,9 +4,11 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import * as chart from "../app/ui/chart.mjs";
 import * as format from "../app/ui/format.mjs";
+import * as link from "../app/ui/link.mjs";
 import * as routes from "../app/ui/routes.mjs";
+import * as sessions from "../app/ui/sessions.mjs";
 
-const F = { ...format, ...chart, ...routes };
+const F = { ...format, ...chart, ...routes, ...link, ...sessions };
 
 test("Persian digits replace every ASCII digit and nothing else", () => {
   assert.equal(F.faDigits("نسخه 1.6.0"), "نسخه ۱.۶.۰");
@@ -20,22 +22,24 @@ test("Persian digits replace every ASCII digit and nothing else", () => {
 test("byte format", () => {
   const cases = [
     [0, "۰"], [undefined, "۰"], [null, "۰"],
-    [1, "1 B"], [1023, "1023 B"], [1024, "1.0 KB"], [1536, "1.5 KB"],
-    [1024 * 1024 - 1, "1024.0 KB"], [1024 * 1024, "1.0 MB"], [5.5 * 1024 * 1024, "5.5 MB"],
-    [3 * 1024 ** 3, "3.0 GB"],
-    [2048 * 1024 ** 3, "2048.0 GB"], // never beyond GB
+    [1, "۱ بایت"], [1023, "۱۰۲۳ بایت"], [1024, "۱٫۰ کیلوبایت"], [1536, "۱٫۵ کیلوبایت"],
+    [1024 * 1024 - 1, "۱۰۲۴٫۰ کیلوبایت"], [1024 * 1024, "۱٫۰ مگابایت"], [5.5 * 1024 * 1024, "۵٫۵ مگابایت"],
+    [3 * 1024 ** 3, "۳٫۰ گیگابایت"],
+    [2048 * 1024 ** 3, "۲۰۴۸٫۰ گیگابایت"], // never beyond GB
   ];
   for (const [n, want] of cases) assert.equal(F.fmtBytes(n), want, `fmtBytes(${n})`);
 });
 
 test("duration format leaves out zero hours and pads minutes and seconds", () => {
-  const cases = [[0, "00:00"], [59.9, "00:59"], [61, "01:01"], [3599, "59:59"], [3600, "1:00:00"], [3725, "1:02:05"], [36000 + 5, "10:00:05"], [-3, "00:00"]];
+  const cases = [[0, "۰۰:۰۰"], [59.9, "۰۰:۵۹"], [61, "۰۱:۰۱"], [3599, "۵۹:۵۹"], [3600, "۱:۰۰:۰۰"], [3725, "۱:۰۲:۰۵"], [36000 + 5, "۱۰:۰۰:۰۵"], [-3, "۰۰:۰۰"]];
   for (const [s, want] of cases) assert.equal(F.fmtDuration(s), want, `fmtDuration(${s})`);
 });
 
 test("loss keeps at most one decimal and no trailing zero", () => {
-  const cases = [[0, "0"], [1.6666, "1.7"], [3.3333, "3.3"], [100, "100"], [2.04, "2"], [12.5, "12.5"]];
+  const cases = [[0, "۰"], [1.6666, "۱٫۷"], [3.3333, "۳٫۳"], [100, "۱۰۰"], [2.04, "۲"], [12.5, "۱۲٫۵"]];
   for (const [x, want] of cases) assert.equal(F.fmtOneDecimal(x), want);
+  assert.equal(F.fmtPercent(1.6666), "۱٫۷٪");
+  assert.equal(F.fmtMs(42.6), "۴۳ میلی‌ثانیه");
 });
 
 test("toman prices get thousands separators and Persian digits", () => {
@@ -128,4 +132,77 @@ test("what the tunnel saves on a game server's round trip, and honest words when
     assert.equal(got.text, text, `routeSaving(${direct}, ${tunnel})`);
     assert.equal(got.cls, cls, `routeSaving(${direct}, ${tunnel}) class`);
   }
+});
+
+test("is the tunnel helping: round trip, loss and jitter together, naming the relay", () => {
+  const r = (o) => ({ direct_ms: 70, tunnel_ms: 38, direct_loss: 0, tunnel_loss: 0, ...o });
+  const cases = [
+    [r({}), "good", "از راه Frankfurt ۳۲ میلی‌ثانیه سریع‌تر از مسیر مستقیم"],
+    [r({ tunnel_loss: 10 }), "bad", "از راه Frankfurt پکت‌لاس بیشتره (۱۰٪، مستقیم ۰٪)؛ یه سرور دیگه رو امتحان کن"],
+    [r({ tunnel_loss: 1.5 }), "good", "از راه Frankfurt ۳۲ میلی‌ثانیه سریع‌تر از مسیر مستقیم"], // under 2 points: noise
+    [r({ direct_loss: 8, tunnel_loss: 0 }), "good", "از راه Frankfurt ۳۲ میلی‌ثانیه سریع‌تر از مسیر مستقیم؛ پکت‌لاس هم کمتره (۰٪، مستقیم ۸٪)"],
+    [r({ tunnel_ms: 90 }), "warn", "از راه Frankfurt ۲۰ میلی‌ثانیه کندتر از مسیر مستقیم"],
+    [r({ direct_jitter_ms: 2, tunnel_jitter_ms: 30 }), "warn", "از راه Frankfurt ۳۲ میلی‌ثانیه سریع‌تر از مسیر مستقیم؛ ولی نوسانش بیشتره (۳۰ میلی‌ثانیه، مستقیم ۲ میلی‌ثانیه)"],
+    [r({ tunnel_ms: null }), "warn", "از راه تونل جوابی نیومد"],
+  ];
+  for (const [x, cls, text] of cases) assert.deepEqual(F.routeVerdict(x, "Frankfurt"), { cls, text }, JSON.stringify(x));
+});
+
+test("the paths of one game server, the one its flows take first", () => {
+  const paths = [{ link_id: "tr1", exit: "استانبول", rtt_ms: 35, loss: 0 }, { link_id: "de1", exit: "فرانکفورت", rtt_ms: 75, loss: 0 }];
+  const cases = [
+    [{ path: "tr1", paths, direct_ms: 70.2 }, "از طریق استانبول: ۳۵ میلی‌ثانیه؛ فرانکفورت ۷۵؛ مستقیم ۷۰"],
+    [{ path: "de1", paths, direct_ms: null }, "از طریق فرانکفورت: ۷۵ میلی‌ثانیه؛ استانبول ۳۵؛ مستقیم جواب نداد"],
+    [{ path: "direct", paths, direct_ms: 70 }, "مستقیم: ۷۰ میلی‌ثانیه؛ استانبول ۳۵؛ فرانکفورت ۷۵"],
+    [{ path: "tr1", paths: [{ ...paths[0], rtt_ms: null }, { ...paths[1], loss: 12.5 }], direct_ms: 70 }, "از طریق استانبول: جواب نداد؛ فرانکفورت ۷۵ (پکت‌لاس ۱۲٫۵٪)؛ مستقیم ۷۰"],
+    [{ direct_ms: 70 }, ""],
+  ];
+  for (const [x, want] of cases) assert.equal(F.pathsText(x), want, JSON.stringify(x));
+});
+
+test("the next best server: online, answering, not the current one, fastest for the game first", () => {
+  const regions = [
+    { link_id: "de1", online: true, rtt_ms: 20 },
+    { link_id: "tr1", online: true, rtt_ms: 60 },
+    { link_id: "nl1", online: false, rtt_ms: 10 },
+    { link_id: "x1", online: true, rtt_ms: 0, probe_error: "handshake timed out" },
+    { link_id: "fr1", online: true, rtt_ms: 40 },
+  ];
+  const connected = { link_id: "de1" };
+  assert.equal(F.nextBest({ regions, connected }).link_id, "fr1", "by probe");
+  const routes = [{ paths: [{ link_id: "tr1", rtt_ms: 30 }, { link_id: "fr1", rtt_ms: 80 }] }];
+  assert.equal(F.nextBest({ regions, connected, routes }).link_id, "tr1", "by the game's round trip");
+  assert.equal(F.nextBest({ regions: regions.slice(0, 1), connected }), null);
+});
+
+test("what the page may claim: live figures only from a live link of a client that answers", () => {
+  const conn = (c, live = { grade: "good" }) => ({ state: "connected", connected: { up: true, link: "up", ...c }, live });
+  const cases = [
+    // report, client gone, live, condition
+    [conn({}), false, true, "good"],
+    [conn({}, { grade: "bad" }), false, true, "bad"],
+    [conn({}, {}), false, true, "measuring"],
+    [conn({}), true, false, "down"],
+    [conn({ up: false, link: "lost" }), false, false, "down"],
+    [conn({ up: false, link: "switching" }), false, false, "down"],
+    [conn({ up: false, link: "retrying" }), false, false, "down"],
+    [conn({ up: false, link: "starting" }), false, false, "starting"],
+    [{ state: "connecting" }, false, false, "off"],
+    [{ state: "idle" }, false, false, "off"],
+  ];
+  for (const [r, gone, live, cond] of cases) {
+    assert.equal(F.linkView(r, gone).live, live, JSON.stringify([r, gone]));
+    assert.equal(F.condition(r, gone), cond, JSON.stringify([r, gone]));
+  }
+  assert.deepEqual(F.gamePing({ routes: [{ tunnel_ms: null }, { tunnel_ms: 38.2, program: "pubg.exe" }] }), { ms: 38.2, program: "pubg.exe" });
+  assert.equal(F.gamePing({}), null);
+});
+
+test("a session in a line", () => {
+  const cases = [
+    [{ seconds: 3725, region: "Frankfurt", saved_ms: 33.4, loss: 0.4, direct_loss: 2.1 }, "۱:۰۲:۰۵ از سرور Frankfurt، به‌طور میانگین ۳۳ میلی‌ثانیه سریع‌تر از مسیر مستقیم، پکت‌لاس ۰٫۴٪ (مستقیم ۲٫۱٪)"],
+    [{ seconds: 65, region: "Istanbul", saved_ms: -12, loss: 0 }, "۰۱:۰۵ از سرور Istanbul، به‌طور میانگین ۱۲ میلی‌ثانیه کندتر از مسیر مستقیم، پکت‌لاس ۰٪"],
+    [{ seconds: 10, region: "", saved_ms: null }, "۰۰:۱۰"],
+  ];
+  for (const [x, want] of cases) assert.equal(F.sessionText(x), want);
 });

@@ -35,7 +35,7 @@ test("signed out: only the sign-in card; the panel field is filled only while em
   await page.fill("#panel", "https://mine.example");
   fx.doc.panel = "https://other.example";
   fx.doc.updating = "1.7.0";
-  await untilText(page, "#signinUpdate", "در حال آپدیت به نسخهی ۱.۷.۰… برنامه خودش دوباره باز میشه.");
+  await untilText(page, "#signinUpdate", "در حال آپدیت به نسخه‌ی ۱.۷.۰… برنامه خودش دوباره باز می‌شه.");
   assert.equal(await page.inputValue("#panel"), "https://mine.example");
   await shot(page, "signin.png");
 });
@@ -49,7 +49,7 @@ test("phone then code: Persian digits typed into the code sign in by themselves"
   await untilText(page, "#codeInfo", "فرستاده شد");
   assert.equal(
     await text(page, "#codeInfo"),
-    "کد ۵ رقمی به ۰۹۱۲۱۲۳۴۵۶۷ فرستاده شد. (حالت تستی: کد توی پنل مدیریت دیده میشه)",
+    "کد ۵ رقمی به ۰۹۱۲۱۲۳۴۵۶۷ فرستاده شد. (حالت تستی: کد توی پنل مدیریت دیده می‌شه)",
   );
   const send = fx.callsTo("/api/otp/send")[0];
   assert.deepEqual(send.body, { phone: "09121234567", panel: "https://panel.example" });

@@ -12,6 +12,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { DivertPeer, HandleState, divAddr, parseUdp, udpPacket } from "../e2e/wine/divert-peer.mjs";
 import { CHROMIUM, isRoot, launchBrowser, uiServerProgram } from "./harness.mjs";
+import { asciiDigits, faDigits } from "../app/ui/format.mjs";
 import { openPage, shot, text, until, untilText, visible } from "./page-helpers.mjs";
 import { ECHO_IP, ECHO_PORT, hasCommand, startGame, startRealServer, startRelay, stopAllNow, waitFor } from "./real-world.mjs";
 
@@ -187,7 +188,7 @@ test("sign-in with a one-time code in test mode: five Persian digits start it by
   await page.fill("#phone", OTP_PHONE);
   await page.press("#phone", "Enter");
   await until(page, () => !document.getElementById("stepCode").hidden);
-  assert.equal(await text(page, "#codeInfo"), "کد ۵ رقمی به ۰۹۳۵۰۰۰۱۱۲۲ فرستاده شد. (حالت تستی: کد توی پنل مدیریت دیده میشه)");
+  assert.equal(await text(page, "#codeInfo"), "کد ۵ رقمی به ۰۹۳۵۰۰۰۱۱۲۲ فرستاده شد. (حالت تستی: کد توی پنل مدیریت دیده می‌شه)");
   assert.match(await text(page, "#resend"), /^ارسال دوباره \([۵۶][۰-۹]\)$/);
   assert.equal(await page.locator("#resend").isDisabled(), true);
   assert.equal(await page.evaluate(() => document.activeElement.id), "code", "the code field has the focus");
@@ -204,7 +205,7 @@ test("sign-in with a one-time code in test mode: five Persian digits start it by
   assert.equal(JSON.parse(verify.body).code, "12345");
   assert.equal(await visible(page, "#guide"), false, "the dismissed guide stays away");
   await until(page, () => !document.getElementById("expBanner").hidden);
-  assert.equal(await text(page, "#expText"), "اشتراکت ۳ روز دیگه تموم میشه.");
+  assert.equal(await text(page, "#expText"), "اشتراکت ۳ روز دیگه تموم می‌شه.");
 });
 
 test("games tab: free plan rows disabled, no-program rows disabled, the switch stored", { skip }, async () => {
@@ -215,7 +216,7 @@ test("games tab: free plan rows disabled, no-program rows disabled, the switch s
   assert.deepEqual(await rows("#games .row"), [
     "Counter-Strike 2 کامل در حال اجرا",
     "Valorant هوشمند برای این بازی پلن ماهانه لازمه",
-    "بازی بدون برنامه کامل هنوز پشتیبانی نمیشه",
+    "بازی بدون برنامه کامل هنوز پشتیبانی نمی‌شه",
   ]);
   const sw = (id) => page.locator(`#games input[data-id="${id}"]`);
   assert.deepEqual([await sw("cs2").isChecked(), await sw("cs2").isDisabled()], [true, false]);
@@ -243,7 +244,7 @@ test("servers: the ping test shows the relay's RTT; a chosen server is stored wi
   assert.equal(await page.locator("#servers .row").first().evaluate((e) => e.classList.contains("sel")), true);
 
   await page.click("#probe");
-  await until(page, () => document.querySelector("#servers .row:nth-child(3) .end").textContent.endsWith(" ms"));
+  await until(page, () => document.querySelector("#servers .row:nth-child(3) .end").textContent.endsWith(" میلی‌ثانیه"));
   assert.equal(await page.locator("#probe").isDisabled(), false, "the button is back once the call returned");
   const s = await server.state();
   const [de, nl, tr] = s.regions;
@@ -252,12 +253,12 @@ test("servers: the ping test shows the relay's RTT; a chosen server is stored wi
   assert.ok(nl.rtt_ms >= PROXY_RTT_MS, `through the delaying proxy: ${nl.rtt_ms} ms`);
   assert.equal(tr.probe_error, "خاموش", "offline servers are not probed");
   const ends = await page.locator("#servers .row .end").evaluateAll((els) => els.map((e) => [e.textContent, e.className]));
-  assert.deepEqual(ends.slice(2), [[`${nl.rtt_ms} ms`, "end"], ["خاموش", "end bad"]]);
-  assert.equal(ends[1][0], de.rtt_ms ? `${de.rtt_ms} ms` : "—");
+  assert.deepEqual(ends.slice(2), [[`${faDigits(nl.rtt_ms)} میلی‌ثانیه`, "end"], ["خاموش", "end bad"]]);
+  assert.equal(ends[1][0], de.rtt_ms ? `${faDigits(de.rtt_ms)} میلی‌ثانیه` : "—");
   await shot(page, "relay-servers-probed.png");
 
   await page.locator("#servers input[value=nl-1]").check();
-  await toastSays("ذخیره شد؛ از اتصال بعدی اعمال میشه");
+  await toastSays("ذخیره شد؛ از اتصال بعدی اعمال می‌شه");
   assert.deepEqual(JSON.parse(callsTo("/api/region").at(-1).body), { link_id: "nl-1" });
   assert.equal(server.settings().region, "nl-1");
   assert.equal((await server.state()).region_choice, "nl-1");
@@ -289,23 +290,23 @@ test("connect: asks first while a switched-on game runs; the connected view; a p
   assert.equal(await text(page, "#connect .lbl"), "قطع کن");
   assert.equal(await text(page, "#connect .sub"), "وصل هستی");
   assert.equal(await page.getAttribute("#status", "class"), "good");
-  assert.equal(await text(page, "#statusSub"), "بازیهای روشن از سرور Amsterdam رد میشن.");
+  assert.equal(await text(page, "#statusSub"), "بازی‌های روشن از سرور Amsterdam رد می‌شن.");
   assert.equal(await visible(page, "#quality"), true);
   assert.equal(await text(page, "#stServer"), "Amsterdam");
   assert.equal(await text(page, "#stServerSub"), "NL");
-  assert.match(await text(page, "#stPing"), /^\d+ ms$/);
-  assert.ok(Number((await text(page, "#stPing")).split(" ")[0]) >= PROXY_RTT_MS);
-  assert.match(await text(page, "#stTime"), /^\d\d:\d\d$/);
+  assert.match(await text(page, "#stPing"), /^[۰-۹]+ میلی‌ثانیه$/);
+  assert.ok(Number(asciiDigits((await text(page, "#stPing")).split(" ")[0])) >= PROXY_RTT_MS);
+  assert.match(await text(page, "#stTime"), /^[۰-۹]{2}:[۰-۹]{2}$/);
   await until(page, () => document.querySelector("#servers .row:nth-child(3)").textContent.includes("وصل"));
-  assert.equal(await text(page, "#programs"), "هنوز هیچ بازیای ترافیک نفرستاده. بازی رو باز کن.");
+  assert.equal(await text(page, "#programs"), "هنوز هیچ بازی‌ای ترافیک نفرستاده. بازی رو باز کن.");
 
   // The link quality monitor's samples draw the line of the chart.
   await page.waitForFunction(() => document.querySelector("#chart polyline.rtt") !== null, null, { timeout: 15000, polling: 100 });
   assert.equal(await page.locator("#chart text.empty").count(), 0);
   assert.equal(await page.locator("#chart line.grid").count(), 5);
-  assert.match(await text(page, "#stLoss"), /^\d+(\.\d)?%$/);
-  assert.match(await text(page, "#stJitter"), /^\d+\.\d ms$/);
-  assert.match(await text(page, "#quality"), /^(کیفیت اتصال عالیه|کیفیت اتصال متوسطه؛ ممکنه گاهی لگ بزنه|اینترنت شما تا سرور ایران پکتلاس یا نوسان داره|در حال اندازهگیری کیفیت…)$/);
+  assert.match(await text(page, "#stLoss"), /^[۰-۹]+(٫[۰-۹])?٪$/);
+  assert.match(await text(page, "#stJitter"), /^[۰-۹]+(٫[۰-۹])? میلی‌ثانیه$/);
+  assert.match(await text(page, "#quality"), /^(کیفیت اتصال عالیه|کیفیت اتصال متوسطه؛ ممکنه گاهی لگ بزنه|اینترنتت تا سرور Amsterdam پکت‌لاس یا نوسان داره|در حال اندازه‌گیری کیفیت…)$/);
 
   // A datagram of the game, fed through fakedivert, goes through the relay to the echo service
   // and is injected back; the router then lists the game's program and the counters move.
@@ -324,7 +325,7 @@ test("connect: asks first while a switched-on game runs; the connected view; a p
   const c = (await server.state()).connected;
   assert.deepEqual(c.programs, ["cs2.exe"]);
   assert.ok(c.tx > 0 && c.rx > 0, `tx ${c.tx}, rx ${c.rx}`);
-  await until(page, () => /^↓ \d+(\.\d)? [KM]?B {2}· {2}↑ \d+(\.\d)? [KM]?B$/.test(document.getElementById("stBytes").textContent));
+  await until(page, () => /^دریافت [۰-۹]+(٫[۰-۹])? (کیلو|مگا)?بایت\nارسال [۰-۹]+(٫[۰-۹])? (کیلو|مگا)?بایت$/.test(document.getElementById("stBytes").textContent));
   // The route card names the server the game's datagram went to, measured within a round (5 s).
   await page.waitForFunction(() => !document.getElementById("routesCard").hidden, null, { timeout: 20000, polling: 200 });
   const route = await text(page, "#routes .route");
@@ -353,30 +354,30 @@ test("purchase: plan list, payment card with QR, paid, success card and the paym
   await until(page, () => !document.getElementById("history").hidden);
   assert.deepEqual(await rows("#history .hist"), [
     "طلایی ۱۴۰۴/۱۱/۰۲ ۱۵۰٬۰۰۰ تومان ناموفق",
-    "طلایی ۱۴۰۴/۱۱/۰۳ · کد ۷۷۰۰۰۱ ۱۵۰٬۰۰۰ تومان در انتظار",
+    "طلایی ۱۴۰۴/۱۱/۰۳، کد ۷۷۰۰۰۱ ۱۵۰٬۰۰۰ تومان در انتظار",
   ]);
 
   await page.click("#buy");
   await untilText(page, "#purchase", "یه پلن انتخاب کن");
-  assert.deepEqual(await rows("#purchase .plan"), ["رایگان ۷ روز · نامحدود ۰ تومان", "طلایی ۳۰ روز · ۵۰ گیگ ۱۵۰٬۰۰۰ تومان"]);
+  assert.deepEqual(await rows("#purchase .plan"), ["رایگان ۷ روز، نامحدود ۰ تومان", "طلایی ۳۰ روز، ۵۰ گیگابایت ۱۵۰٬۰۰۰ تومان"]);
   await page.locator("#purchase .plan", { hasText: "طلایی" }).click();
   await until(page, () => !document.getElementById("payCard").hidden);
   assert.deepEqual(JSON.parse(callsTo("/api/buy").at(-1).body), { plan_id: "gold" });
-  assert.equal(await text(page, "#payCard h3"), "پرداخت طلایی · ۱۵۰٬۰۰۰ تومان");
+  assert.equal(await text(page, "#payCard h3"), "پرداخت طلایی، ۱۵۰٬۰۰۰ تومان");
   assert.equal(await page.locator("#payCard .qr svg rect").count(), 1, "the panel's QR drawing");
-  assert.equal(await text(page, "#payWait"), "منتظر تأیید پرداخت… این صفحه بعد از پرداخت خودش سبز میشه.");
+  assert.equal(await text(page, "#payWait"), "منتظر تأیید پرداخت… این صفحه بعد از پرداخت خودش سبز می‌شه.");
   await shot(page, "relay-payment.png");
-  // The simulator's payment page is plain HTTP: the client refuses to open it.
+  // The simulator's payment page is plain HTTP: the page refuses to open it.
   await page.click("#payBrowser");
   await toastSays("آدرس نامعتبر");
 
   await page.waitForFunction(() => !document.getElementById("paySuccess").hidden, null, { timeout: 20000, polling: 100 });
   assert.equal(await visible(page, "#payCard"), false);
   assert.equal(await text(page, "#paySuccess h3"), "پرداخت با موفقیت تأیید شد");
-  assert.equal(await text(page, "#paySuccess p"), "طلایی فعال شد · کد پیگیری ۸۸۰۰۰۱");
+  assert.equal(await text(page, "#paySuccess p"), "طلایی فعال شد، کد پیگیری ۸۸۰۰۰۱");
   await untilText(page, "#acPlan", "طلایی");
   await until(page, () => document.querySelectorAll("#history .hist").length === 3);
-  assert.equal((await rows("#history .hist"))[2], "طلایی ۱۴۰۵/۰۱/۰۱ · کد ۸۸۰۰۰۱ ۱۵۰٬۰۰۰ تومان موفق");
+  assert.equal((await rows("#history .hist"))[2], "طلایی ۱۴۰۵/۰۱/۰۱، کد ۸۸۰۰۰۱ ۱۵۰٬۰۰۰ تومان موفق");
   const chips = await page.locator("#history .hist .chip").evaluateAll((els) => els.map((e) => e.className));
   assert.deepEqual(chips, ["chip bad", "chip warn", "chip good"]);
   await shot(page, "relay-paid.png");
@@ -389,8 +390,8 @@ test("quit: the page says goodbye and the server ends with 0", { skip }, async (
   page.answer = true;
   await page.click("#quit");
   await until(page, () => document.querySelector(".bye") !== null);
-  assert.equal(page.dialogs.at(-1), "اورویک لین کامل بسته بشه؟ بازیها مستقیم وصل میشن.");
-  assert.equal(await text(page, ".bye"), "اورویک لین بسته شد. میتونی این پنجره رو ببندی.");
+  assert.equal(page.dialogs.at(-1), "اورویک لین کامل بسته بشه؟ بازی‌ها مستقیم وصل می‌شن.");
+  assert.equal(await text(page, ".bye"), "اورویک لین بسته شد. می‌تونی این پنجره رو ببندی.");
   await shot(page, "relay-quit.png");
   assert.equal(await server.exited, 0);
 });

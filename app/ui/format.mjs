@@ -9,25 +9,37 @@ export function asciiDigits(s) {
                   .replace(/[٠-٩]/g, d => String(d.charCodeAt(0) - 0x0660));
 }
 
+// One number style for the whole page: Persian digits, «٫» as the decimal point, Persian units.
+const DECIMAL = "٫";
+const UNITS = ["بایت", "کیلوبایت", "مگابایت", "گیگابایت"];
+export const MS = "میلی‌ثانیه";
+
+// A number with at most `places` decimals (no trailing zero), in Persian digits.
+export function fmtNum(x, places = 1) {
+  const f = Math.pow(10, places);
+  return faDigits(String(Math.round(Number(x) * f) / f)).replace(".", DECIMAL);
+}
+export const fmtMs = v => fmtNum(v, 0) + " " + MS;
+export const fmtPercent = v => fmtNum(v, 1) + "٪";
+
 export function fmtBytes(n) {
   n = Number(n);
   if (!n || !isFinite(n) || n <= 0) return "۰";
-  const units = ["B", "KB", "MB", "GB"];
   let i = 0;
   while (n >= 1024 && i < 3) { n /= 1024; i++; }
-  return (i === 0 ? String(Math.round(n)) : n.toFixed(1)) + " " + units[i];
+  return faDigits(i === 0 ? String(Math.round(n)) : n.toFixed(1)).replace(".", DECIMAL) + " " + UNITS[i];
 }
 
-// h:mm:ss, or mm:ss when under an hour.
+// h:mm:ss, or mm:ss when under an hour, in Persian digits.
 export function fmtDuration(secs) {
   secs = Math.max(0, Math.floor(Number(secs) || 0));
   const h = Math.floor(secs / 3600), m = Math.floor(secs / 60) % 60, s = secs % 60;
   const two = x => String(x).padStart(2, "0");
-  return (h > 0 ? h + ":" : "") + two(m) + ":" + two(s);
+  return faDigits((h > 0 ? h + ":" : "") + two(m) + ":" + two(s));
 }
 
 // At most one decimal, no trailing zero.
-export function fmtOneDecimal(x) { return String(Math.round(Number(x) * 10) / 10); }
+export function fmtOneDecimal(x) { return fmtNum(x, 1); }
 
 export function fmtToman(n) {
   const s = String(Math.round(Number(n) || 0)).replace(/\B(?=(\d{3})+(?!\d))/g, "٬");

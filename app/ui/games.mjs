@@ -11,13 +11,13 @@ export function renderGames(r) {
   const box = $("games");
   if (box.contains(document.activeElement)) return;  // keep the user's focus
   const games = Array.isArray(r.games) ? r.games : [];
-  if (!games.length) { put(box, h("div", { class: "muted" }, "لیست بازیها خالیه.")); return; }
+  if (!games.length) { put(box, h("div", { class: "muted" }, "لیست بازی‌ها خالیه.")); return; }
   put(box, games.map(g => {
     const chips = [];
     if (g.launcher) chips.push(" ", h("span", { class: "chip" }, "لانچر"));
     chips.push(" ", g.mode === "smart" ? h("span", { class: "chip accent" }, "هوشمند") : h("span", { class: "chip" }, "کامل"));
     if (g.running) chips.push(" ", h("span", { class: "chip good" }, "در حال اجرا"));
-    const note = !g.allowed ? "برای این بازی پلن ماهانه لازمه" : !g.has_exe ? "هنوز پشتیبانی نمیشه" : "";
+    const note = !g.allowed ? "برای این بازی پلن ماهانه لازمه" : !g.has_exe ? "هنوز پشتیبانی نمی‌شه" : "";
     return h("div", { class: "row game" },
       h("div", { class: "name" }, h("b", {}, h("bdi", {}, g.name ?? "")), chips, note ? h("div", { class: "note" }, note) : null),
       h("label", { class: "sw" },
@@ -37,7 +37,7 @@ export function wireGames() {
     const on = ev.target.checked;
     try {
       setReport(await api("/api/system", { on }));
-      toast(on ? "کل سیستم از تونل رد میشه" : "فقط بازیهای روشن");
+      toast(on ? "کل سیستم از تونل رد می‌شه" : "فقط بازی‌های روشن");
       render();
     } catch (e) { toast(e.message); }
   });

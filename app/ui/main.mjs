@@ -1,26 +1,43 @@
 // The page's entry: polls the state report every 1.5 s and draws it with one render().
-import { loadHistory, renderAccount, renderExpiry, stopPay, wireAccount } from "./account.mjs";
+import { clearAccount, loadHistory, renderAccount, renderExpiry, stopPay, wireAccount } from "./account.mjs";
 import { api } from "./api.mjs";
 import { renderChart, renderDash, wireDash } from "./dashboard.mjs";
 import { $ } from "./dom.mjs";
 import { faDigits } from "./format.mjs";
 import { renderGames, wireGames } from "./games.mjs";
 import { page, render, setRenderer, show } from "./report.mjs";
+import { watchLink } from "./notify.mjs";
 import { showStep, stopResend, wireSignin } from "./signin.mjs";
 
 const GUIDE_KEY = "ol_guide_v1";
 let pollTimer = null;
 
+// A poll that fails because nothing answers (refused, or no reply within 4 s) means the client
+// is gone: the page says so and greys what it showed, until a poll answers again.
+const POLL_TIMEOUT_MS = 4000;
 async function poll() {
-  try { show(await api("/api/state")); } catch (e) { /* keep the previous report */ }
+  try {
+    const r = await api("/api/state", undefined, { timeoutMs: POLL_TIMEOUT_MS });
+    page.gone = false;
+    show(r);
+  } catch (e) {
+    if (e.kind !== "gone" && e.kind !== "timeout") return;  // a refusal: keep the previous report
+    page.gone = true;
+    renderGone();
+    render();
+  }
+}
+
+function renderGone() {
+  $("goneBanner").hidden = !page.gone || page.ended;
 }
 
 function updatingText(r) {
-  return r.updating ? "در حال آپدیت به نسخهی " + faDigits(r.updating) + "… برنامه خودش دوباره باز میشه." : "";
+  return r.updating ? "در حال آپدیت به نسخه‌ی " + faDigits(r.updating) + "… برنامه خودش دوباره باز می‌شه." : "";
 }
 function updateText(r) {
   if (r.updating) return updatingText(r);
-  if (r.update_pending && r.state !== "idle") return "نسخهی " + faDigits(r.update_pending) + " آماده است؛ بعد از قطع اتصال خودکار نصب میشه.";
+  if (r.update_pending && r.state !== "idle") return "نسخه‌ی " + faDigits(r.update_pending) + " آماده است؛ بعد از قطع اتصال خودکار نصب می‌شه.";
   return "";
 }
 function showBanner(el, text) { el.hidden = !text; if (text) el.textContent = text; }
@@ -32,10 +49,12 @@ function renderGuide() {
 }
 
 setRenderer(r => {
+  renderGone();
   const inApp = r.logged_in === true;
   if (!inApp && !$("app").hidden) {  // signed out: start again at the phone step
     showStep("phone");
     $("code").value = "";
+    clearAccount();
   }
   $("signin").hidden = inApp;
   $("app").hidden = !inApp;
@@ -47,11 +66,14 @@ setRenderer(r => {
   }
   renderGuide();
   showBanner($("errBanner"), r.error || "");
+  // Good news is a notice, not an error, and it ends with the connection.
+  showBanner($("noticeBanner"), r.state !== "idle" && typeof r.notice === "string" ? r.notice : "");
   showBanner($("updBanner"), updateText(r));
   renderDash(r);
   renderGames(r);
   renderAccount(r);
   renderExpiry(r);
+  watchLink(r, page.gone);
 });
 
 function showTab(name) {

@@ -4,6 +4,7 @@
 export const page = {
   last: null,     // the last state report
   ended: false,   // the program was closed from the page: nothing more is drawn
+  gone: false,    // the last poll found no client answering
 };
 
 let renderAll = () => {};

@@ -1,5 +1,5 @@
 // The sign-in card: phone, code and key steps.
-import { api } from "./api.mjs";
+import { api, panelCall } from "./api.mjs";
 import { $ } from "./dom.mjs";
 import { asciiDigits, faDigits } from "./format.mjs";
 import { show } from "./report.mjs";
@@ -30,13 +30,13 @@ function startResend() {
 export function stopResend() { clearInterval(resendTimer); resendTimer = null; }
 
 async function sendCode(again) {
-  const phone = $("phone").value.trim();
+  // Persian digits typed or pasted into the phone field are sent as the number they are.
+  const phone = asciiDigits($("phone").value).trim();
   const b = again ? $("resend") : $("sendCode");
-  b.disabled = true;
   try {
-    const r = await api("/api/otp/send", { phone, panel: $("panel").value });
+    const r = await panelCall(b, "/api/otp/send", { phone, panel: $("panel").value });
     phoneSent = phone;
-    $("codeInfo").textContent = "کد ۵ رقمی به " + faDigits(phone) + " فرستاده شد." + (r.test_mode === true ? " (حالت تستی: کد توی پنل مدیریت دیده میشه)" : "");
+    $("codeInfo").textContent = "کد ۵ رقمی به " + faDigits(phone) + " فرستاده شد." + (r.test_mode === true ? " (حالت تستی: کد توی پنل مدیریت دیده می‌شه)" : "");
     if (!again) showStep("code");
     else $("signinErr").hidden = true;
     startResend();
@@ -44,46 +44,47 @@ async function sendCode(again) {
     $("code").focus();
     if (again) toast("کد دوباره فرستاده شد");
   } catch (e) {
-    signinError(e.message);
+    if (e.kind !== "cancelled") signinError(e.message);
     if (again) resendTick();
-  } finally {
-    if (!again) b.disabled = false;
   }
 }
 async function verifyCode() {
   if (verifying) return;
   const code = $("code").value;
   verifying = true;
-  $("verify").disabled = true;
   try {
-    const r = await api("/api/otp/verify", { phone: phoneSent, code });
+    const r = await panelCall($("verify"), "/api/otp/verify", { phone: phoneSent, code });
     show(r);
     if (r.new_user === true) toast(r.free_plan === true ? "خوش اومدی! پلن رایگان برات فعال شد." : "حسابت ساخته شد. این کامپیوتر قبلاً پلن رایگان گرفته؛ برای ادامه اشتراک بخر.");
+    // The panel may activate the free plan a moment after the sign-in's report: ask once more,
+    // so the account card does not show an account without it.
+    if (r.free_plan === true && !r.plan) api("/api/refresh").then(show, () => {});
   } catch (e) {
-    signinError(e.message);
+    if (e.kind !== "cancelled") signinError(e.message);
   } finally {
     verifying = false;
-    $("verify").disabled = false;
   }
 }
 async function keyLogin() {
   const b = $("keyLogin");
   if (b.disabled) return;
-  b.disabled = true;
   try {
-    const r = await api("/api/login", { key: $("key").value, panel: $("panel").value });
+    const r = await panelCall(b, "/api/login", { key: $("key").value, panel: $("panel").value });
     $("key").value = "";
     show(r);
   } catch (e) {
-    signinError(e.message);
-  } finally {
-    b.disabled = false;
+    if (e.kind !== "cancelled") signinError(e.message);
   }
 }
 
 export function wireSignin() {
   $("sendCode").addEventListener("click", () => { if (!$("sendCode").disabled) sendCode(false); });
   $("phone").addEventListener("keydown", e => { if (e.key === "Enter") $("sendCode").click(); });
+  $("phone").addEventListener("input", () => {
+    const el = $("phone");
+    const v = asciiDigits(el.value);
+    if (v !== el.value) el.value = v;
+  });
   $("code").addEventListener("input", () => {
     const el = $("code");
     const v = asciiDigits(el.value);
