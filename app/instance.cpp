@@ -62,7 +62,10 @@ std::string uiUrl(std::string_view token) { return std::string(layout::kUiUrlPre
 
 sys::WindowOptions clientWindowOptions() { return {"--window-size=1120,760", layout::windowProfileDir(), false}; }
 
-void openClientWindow(std::string_view url) { sys::openWindow(url, clientWindowOptions()); }
+// Elevated (the forwarding start of an elevated second start, or an instance started elevated
+// by hand), the window goes through the desktop's shell or does not open; the starter, never
+// elevated, opens it directly.
+void openClientWindow(std::string_view url) { sys::openUserWindow(url, clientWindowOptions()); }
 
 InstanceEnv defaultInstanceEnv() { return InstanceEnv{}; }
 

@@ -109,7 +109,6 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
       std::fflush(nullptr);
       std::_Exit(code);
     };
-    if (!hooks_.openBrowser) hooks_.openBrowser = [](const std::string& url) { sys::openDefaultBrowser(url); };
   }
 
   void install() {
@@ -175,11 +174,12 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
       auto raw = authedGetRaw(base, key, kPathPayments);
       return raw ? rawReply(std::move(*raw)) : errorReply(raw.error());
     });
-    api("POST", "/api/openbrowser", [this](const HttpRequest& r) {
+    // Only checks the address: the page opens it itself in the player's own browser. This process
+    // runs elevated and starts nothing for the page (a browser or URL handler started here would
+    // run as Administrator).
+    api("POST", "/api/openbrowser", [](const HttpRequest& r) {
       std::string url = Body(r.body).str("url");
-      // The route says "opened" only for what the browser call would hand on.
       if (!url.starts_with("https://") || !sys::isWebUrl(url)) return errorReply(kErrBadAddress);
-      hooks_.openBrowser(url);
       return jsonReply(json{{"ok", true}});
     });
     api("POST", "/api/quit", [this](const HttpRequest&) {

@@ -15,8 +15,6 @@ class Core;
 struct UiHooks {
   // Ends the process (the quit route, after its reply and the disconnect).
   std::function<void(int code)> exit;
-  // Opens an https address in the user's default browser.
-  std::function<void(const std::string& url)> openBrowser;
 };
 
 // User messages of the UI routes.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -125,10 +126,6 @@ class UiHandlerTest : public ::testing::Test {
     core_ = std::make_unique<Core>(std::move(s), "");
     UiHooks hooks;
     hooks.exit = [this](int code) { onExit(code); };
-    hooks.openBrowser = [this](const std::string& url) {
-      std::lock_guard lk(hookMu_);
-      opened_.push_back(url);
-    };
     core_->policyComputed = [this] {
       std::function<void()> f;
       {
@@ -196,8 +193,7 @@ class UiHandlerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::string host_;
 
-  std::mutex hookMu_;  // guards opened_, exitCodes_ and policyComputed_
-  std::vector<std::string> opened_;
+  std::mutex hookMu_;  // guards exitCodes_ and policyComputed_
   std::function<void()> policyComputed_;
   std::vector<int> exitCodes_;
 };
@@ -294,7 +290,6 @@ TEST_F(UiHandlerTest, ApiTokenRefusedAndNothingDone) {
   EXPECT_FALSE(fs::exists(root_ / "OrvikLane" / "settings.json"));
   EXPECT_EQ(panelCalls("/api/app/config"), 0u);
   std::lock_guard lk(hookMu_);
-  EXPECT_TRUE(opened_.empty());
   EXPECT_TRUE(exitCodes_.empty());
 }
 
@@ -558,7 +553,17 @@ TEST_F(UiHandlerTest, ProbeSignedInAndNotWhileConnecting) {
   CoreTestAccess::conn(*core_) = connState::idle;
 }
 
-TEST_F(UiHandlerTest, OpenBrowserOnlyForHttps) {
+// The route checks the address the page then opens itself; the client, elevated, starts nothing
+// (before, the URL handler ran with the Administrator token).
+TEST_F(UiHandlerTest, OpenBrowserChecksTheAddressAndStartsNothing) {
+#ifndef _WIN32
+  // A URL handler that leaves a mark when anything starts it.
+  fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" > '" << (root_ / "started").string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  layout::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+#endif
   struct Case {
     std::string url;
     bool opened;
@@ -579,8 +584,11 @@ TEST_F(UiHandlerTest, OpenBrowserOnlyForHttps) {
       EXPECT_EQ(r.js()["error"], kErrBadAddress) << c.url;
     }
   }
-  std::lock_guard lk(hookMu_);
-  EXPECT_EQ(opened_, std::vector<std::string>{"https://pay.example/x?a=1&b=<2>"});
+#ifndef _WIN32
+  // A started handler would have left its mark by now.
+  for (int i = 0; i < 10 && !fs::exists(root_ / "started"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(root_ / "started"));
+#endif
 }
 
 // Two switches at once: the first one's policy, computed before the second one's write, must not

@@ -73,12 +73,12 @@ bool isWebUrl(std::string_view url) {
   return true;
 }
 
-void openDefaultBrowser(std::string_view url, CommandRunner& runner) {
-  if (!isWebUrl(url)) {
-    log::logf("browser: not a web address, not opened");
+void openUserWindow(std::string_view url, const WindowOptions& opts, CommandRunner& runner) {
+  if (!isAdmin()) {
+    openWindow(url, opts, runner);
     return;
   }
-  runner.run(urlHandler(url, false));
+  if (auto r = openWindowAsDesktopUser(url, opts.sizeArg); !r) log::logf("window: not opened: %s", r.error().text());
 }
 
 }  // namespace orvik::sys

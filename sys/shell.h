@@ -74,10 +74,20 @@ void openWindowWith(std::string_view url, const WindowOptions& opts, const std::
                     CommandRunner& runner);
 void openWindow(std::string_view url, const WindowOptions& opts, CommandRunner& runner = systemRunner());
 
-// rundll32 url.dll,FileProtocolHandler <url>, window hidden, not waited for; failures ignored.
-// Only web addresses are handed over: the URL handler would also run a program path or open a
-// file:// address, and the URL may come from outside (the panel's payment link).
-void openDefaultBrowser(std::string_view url, CommandRunner& runner = systemRunner());
+// The window of a process that may be elevated. Unelevated: openWindow. Elevated: nothing is
+// started with this process's token (the browser would run as Administrator, and the shell's
+// handler lookup reads the user's own, writable part of the registry): the desktop's shell is
+// asked to start it (openWindowAsDesktopUser), and where that fails no window opens.
+void openUserWindow(std::string_view url, const WindowOptions& opts, CommandRunner& runner = systemRunner());
+
+// Starts the window as the desktop's user, never as this process. Windows: the shell of the
+// desktop (explorer) runs Edge in app mode, or the address with the user's own handler, through
+// IShellDispatch2::ShellExecute of the desktop's folder view. Linux: as the user who invoked
+// the root process (SUDO_UID, PKEXEC_UID: only ever used to drop rights, never to gain any), and
+// when there is none the address is printed on standard error. No profile folder is named: this
+// process's folders are not the user's to write.
+Result<> openWindowAsDesktopUser(std::string_view url, std::string_view sizeArg);
+
 // An http:// or https:// address with no blank, quote or control character in it.
 bool isWebUrl(std::string_view url);
 // The same command, for the window fallback.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "layout/scoped_env.h"
 #include "sys/command_recorder.h"
@@ -129,17 +130,10 @@ TEST_F(WindowTest, FallsBackToTheUrlHandler) {
   EXPECT_TRUE(none.commands()[0].noConsole);  // the installer's fallback runs hidden
 }
 
-TEST(ShellTest, OpenDefaultBrowserStartsTheUrlHandler) {
-  RecordingRunner rec;
-  openDefaultBrowser("https://example.org/pay?id=1&x=2", rec);
-  EXPECT_EQ(rec.lines(), std::vector<std::string>{"rundll32 url.dll,FileProtocolHandler https://example.org/pay?id=1&x=2"});
-  EXPECT_FALSE(rec.commands()[0].wait);
-}
-
-TEST(ShellTest, OnlyWebAddressesReachTheUrlHandler) {
+TEST(ShellTest, WebAddressesOnly) {
   struct Case {
     std::string url;
-    bool opened;
+    bool web;
   } cases[] = {
       {"https://pay.example/x?a=1&b=2", true},
       {"HTTP://example.org/", true},
@@ -150,12 +144,78 @@ TEST(ShellTest, OnlyWebAddressesReachTheUrlHandler) {
       {"https://example.org/\"x", false},
       {"", false},
   };
-  for (const Case& c : cases) {
-    RecordingRunner rec;
-    openDefaultBrowser(c.url, rec);
-    EXPECT_EQ(rec.commands().size(), c.opened ? 1u : 0u) << c.url;
-  }
+  for (const Case& c : cases) EXPECT_EQ(isWebUrl(c.url), c.web) << c.url;
 }
+
+// An elevated process never starts the window itself: the runner that starts programs with this
+// process's token is not called (before, Edge or the URL handler ran elevated). Under Wine,
+// which has no desktop shell to ask, no window opens at all.
+TEST_F(WindowTest, ElevatedNeverStartsTheWindowItself) {
+  if (!isAdmin()) GTEST_SKIP() << "ElevatedNeverStartsTheWindowItself needs an elevated process (root on Linux)";
+  layout::ScopedMachineRoot machine(root_.string());
+#ifdef _WIN32
+  // An Edge that is no program: where a desktop shell exists (Wine's, once its desktop runs), it
+  // is asked to start this and fails, rather than opening the address on the host.
+  fs::create_directories(root_ / "pf" / "Microsoft" / "Edge" / "Application");
+  touch("pf/Microsoft/Edge/Application/msedge.exe");
+#endif
+  layout::ScopedEnv sudo("SUDO_UID", "");
+  layout::ScopedEnv pkexec("PKEXEC_UID", "");
+  RecordingRunner rec;
+  openUserWindow("http://127.0.0.1:51888/?t=abc", opts_, rec);
+  EXPECT_TRUE(rec.commands().empty()) << rec.lines().at(0);
+}
+
+#ifndef _WIN32
+// A root process's window: a stand-in browser on PATH writes the uid it runs as and its
+// arguments. Before, it ran as root with --no-sandbox and root's profile folder.
+class RootWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "RootWindowTest needs root (the client's elevated role on Linux)";
+    WindowTest::SetUp();
+    // The unprivileged user must reach the stand-in and write its mark.
+    fs::permissions(root_, fs::perms::all);
+    std::ofstream(root_ / "chromium") << "#!/bin/sh\necho \"$(id -u) $*\" > '" << mark().string() << ".tmp' && mv '"
+                                      << mark().string() << ".tmp' '" << mark().string() << "'\n";
+    fs::permissions(root_ / "chromium", fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+  }
+  fs::path mark() const { return root_ / "started"; }
+  // The stand-in's line, once it ran (up to 5 s; nothing when it never starts).
+  std::string waitMark(int tries) {
+    for (int i = 0; i < tries && !fs::exists(mark()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream f(mark());
+    std::string line;
+    std::getline(f, line);
+    return line;
+  }
+};
+
+TEST_F(RootWindowTest, StartsAsTheInvokingUser) {
+  layout::ScopedEnv path("PATH", root_.string() + ":/usr/bin:/bin");
+  layout::ScopedEnv sudo("SUDO_UID", "65534");
+  layout::ScopedEnv pkexec("PKEXEC_UID", "");
+  openUserWindow("http://127.0.0.1:51888/?t=abc", opts_);
+  EXPECT_EQ(waitMark(100), "65534 --app=http://127.0.0.1:51888/?t=abc --window-size=1120,760");
+}
+
+TEST_F(RootWindowTest, WithNoInvokingUserOnlyPrintsTheAddress) {
+  layout::ScopedEnv path("PATH", root_.string() + ":/usr/bin:/bin");
+  struct Case {
+    const char* sudo;
+    const char* pkexec;
+  } cases[] = {{"", ""}, {"0", ""}, {"", "0"}, {"65534x", ""}, {"-1", ""}};
+  for (const Case& c : cases) {
+    layout::ScopedEnv sudo("SUDO_UID", c.sudo);
+    layout::ScopedEnv pkexec("PKEXEC_UID", c.pkexec);
+    ::testing::internal::CaptureStderr();
+    openUserWindow("http://127.0.0.1:51888/?t=abc", opts_);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("http://127.0.0.1:51888/?t=abc"), std::string::npos) << c.sudo << "/" << c.pkexec;
+  }
+  EXPECT_EQ(waitMark(10), "");
+}
+#endif
 
 TEST_F(WindowTest, CandidatesOfThisSystem) {
 #ifdef _WIN32
