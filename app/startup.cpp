@@ -91,7 +91,7 @@ std::unique_ptr<ServingInstance> serve(const std::string& exePath, const std::st
   Core& core = *inst->core;
   log::logf("Orvik Lane app %s started", kAppVersion);
 
-  inst->server = std::make_unique<sys::HttpServer>(sys::HttpServerOptions{.headerTimeout = 5s});
+  inst->server = std::make_unique<sys::HttpServer>(uiServerOptions(token));
   uiHandler(*inst->server, core, token);
   if (auto r = inst->server->Start(std::string(layout::kUiHost), env.port); !r) {
     msgBox(env, std::string(kErrPortTaken) + r.error().text());

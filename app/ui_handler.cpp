@@ -43,6 +43,13 @@ using sys::HttpResponse;
 
 constexpr auto kQuitDelay = std::chrono::milliseconds(300);
 
+// The UI server's limits (uiServerOptions).
+constexpr auto kUiHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kUiBodyTimeout = std::chrono::seconds(5);
+constexpr size_t kUiConnections = 256;
+constexpr size_t kUiReservedConnections = 32;     // only for connections that carried the token
+constexpr size_t kUiConnectionsPerAddress = 64;  // not yet proven, from one remote address
+
 // Texts from the panel may hold invalid UTF-8; it is replaced rather than failing the reply.
 std::string apiJSONValue(const json& v) { return sys::pageJSON(v.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
@@ -303,6 +310,20 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
 }  // namespace
 
 std::string apiJSON(const std::string& dumped) { return sys::pageJSON(dumped); }
+
+sys::HttpServerOptions uiServerOptions(std::string token) {
+  sys::HttpServerOptions o;
+  o.headerTimeout = kUiHeaderTimeout;
+  o.ioTimeout = kUiBodyTimeout;
+  o.maxConnections = kUiConnections;
+  o.reservedConnections = kUiReservedConnections;
+  o.maxPerAddress = kUiConnectionsPerAddress;
+  o.admit = [token = std::move(token)](const HttpRequest& r) {
+    if (r.hasHeader("X-OL")) return constantTimeEqual(r.header("X-OL"), token);
+    return r.method == "GET" && r.path == "/" && constantTimeEqual(r.queryValue("t"), token);
+  };
+  return o;
+}
 
 void uiHandler(sys::HttpServer& server, Core& core, std::string token, UiHooks hooks) {
   std::make_shared<uiRoutes>(core, std::move(token), std::move(hooks), server)->install();

@@ -31,6 +31,12 @@ std::string pageCSP();
 // loopback name with the server's own port), so that no other site can drive the API.
 void uiHandler(sys::HttpServer& server, Core& core, std::string token, UiHooks hooks = {});
 
+// The UI server's limits: any local program may connect, so a request is served in full (its
+// body read, its connection kept) only when it carries the token (the API's "X-OL", the page's
+// "t"); deadlines of a few seconds for headers and body; slots kept for connections that carried
+// the token; a share of the rest per remote address.
+sys::HttpServerOptions uiServerOptions(std::string token);
+
 // A JSON value as the API sends it: <, > and & escaped, a newline at the end.
 std::string apiJSON(const std::string& dumped);
 

@@ -134,7 +134,7 @@ class UiHandlerTest : public ::testing::Test {
       }
       if (f) f();
     };
-    server_ = std::make_unique<sys::HttpServer>();
+    server_ = std::make_unique<sys::HttpServer>(uiServerOptions(kToken));
     uiHandler(*server_, *core_, kToken, hooks);
     auto port = server_->Start("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().text();
@@ -291,6 +291,19 @@ TEST_F(UiHandlerTest, ApiTokenRefusedAndNothingDone) {
   EXPECT_EQ(panelCalls("/api/app/config"), 0u);
   std::lock_guard lk(hookMu_);
   EXPECT_TRUE(exitCodes_.empty());
+}
+
+// Any local account can connect: without the token a request is answered from its headers and
+// its connection closed, its announced body never waited for.
+TEST_F(UiHandlerTest, WithoutTheTokenAnsweredAtOnceAndClosed) {
+  for (const char* token : {"", "X-OL: 0123456789abcdef0123456789abcdee\r\n"}) {
+    Reply r = roundTrip(port_, "POST /api/login HTTP/1.1\r\nHost: " + host_ + "\r\n" + token +
+                                   "Content-Length: 1048576\r\n\r\n");
+    EXPECT_EQ(r.status, 403) << token;
+    EXPECT_EQ(r.body, "forbidden\n");
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+  EXPECT_EQ(panelCalls("/api/app/config"), 0u);
 }
 
 TEST_F(UiHandlerTest, UnknownMethodOrPathAnsweredWithoutTokenCheck) {

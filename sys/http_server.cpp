@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #endif
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -87,8 +88,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
   return out;
 }
 
-// The request as the routes see it.
-HttpRequest requestOf(http::request<http::string_body>& msg, const std::string& remote) {
+// The request as the routes see it, without its body.
+HttpRequest headOf(const http::request<http::string_body>& msg, const std::string& remote) {
   HttpRequest req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -97,10 +98,26 @@ HttpRequest requestOf(http::request<http::string_body>& msg, const std::string& 
   if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
   req.query = parseQuery(req.rawQuery);
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(msg.body());
   req.remoteAddress = remote;
   return req;
 }
+
+HttpRequest requestOf(http::request<http::string_body>& msg, const std::string& remote) {
+  HttpRequest req = headOf(msg, remote);
+  req.body = std::move(msg.body());
+  return req;
+}
+
+#ifdef _WIN32
+// SO_EXCLUSIVEADDRUSE, set before the bind.
+Result<> exclusiveAddressUse(SOCKET s) {
+  BOOL on = TRUE;
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return fail(format("SO_EXCLUSIVEADDRUSE: error %d", static_cast<int64_t>(::WSAGetLastError())));
+  }
+  return {};
+}
+#endif
 
 struct Route {
   std::string method;
@@ -134,8 +151,12 @@ std::string urlUnescape(std::string_view s, bool plusIsSpace) {
 struct Conn {
   asio::io_context ioc{1};
   std::optional<beast::tcp_stream> stream;
+  std::string address;  // the remote address, without the port; fixed at accept
   // Touched only on the connection's task (posted closes run there too).
   bool reading = true;
+  // Guarded by the server's mu: carried an admitted request; pushed out to make room.
+  bool proven = false;
+  bool evicted = false;
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -155,11 +176,62 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::thread acceptThread;
   std::atomic<uint16_t> boundPort{0};
 
-  std::mutex mu;  // guards active, stopping, stopped
+  std::mutex mu;  // guards active, unproven, provenCount, stopping, stopped and each Conn's proven/evicted
   std::condition_variable idle;
   std::set<std::shared_ptr<Conn>> active;
+  std::list<std::shared_ptr<Conn>> unproven;  // oldest first; evicted ones are taken out at once
+  size_t provenCount = 0;
   bool stopping = false;
   bool stopped = false;
+
+  // Pushes out an unproven connection: its close runs on its own task. Caller holds mu.
+  void evictLocked(std::list<std::shared_ptr<Conn>>::iterator it) {
+    std::shared_ptr<Conn> c = *it;
+    unproven.erase(it);
+    c->evicted = true;
+    asio::post(c->ioc, [w = std::weak_ptr<Conn>(c)] {
+      auto c = w.lock();
+      if (!c) return;
+      beast::error_code ignored;
+      c->stream->socket().close(ignored);
+    });
+  }
+
+  // Makes room for a new unproven connection from `address`; false when every slot is held by
+  // proven connections. Caller holds mu.
+  bool roomForLocked(const std::string& address) {
+    // Without admission every connection counts as proven: the plain cap.
+    if (!opts.admit) return provenCount < opts.maxConnections;
+    if (opts.maxPerAddress) {
+      size_t mine = 0;
+      auto oldest = unproven.end();
+      for (auto it = unproven.begin(); it != unproven.end(); ++it) {
+        if ((*it)->address != address) continue;
+        if (oldest == unproven.end()) oldest = it;
+        mine++;
+      }
+      if (mine >= opts.maxPerAddress) evictLocked(oldest);
+    }
+    const size_t shared = opts.maxConnections > opts.reservedConnections ? opts.maxConnections - opts.reservedConnections : 1;
+    if (unproven.size() >= shared) evictLocked(unproven.begin());
+    return unproven.size() + provenCount < opts.maxConnections;
+  }
+
+  // Moves a connection to the proven ones; false when it was pushed out meanwhile.
+  bool prove(Conn& c) {
+    std::lock_guard lk(mu);
+    if (c.evicted) return false;
+    if (c.proven) return true;
+    for (auto it = unproven.begin(); it != unproven.end(); ++it) {
+      if (it->get() == &c) {
+        unproven.erase(it);
+        break;
+      }
+    }
+    c.proven = true;
+    provenCount++;
+    return true;
+  }
 
   const Route* find(const std::string& method, const std::string& path, bool* pathKnown) const {
     const Route* best = nullptr;
@@ -213,9 +285,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         return;
       }
       {
+        beast::error_code aec;
+        auto ep = sock.remote_endpoint(aec);
+        if (!aec) conn->address = ep.address().to_string();
         std::lock_guard lk(self->mu);
         if (self->stopping) return;
-        if (self->active.size() >= self->opts.maxConnections) {
+        if (!self->roomForLocked(conn->address)) {
           beast::error_code ignored;
           sock.close(ignored);
           self->doAccept();
@@ -223,6 +298,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         conn->stream.emplace(std::move(sock));
         self->active.insert(conn);
+        if (self->opts.admit) {
+          self->unproven.push_back(conn);
+        } else {
+          conn->proven = true;
+          self->provenCount++;
+        }
       }
       // Detached: Stop() waits on `active`, within its bound, and may be called from the task.
       std::thread([self, conn] { self->serve(conn); }).detach();
@@ -256,6 +337,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     {
       std::lock_guard lk(mu);
       active.erase(c);
+      if (c->proven) {
+        provenCount--;
+      } else if (!c->evicted) {
+        unproven.remove(c);
+      }
     }
     idle.notify_all();
     if (after) {
@@ -313,6 +399,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (ec) return {};  // closed, timed out, stopped, or malformed headers
 
+      if (opts.admit) {
+        HttpRequest head = headOf(parser.get(), remote);
+        if (!opts.admit(head)) {
+          // Answered from its headers, the body never waited for, and closed.
+          c.reading = false;
+          answerAndClose(c, stream, buf, dispatch(head));
+          return {};
+        }
+        if (!prove(c)) return {};
+      }
+
       tcpStream.expires_after(opts.ioTimeout);
       if (!parser.is_done()) {
         http::async_read(stream, buf, parser, [&](beast::error_code e, size_t) { ec = e; });
@@ -349,16 +446,40 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
+  // A reply of a route to a request that was not admitted; nothing runs after it.
+  template <class Stream>
+  void answerAndClose(Conn& c, Stream& stream, beast::flat_buffer& buf, HttpResponse resp) {
+    if (resp.drop) return;
+    http::response<http::string_body> out;
+    out.version(11);
+    out.result(static_cast<unsigned>(resp.status));
+    for (const auto& [k, v] : resp.headers) out.insert(k, v);
+    out.body() = std::move(resp.body);
+    out.keep_alive(false);
+    out.prepare_payload();
+    c.stream->expires_after(opts.headerTimeout);
+    beast::error_code ec;
+    http::async_write(stream, out, [&](beast::error_code e, size_t) { ec = e; });
+    runOne(c);
+    if (!ec) drain(c, stream, buf, 64 << 10);
+  }
+
   // Answers and closes; the unread rest of the request is drained for a moment so that closing
   // with data pending does not reset the connection before the client reads the answer.
   template <class Stream>
   void refuse(Conn& c, Stream& stream, beast::flat_buffer& buf, int status, std::string body) {
     writeSimple(c, stream, status, std::move(body));
+    drain(c, stream, buf, 1u << 20);
+  }
+
+  // Reads and drops what the client still sends, for at most a second and `limit` bytes.
+  template <class Stream>
+  void drain(Conn& c, Stream& stream, beast::flat_buffer& buf, size_t limit) {
     beast::error_code ec;
     c.stream->socket().shutdown(tcp::socket::shutdown_send, ec);
     c.stream->expires_after(1s);
     size_t drained = 0;
-    while (!ec && drained < (1u << 20)) {
+    while (!ec && drained < limit) {
       buf.clear();
       size_t n = 0;
       stream.async_read_some(buf.prepare(16 << 10), [&](beast::error_code e, size_t k) {
@@ -438,7 +559,14 @@ Result<uint16_t> HttpServer::Start(const std::string& address, uint16_t port) {
     tcp::endpoint ep(addr, port);
     m.acceptor.emplace(m.acceptIoc);
     m.acceptor->open(ep.protocol());
-#ifndef _WIN32
+#ifdef _WIN32
+    // Without it another program may bind the same address and port with SO_REUSEADDR and be
+    // handed connections (and the token they carry) meant for us.
+    if (auto r = exclusiveAddressUse(m.acceptor->native_handle()); !r) {
+      m.acceptor.reset();
+      return fail(format("http server: listen on %s:%d: %s", address, port, r.error().text()));
+    }
+#else
     // On Windows SO_REUSEADDR would let another program bind the same port; on Linux it only
     // allows rebinding past TIME_WAIT.
     m.acceptor->set_option(asio::socket_base::reuse_address(true));
@@ -487,7 +615,10 @@ std::optional<HttpResponse> HttpServer::serveBytes(std::string_view bytes, const
   if (ec == http::error::body_limit) return HttpResponse::text(413, "413 request entity too large\n");
   if (ec || !parser.is_done()) return std::nullopt;
   http::request<http::string_body> msg = parser.release();
-  HttpResponse resp = impl_->dispatch(requestOf(msg, remote));
+  HttpRequest req = requestOf(msg, remote);
+  // Not admitted: answered as a connection would answer it, from the headers alone.
+  if (impl_->opts.admit && !impl_->opts.admit(req)) req.body.clear();
+  HttpResponse resp = impl_->dispatch(req);
   if (resp.drop) return std::nullopt;
   if (msg.method() == http::verb::head) resp.body.clear();
   return resp;

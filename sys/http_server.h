@@ -6,6 +6,16 @@
 // and a body over `maxBodyBytes` is refused with 413. Stop() closes the listener, drops idle
 // connections, lets handlers already running finish their replies, and waits for them up to
 // `stopTimeout`.
+//
+// Abuse by other local programs (any account can connect to loopback): with `admit` set, a
+// request is judged by its headers alone; one that is not admitted is answered without its body
+// being read and its connection closed, so only admitted requests keep a connection open or
+// make the server wait for a body. A connection that has carried an admitted request is
+// "proven": `reservedConnections` of the slots are for proven connections only, the others are
+// shared by connections that have not yet proven themselves, at most `maxPerAddress` of them
+// from one remote address; when that share is full, a new connection pushes out the oldest
+// unproven one (of its own address first) rather than being turned away, so a flood of idle
+// connections cannot lock out a new, well-behaved one.
 #pragma once
 
 #include <chrono>
@@ -68,6 +78,11 @@ struct HttpServerOptions {
   size_t maxBodyBytes = 1 << 20;
   size_t maxHeaderBytes = 32 << 10;
   size_t maxConnections = 256;  // further connections are closed at once
+  // Decides from a request's headers (its body not read yet) whether it is served in full.
+  // Unset: every request is.
+  std::function<bool(const HttpRequest& head)> admit;
+  size_t reservedConnections = 0;  // of maxConnections, only for proven connections
+  size_t maxPerAddress = 0;        // unproven connections from one remote address; 0: no limit
 };
 
 class HttpServer {

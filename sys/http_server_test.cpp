@@ -242,3 +242,26 @@ TEST(HttpServerTest, ServesRequestBytesWithoutSocket) {
 
 }  // namespace
 }  // namespace orvik::sys
+
+#ifdef _WIN32
+namespace orvik::sys {
+namespace {
+
+// SO_EXCLUSIVEADDRUSE: another program's socket with SO_REUSEADDR cannot bind our address and
+// port and be handed the connections (and the token) meant for us.
+TEST(HttpServerTest, NoOtherSocketSharesItsPort) {
+  HttpServer srv;
+  auto port = srv.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().text();
+  asio::io_context ioc;
+  tcp::acceptor squatter(ioc);
+  squatter.open(tcp::v4());
+  squatter.set_option(asio::socket_base::reuse_address(true));
+  boost::system::error_code ec;
+  squatter.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port), ec);
+  EXPECT_TRUE(ec) << "a second socket bound the server's port";
+}
+
+}  // namespace
+}  // namespace orvik::sys
+#endif
