@@ -129,15 +129,17 @@ TEST_F(PanelTest, NoResponseIsTheConnectionError) {
   ASSERT_TRUE(closed.Start("127.0.0.1", 0));
   std::string refused = closed.baseURL();
   closed.Stop();
-  // An address that is no https (or loopback http) address is refused before any request.
+  // An address outside the build's panels (and the loopback of a test build) is refused before
+  // any request.
   struct {
     std::string base;
     const Error& want;
   } rows[] = {{refused, ErrPanelConnection},
-              {"", ErrPanelNotHttps},
-              {"not a url", ErrPanelNotHttps},
-              {"http://", ErrPanelNotHttps},
-              {"http://panel.example", ErrPanelNotHttps}};
+              {"", ErrPanelNotAllowed},
+              {"not a url", ErrPanelNotAllowed},
+              {"http://", ErrPanelNotAllowed},
+              {"http://panel.example", ErrPanelNotAllowed},
+              {"https://panel.example", ErrPanelNotAllowed}};
   for (const auto& row : rows) {
     const std::string& base = row.base;
     auto r = fetchConfig(base, "K1");

@@ -13,8 +13,12 @@
 
 namespace orvik::app {
 
-// The default panel origin; the same text as the product's web origin.
+// The default panel origin: the first the build carries (ORVIK_PANEL_ORIGINS, app/panel_address.h).
+#ifdef ORVIK_DEFAULT_PANEL
+inline constexpr std::string_view kDefaultPanel = ORVIK_DEFAULT_PANEL;
+#else
 inline constexpr std::string_view kDefaultPanel = layout::kWebOrigin;
+#endif
 
 // The data directory (<LOCALAPPDATA>\OrvikLane), created with its parents on every call.
 using layout::dataDir;

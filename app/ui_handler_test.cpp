@@ -648,20 +648,20 @@ TEST_F(UiHandlerTest, TwoGameSwitchesAtOnceLeaveTheLatestPolicy) {
   EXPECT_FALSE(tunnelled(1002)) << "the second switch was undone by the first one's older policy";
 }
 
-TEST_F(UiHandlerTest, PanelAddressMustBeHttpsUnlessLoopback) {
+TEST_F(UiHandlerTest, PanelAddressOnlyOneOfTheBuilds) {
   signIn();
   const std::string before = live().Panel;
   for (const char* route : {"/api/login", "/api/otp/send"}) {
-    for (const char* panel : {"http://panel.example", "http://127.0.0.1.evil.example/", "ftp://127.0.0.1"}) {
+    for (const char* panel : {"https://panel.example", "http://panel.example", "http://127.0.0.1.evil.example/", "ftp://127.0.0.1"}) {
       SCOPED_TRACE(std::string(route) + " " + panel);
       Reply r = post(route, json{{"key", "K2"}, {"phone", "09120000002"}, {"panel", panel}}.dump());
       EXPECT_EQ(r.status, 400);
-      EXPECT_EQ(r.js()["error"], ErrPanelNotHttps.text());
+      EXPECT_EQ(r.js()["error"], ErrPanelNotAllowed.text());
       EXPECT_EQ(live().Panel, before);
       EXPECT_EQ(live().Key, "K1");
     }
   }
-  // The loopback simulator itself stays usable over plain http.
+  // The loopback simulator itself stays usable over plain http in this build for tests.
   EXPECT_EQ(post("/api/login", json{{"key", "K1"}, {"panel", sim_->baseURL() + "/"}}.dump()).status, 200);
   EXPECT_EQ(post("/api/otp/send", json{{"phone", "09120000002"}, {"panel", sim_->baseURL()}}.dump()).status, 200);
 
@@ -675,7 +675,7 @@ TEST_F(UiHandlerTest, PanelAddressMustBeHttpsUnlessLoopback) {
   for (const char* route : {"/api/refresh", "/api/plans", "/api/otp/send", "/api/payments"}) {
     Reply r = post(route, R"({"phone": "09120000002"})");
     EXPECT_EQ(r.status, 400) << route;
-    EXPECT_EQ(r.js()["error"], ErrPanelNotHttps.text()) << route;
+    EXPECT_EQ(r.js()["error"], ErrPanelNotAllowed.text()) << route;
   }
   EXPECT_EQ(sim_->requests().size(), calls);
 }
