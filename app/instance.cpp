@@ -4,7 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "layout/layout.h"
+#include "app/ui_listener.h"
 #include "app/ui_token.h"
+#include "base/log.h"
 
 namespace orvik::app {
 
@@ -32,6 +34,20 @@ void openWindow(InstanceEnv& env, std::string_view url) {
   } else {
     openClientWindow(url);
   }
+}
+
+// The listener is ours; otherwise the user is told, and nothing is handed over.
+bool listenerIsOurs(InstanceEnv& env) {
+  Result<> ok = env.checkListener ? env.checkListener() : checkUiListener(layout::kUiPort);
+  if (ok) return true;
+  log::logf("start: the UI port's listener is not this program: %s", ok.error().text());
+  std::string text = std::string(kErrPortNotOurs) + ok.error().text();
+  if (env.msgBox) {
+    env.msgBox(text);
+  } else {
+    sys::msgBox(text);
+  }
+  return false;
 }
 
 }  // namespace
@@ -78,6 +94,7 @@ void waitPortFree(InstanceEnv& env) {
 
 bool forwardToRunning(InstanceEnv& env) {
   if (!probe(env, kForwardLimit)) return false;
+  if (!listenerIsOurs(env)) return true;
   if (Result<std::string> t = readToken(env)) openWindow(env, uiUrl(*t));
   return true;
 }
@@ -86,6 +103,7 @@ bool waitForTaskInstance(InstanceEnv& env) {
   for (int i = 0; i < kStartTries; i++) {
     if (probe(env, kTryLimit)) {
       env.clock.sleepFor(kSettle);
+      if (!listenerIsOurs(env)) return true;
       if (Result<std::string> t = readToken(env)) openWindow(env, uiUrl(*t));
       return true;
     }
@@ -97,7 +115,7 @@ bool waitForTaskInstance(InstanceEnv& env) {
 bool waitForElevatedInstance(InstanceEnv& env, std::string_view token) {
   for (int i = 0; i < kStartTries; i++) {
     if (probe(env, kTryLimit)) {
-      openWindow(env, uiUrl(token));
+      if (listenerIsOurs(env)) openWindow(env, uiUrl(token));
       return true;
     }
     env.clock.sleepFor(kTryPause);

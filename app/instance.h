@@ -32,11 +32,18 @@ struct InstanceEnv {
   std::function<bool(std::chrono::milliseconds limit)> probe;  // default: portAnswers(51888, limit)
   std::function<Result<std::string>()> readToken;              // default: ui.token of the data directory
   std::function<void(std::string_view url)> openWindow;        // default: openClientWindow
+  // Whether the listener is our installed program; default: checkUiListener(51888).
+  std::function<Result<>()> checkListener;
+  std::function<void(std::string_view text)> msgBox;           // default: sys::msgBox
 };
 InstanceEnv defaultInstanceEnv();
 
 // --wait-port: up to 60 tries of 200 ms; stops at the first that fails, else waits 250 ms.
 void waitPortFree(InstanceEnv& env);
+
+// Each of the three below hands the window's address (and its token) only to a listener that
+// is our installed program; another program's gets nothing, and a box says whose it is
+// (kErrPortNotOurs). An answer counts as found either way.
 
 // A running instance answering within 300 ms: its window is opened with the token that ui.token
 // holds (nothing when the file cannot be read). True when an instance answered.

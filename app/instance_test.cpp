@@ -4,6 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
+
+#include "app/ui_listener.h"
 
 namespace orvik::app {
 namespace {
@@ -46,11 +49,46 @@ struct Fake {
       answers--;
       return true;
     };
-    e.readToken = [this] { return token; };
+    e.readToken = [this] {
+      tokenReads++;
+      return token;
+    };
     e.openWindow = [this](std::string_view url) { opened.emplace_back(url); };
+    e.checkListener = [this] { return listener; };
+    e.msgBox = [this](std::string_view text) { boxes.emplace_back(text); };
     return e;
   }
+  Result<> listener;  // what the listener check says
+  int tokenReads = 0;
+  std::vector<std::string> boxes;
 };
+
+// A squatter on the port (another program's listener): no start hands it the window's address
+// or reads the token for it, and the user is told whose it is. Before, all three opened the
+// window at the squatter's address with the token.
+TEST(InstanceTest, NothingHandedToAnotherProgramsListener) {
+  const std::string want = std::string(kErrPortNotOurs) + "/tmp/squatter (process 42)";
+  struct Case {
+    const char* name;
+    std::function<bool(InstanceEnv&)> start;
+  } cases[] = {
+      {"forward", [](InstanceEnv& e) { return forwardToRunning(e); }},
+      {"task start", [](InstanceEnv& e) { return waitForTaskInstance(e); }},
+      {"elevated start", [](InstanceEnv& e) { return waitForElevatedInstance(e, "tok"); }},
+  };
+  for (const Case& c : cases) {
+    Fake f;
+    f.always = true;
+    f.listener = fail("/tmp/squatter (process 42)");
+    InstanceEnv env = f.env();
+    bool found = false;
+    pumped(f.clock, [&] { found = c.start(env); });
+    EXPECT_TRUE(found) << c.name << ": the start must not go on as if nothing listened";
+    EXPECT_TRUE(f.opened.empty()) << c.name;
+    EXPECT_EQ(f.tokenReads, 0) << c.name;
+    EXPECT_EQ(f.boxes, std::vector<std::string>{want}) << c.name;
+  }
+}
 
 TEST(InstanceTest, WaitPortStopsAtTheFirstQuietTry) {
   Fake f;

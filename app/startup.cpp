@@ -10,6 +10,7 @@
 #include "app/user_data_dir.h"
 #include "layout/fs_path.h"
 #include "app/ui_handler.h"
+#include "app/ui_listener.h"
 #include "app/ui_token.h"
 #include "app/uninstall.h"
 #include "app/update.h"
@@ -71,6 +72,8 @@ InstanceEnv instanceEnv(StartupEnv& env) {
   uint16_t port = env.port;
   ie.probe = env.probe ? env.probe : [port](std::chrono::milliseconds limit) { return portAnswers(port, limit); };
   ie.openWindow = [&env](std::string_view url) { openWindow(env, url); };
+  ie.checkListener = env.checkListener ? env.checkListener : [port] { return checkUiListener(port); };
+  ie.msgBox = [&env](std::string_view text) { msgBox(env, text); };
   return ie;
 }
 

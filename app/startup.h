@@ -46,6 +46,8 @@ struct StartupEnv {
   std::function<void(const std::string& exePath)> uninstall;
   // A connection try to the port within the limit; default: a real one to 127.0.0.1:port.
   std::function<bool(std::chrono::milliseconds limit)> probe;
+  // Whether the port's listener is our installed program; default: checkUiListener(port).
+  std::function<Result<>()> checkListener;
   // The directory the capture library is loaded from; default: the carried WinDivert files
   // extracted (on Linux, which carries none, the program's own directory).
   std::function<Result<std::string>(const std::string& exePath)> prepareDriver;

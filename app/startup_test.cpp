@@ -3,10 +3,13 @@
 // client processes on the UI port.
 #include "app/startup.h"
 
+#include "app/ui_listener.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/core.h"
@@ -17,6 +20,7 @@
 #include "app/release/release_signature.h"
 #include "app/settings.h"
 #include "app/testing/core_world.h"
+#include "app/ui_listener.h"
 #include "app/ui_token.h"
 #include "app/user_data_dir.h"
 #include "base/log.h"
@@ -26,6 +30,7 @@
 #include "tools/panel-sim/panel_sim.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -94,6 +99,8 @@ struct Recorder {
       return taskStarts;
     };
     e.openWindow = [this](std::string_view url) { windows.emplace_back(url); };
+    // The stand-in instances are this test program, not the installed one.
+    e.checkListener = [] { return Result<>{}; };
     e.msgBox = [this](std::string_view text) { boxes.emplace_back(text); };
     e.uninstall = [this](const std::string& exe) { calls.push_back("uninstall " + exe); };
     e.prepareDriver = [this](const std::string&) -> Result<std::string> {
@@ -584,11 +591,16 @@ TEST_F(StartupTest, ServingInstance) {
 // once, and the quit route ends the first.
 class ClientProcess {
  public:
-  ClientProcess(const std::string& exe, std::vector<std::string> args) {
+  // With `errFile`, its standard error goes there.
+  ClientProcess(const std::string& exe, std::vector<std::string> args, const std::string& errFile = "") {
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ok_ = ::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!errFile.empty()) posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ok_ = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
   }
   ~ClientProcess() {
     if (ok_ && !ended_) {
@@ -619,17 +631,30 @@ class ClientProcess {
   int status_ = -1;
 };
 
+// The built client installed where the start looks for it: <ProgramFiles>\Orvik Lane\OrvikLane.exe
+// under the test's own ProgramFiles.
+std::string installClient(const fs::path& programFiles) {
+  std::string built = layout::join(layout::dirName(sys::selfPath()), "OrvikLane");
+  if (!fs::exists(built)) return "";
+  layout::setEnv("ProgramFiles", programFiles.string());
+  fs::create_directories(layout::fsPath(layout::installDir()));
+  fs::copy_file(built, layout::fsPath(layout::programFile()), fs::copy_options::overwrite_existing);
+  return layout::programFile();
+}
+
 TEST(StartupProcessTest, SecondStartEndsAndQuitEndsTheInstance) {
   if (!sys::isAdmin()) GTEST_SKIP() << "needs root: the client serves only when elevated";
-  std::string exe = layout::join(layout::dirName(sys::selfPath()), "OrvikLane");
-  if (!fs::exists(exe)) GTEST_SKIP() << "the client program is not built beside the tests";
   if (portAnswers(layout::kUiPort, 300ms)) GTEST_SKIP() << "127.0.0.1:51888 is taken";
 
   app::testing::TempDataDir data;  // LOCALAPPDATA
   fs::path pd = data.path() / "ProgramData", bin = data.path() / "bin";
   fs::create_directories(bin);
   layout::ScopedEnv programData("ProgramData", pd.string());
+  layout::ScopedEnv programFiles("ProgramFiles", "");
   layout::ScopedEnv path("PATH", bin.string());  // no browser for the window of the second start
+  // The second start hands the window only to the installed program's listener.
+  const std::string exe = installClient(data.path() / "ProgramFiles");
+  if (exe.empty()) GTEST_SKIP() << "the client program is not built beside the tests";
 
   ClientProcess first(exe, {"--no-window"});
   ASSERT_TRUE(first.ok());
@@ -656,6 +681,46 @@ TEST(StartupProcessTest, SecondStartEndsAndQuitEndsTheInstance) {
   std::ifstream logFile(layout::fsPath(layout::logFile()));
   std::string log((std::istreambuf_iterator<char>(logFile)), {});
   EXPECT_NE(log.find("Orvik Lane app 1.6.0 started"), std::string::npos) << log;
+}
+
+// Another program holds 127.0.0.1:51888 (here this test program): a second start of the client
+// hands it nothing (no window address, so no token) and says whose the port is. Before, it read
+// ui.token and opened the window at the squatter's address.
+TEST(StartupProcessTest, ASquatterOnThePortGetsNothing) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor squatter(io);
+  boost::system::error_code ec;
+  squatter.open(boost::asio::ip::tcp::v4(), ec);
+  squatter.bind({boost::asio::ip::make_address("127.0.0.1"), layout::kUiPort}, ec);
+  if (!ec) squatter.listen(16, ec);
+  if (ec) GTEST_SKIP() << "127.0.0.1:51888 is taken";
+
+  app::testing::TempDataDir data;  // LOCALAPPDATA
+  fs::path bin = data.path() / "bin";
+  fs::create_directories(bin);
+  layout::ScopedEnv programData("ProgramData", (data.path() / "ProgramData").string());
+  layout::ScopedEnv programFiles("ProgramFiles", "");
+  layout::ScopedEnv path("PATH", bin.string());
+  // A stand-in browser that leaves a mark, as the unelevated window would; as root, the address
+  // would be printed instead (no invoking user).
+  std::ofstream(bin / "chromium") << "#!/bin/sh\necho \"$@\" > '" << (data.path() / "window").string() << "'\n";
+  fs::permissions(bin / "chromium", fs::perms::owner_all);
+  layout::ScopedEnv sudo("SUDO_UID", "");
+  layout::ScopedEnv pkexec("PKEXEC_UID", "");
+  const std::string exe = installClient(data.path() / "ProgramFiles");
+  if (exe.empty()) GTEST_SKIP() << "the client program is not built beside the tests";
+  ASSERT_TRUE(writeTokenFile(layout::tokenFile(), "0123456789abcdef0123456789abcdef"));
+
+  const std::string err = (data.path() / "stderr").string();
+  ClientProcess second(exe, {}, err);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.waitEnd(), 0);
+  std::this_thread::sleep_for(200ms);  // a started browser's mark would be there by now
+  EXPECT_FALSE(fs::exists(data.path() / "window")) << "the window was opened at the squatter's address";
+  std::ifstream errFile(err);
+  std::string printed((std::istreambuf_iterator<char>(errFile)), {});
+  EXPECT_EQ(printed.find("?t="), std::string::npos) << printed;
+  EXPECT_NE(printed.find(std::string(kErrPortNotOurs)), std::string::npos) << printed;
 }
 
 // The whole client against a panel that offers 1.7.0 signed by a key other than the release key:

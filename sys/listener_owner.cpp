@@ -1,0 +1,52 @@
+#include "sys/listener_owner.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "sys/owner_tables.h"
+
+namespace orvik::sys {
+
+namespace {
+
+constexpr uint32_t kMibTcpStateListen = 2;
+constexpr size_t kTcpRow = 24;  // MIB_TCPROW_OWNER_PID
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+}  // namespace
+
+std::vector<uint32_t> listenersIn(const std::vector<uint8_t>& table, uint16_t port) {
+  std::vector<uint32_t> out;
+  if (table.size() < 4) return out;
+  const size_t rows = std::min<size_t>(le32(table.data()), (table.size() - 4) / kTcpRow);
+  for (size_t i = 0; i < rows; i++) {
+    const uint8_t* r = table.data() + 4 + i * kTcpRow;
+    if (le32(r) != kMibTcpStateListen) continue;
+    const uint8_t* addr = r + 4;  // network order
+    const bool loopback = addr[0] == 127 && addr[1] == 0 && addr[2] == 0 && addr[3] == 1;
+    const bool any = addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && addr[3] == 0;
+    const uint16_t localPort = static_cast<uint16_t>(r[8] << 8 | r[9]);
+    if (localPort != port || !(loopback || any)) continue;
+    uint32_t pid = le32(r + 20);
+    if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
+  }
+  return out;
+}
+
+Result<std::vector<uint32_t>> tcpListeners(uint16_t port) {
+  std::vector<uint8_t> buf(64 << 10);
+  for (int attempt = 0; attempt < 4; attempt++) {
+    uint32_t size = static_cast<uint32_t>(buf.size());
+    uint32_t rc = extendedTcpTable(buf.data(), &size, false, kAfInet, kTcpTableOwnerPidAll);
+    if (rc == 0) {
+      buf.resize(size);
+      return listenersIn(buf, port);
+    }
+    if (rc != kErrorInsufficientBuffer) return fail(format("TCP table: error %d", static_cast<int64_t>(rc)));
+    buf.resize(size + (4 << 10));
+  }
+  return fail("TCP table: keeps growing");
+}
+
+}  // namespace orvik::sys
