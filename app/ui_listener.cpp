@@ -30,6 +30,8 @@ Result<> checkUiListener(uint16_t port, const std::string& program) {
   if (!pids) return fail(errorf("who listens is unknown: %w", pids.error()));
   if (pids->empty()) return fail("no program listens");
   for (uint32_t pid : *pids) {
+    // Process 0 owns no socket: a table that says so does not know the owner.
+    if (pid == 0) return fail("the listener's process is not known");
     auto path = sys::processImagePath(pid);
     if (!path) return fail(errorf("process %d: %w", static_cast<int64_t>(pid), path.error()));
     if (!samePath(*path, program)) return fail(format("%s (process %d)", *path, static_cast<int64_t>(pid)));

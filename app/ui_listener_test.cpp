@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "layout/layout.h"
+#include "sys/listener_owner.h"
 #include "sys/self.h"
 
 namespace orvik::app {
@@ -21,6 +22,13 @@ TEST(UiListenerTest, TheListenersProgramDecides) {
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t port = listener.local_endpoint().port();
   const std::string self = sys::selfPath();
+  auto pids = sys::tcpListeners(port);
+  ASSERT_TRUE(pids) << pids.error().text();
+  if (*pids == std::vector<uint32_t>{0}) {
+    // Wine's GetExtendedTcpTable names no owner for a listening socket; the check then refuses.
+    EXPECT_FALSE(checkUiListener(port, self));
+    GTEST_SKIP() << "UiListenerTest.TheListenersProgramDecides: Wine's TCP table gives no owner process";
+  }
 
   auto ours = checkUiListener(port, self);
   EXPECT_TRUE(ours) << ours.error().text();

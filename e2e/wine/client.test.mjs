@@ -153,9 +153,11 @@ test("fresh prefix: WinDivert files extracted into ProgramData, ui.token written
   assert.equal(s.version, "1.6.0");
   assert.equal(s.state, "idle");
   assert.equal((await fetch(`http://127.0.0.1:${UI_PORT}/api/state`)).status, 403, "no token, no state");
-  // No Edge under Wine: the window falls back to the URL handler, which our stand-in records.
-  await waitFor(() => prefix.openedUrls().length >= 1, 20000, "the window's address");
-  assert.deepEqual(prefix.openedUrls(), [`http://127.0.0.1:${UI_PORT}/?t=${token}`]);
+  // Wine's user is an administrator, so this instance is elevated: it starts no browser or URL
+  // handler with its own token. The desktop's shell would start the window as the desktop user;
+  // a fresh prefix has no desktop shell yet, so no window opens, and the log says why.
+  await waitFor(() => /window: not opened/.test(logText()), 20000, "the log line of the window not opened");
+  assert.deepEqual(prefix.openedUrls(), [], "the elevated client handed no address to the URL handler");
 });
 
 test("Chromium on Linux loads the page with the token", { skip: skipAll }, async () => {
@@ -168,16 +170,19 @@ test("Chromium on Linux loads the page with the token", { skip: skipAll }, async
   await shot(page, "wine-signin.png");
 });
 
-test("a second start forwards to the running instance and ends; the first keeps serving", { skip: skipAll }, async () => {
+test("a second start hands the window's address only to our own listener and ends; the first keeps serving", { skip: skipAll }, async () => {
   assert.ok(token, "the client serves");
   const before = prefix.clientProcesses().map((p) => p.pid);
   assert.equal(before.length, 1, "one serving instance");
   const second = prefix.start(["--no-window"]);
   const code = await Promise.race([second.exited, sleep(30000).then(() => "still running")]);
   assert.equal(code, 0, `the second start ends promptly: ${second.output()}`);
-  // It opened the running instance's window with the stored token, also with --no-window.
-  await waitFor(() => prefix.openedUrls().length >= 2, 10000, "the forwarded window");
-  assert.equal(prefix.openedUrls()[1], `http://127.0.0.1:${UI_PORT}/?t=${token}`);
+  // Wine's TCP table names no owner for a listening socket (process 0), so the second start
+  // cannot tell that the listener is our installed program: it hands nothing over and says so.
+  await waitFor(() => /the UI port's listener is not this program: the listener's process is not known/.test(logText()), 10000,
+    "the second start's refusal");
+  wineGap("second start's window", "Wine's GetExtendedTcpTable gives a listening socket the owner process 0, so no start can tell the listener is ours and none hands over the window's address");
+  assert.deepEqual(prefix.openedUrls(), [], "no address handed over");
   assert.deepEqual(prefix.clientProcesses().map((p) => p.pid), before, "only the first instance runs");
   assert.equal(count(logText(), "Orvik Lane app 1.6.0 started"), 1, "the forwarder serves nothing");
   assert.equal((await stateOf()).state, "idle");
@@ -527,5 +532,5 @@ test("start without rights through the elevation prompt", {
   skip: skipAll || wineGap("elevation prompt", "Wine has no consent prompt; its default user is an administrator already, so the client serves itself"),
 }, () => {});
 test("window in Edge's application mode", {
-  skip: skipAll || wineGap("Edge window", "Wine has no msedge.exe; the client fell back to the URL handler, whose address was checked above"),
+  skip: skipAll || wineGap("Edge window", "Wine has no msedge.exe; the elevated client asks the desktop's shell for the window, which Wine's fresh prefix lacks"),
 }, () => {});
