@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "sys/http_client.h"
 #include "sys/http_server.h"
+#include "sys/listener_owner.h"
 #include "sys/self.h"
 #include "tools/panel-sim/panel_sim.h"
 
@@ -694,6 +695,10 @@ TEST(StartupProcessTest, ASquatterOnThePortGetsNothing) {
   squatter.bind({boost::asio::ip::make_address("127.0.0.1"), layout::kUiPort}, ec);
   if (!ec) squatter.listen(16, ec);
   if (ec) GTEST_SKIP() << "127.0.0.1:51888 is taken";
+  // The squatter is this test program alone.
+  auto listeners = sys::tcpListeners(layout::kUiPort);
+  ASSERT_TRUE(listeners) << listeners.error().text();
+  if (*listeners != std::vector<uint32_t>{static_cast<uint32_t>(::getpid())}) GTEST_SKIP() << "another program listens on 51888 too";
 
   app::testing::TempDataDir data;  // LOCALAPPDATA
   fs::path bin = data.path() / "bin";
