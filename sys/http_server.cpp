@@ -15,6 +15,10 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -570,6 +574,8 @@ Result<uint16_t> HttpServer::Start(const std::string& address, uint16_t port) {
     // On Windows SO_REUSEADDR would let another program bind the same port; on Linux it only
     // allows rebinding past TIME_WAIT.
     m.acceptor->set_option(asio::socket_base::reuse_address(true));
+    // Programs we start do not get the listener: it would then be theirs as much as ours.
+    ::fcntl(m.acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
 #endif
     m.acceptor->bind(ep, ec);
     if (ec) {

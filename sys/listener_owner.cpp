@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "base/format.h"
-#include "sys/owner_tables.h"
 
 namespace orvik::sys {
 
@@ -32,21 +30,6 @@ std::vector<uint32_t> listenersIn(const std::vector<uint8_t>& table, uint16_t po
     if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
   }
   return out;
-}
-
-Result<std::vector<uint32_t>> tcpListeners(uint16_t port) {
-  std::vector<uint8_t> buf(64 << 10);
-  for (int attempt = 0; attempt < 4; attempt++) {
-    uint32_t size = static_cast<uint32_t>(buf.size());
-    uint32_t rc = extendedTcpTable(buf.data(), &size, false, kAfInet, kTcpTableOwnerPidAll);
-    if (rc == 0) {
-      buf.resize(size);
-      return listenersIn(buf, port);
-    }
-    if (rc != kErrorInsufficientBuffer) return fail(format("TCP table: error %d", static_cast<int64_t>(rc)));
-    buf.resize(size + (4 << 10));
-  }
-  return fail("TCP table: keeps growing");
 }
 
 }  // namespace orvik::sys

@@ -12,7 +12,9 @@ namespace orvik::sys {
 
 // The processes with a listening IPv4 TCP socket on `port` that a connection to 127.0.0.1 could
 // reach (bound to 127.0.0.1 or to the any address), each once; an error when the table cannot
-// be read.
+// be read. Windows: the owner the TCP table names (the process that made the socket). Linux:
+// every process that holds the socket (from /proc/net/tcp and /proc/<pid>/fd), since a socket
+// handed to a child is as much the child's, and a squatter could hand its socket to our program.
 Result<std::vector<uint32_t>> tcpListeners(uint16_t port);
 
 // The full path of the program file a process runs (QueryFullProcessImageNameW; Linux: the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,8 @@ Result<> openWindowAsDesktopUser(std::string_view url, std::string_view sizeArg)
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    // Nothing of this process goes with the browser: no socket, no file.
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
     // Groups, then the group, then the user; and root must be out of reach afterwards.
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(*uid) != 0) ::_exit(126);
     if (::setuid(0) == 0 || ::getuid() != *uid || ::geteuid() != *uid || ::getegid() != gid) ::_exit(126);
