@@ -62,8 +62,12 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
+  // How long a send waits for room in a full send buffer before it gives the datagram up
+  // (UdpBufferFull). Zero: not at all, for a caller that must not wait (one holding a lock).
+  static constexpr Duration kSendWait = std::chrono::milliseconds(100);
+
   // Connected sockets only.
-  Result<size_t> send(std::span<const uint8_t> data);
+  Result<size_t> send(std::span<const uint8_t> data, Duration wait = kSendWait);
   // Waits up to `timeout` for one datagram; UdpTimeout when none came, UdpClosed after close().
   Result<size_t> recv(std::span<uint8_t> buf, Duration timeout = kNoDeadline);
 
@@ -77,7 +81,7 @@ class UdpSocket {
   // Writes datagrams in order, up to min(msgs.size(), kUdpBatchMax), and stops at the first that
   // fails: the number written, or that datagram's failure (the errors of send) when it is the
   // first. So a caller writes the rest from where it stopped, and skips one on an error.
-  Result<size_t> sendBatch(std::span<const std::span<const uint8_t>> msgs);
+  Result<size_t> sendBatch(std::span<const std::span<const uint8_t>> msgs, Duration wait = kSendWait);
 
   Result<size_t> sendTo(std::span<const uint8_t> data, const UdpAddr& to);
 

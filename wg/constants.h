@@ -46,6 +46,8 @@ inline constexpr int minMTU = 576;                   // below it a configured MT
 inline constexpr int64_t maxKeepaliveSeconds = 65535;  // WireGuard's tools accept 1 to 65535
 inline constexpr uint64_t sendCounterLimit = uint64_t(1) << 60;
 inline constexpr size_t queueBound = 256;
+// A game's packet that waited this long for keys is worse than lost: it is dropped, not sent.
+inline constexpr std::chrono::seconds queueStaleAfter = 1s;
 inline constexpr size_t receiveBufferSize = 65535;
 inline constexpr std::chrono::milliseconds readErrorPause = 50ms;
 inline constexpr size_t replayWindowBits = 2048;

@@ -10,6 +10,7 @@ void Timers::initiationSent(Clock::Mono at) {
 
 void Timers::keysMade(Clock::Mono made) {
   inFlight_ = false;
+  idleAfterGiveUp_ = false;
   keysMade_ = made;
 }
 
@@ -23,6 +24,8 @@ void Timers::dataReceived(Clock::Mono at) {
   if (!unansweredRx_) unansweredRx_ = at;
 }
 
+void Timers::packetWaiting() { idleAfterGiveUp_ = false; }
+
 bool Timers::initiationDue(Clock::Mono now) const { return !inFlight_ || now - lastInitiation_ >= rekeyTimeout; }
 
 std::optional<Clock::Duration> Timers::keysAge(Clock::Mono now) const {
@@ -32,10 +35,18 @@ std::optional<Clock::Duration> Timers::keysAge(Clock::Mono now) const {
 
 Timers::Actions Timers::tick(Clock::Mono now, bool canKeepalive) {
   Actions a;
+  // Key material is wiped once it is three times REJECT_AFTER_TIME old: nothing may be sent or
+  // accepted under it long before, and a dead relay must not leave it in memory for the session.
+  if (keysMade_ && now - *keysMade_ >= zeroKeysAfter) {
+    keysMade_.reset();
+    a.zeroKeys = true;
+  }
   if (inFlight_) {
     // A handshake is given up after REKEY_ATTEMPT_TIME of retries without a response.
     if (now - attemptStarted_ > rekeyAttemptTime) {
       inFlight_ = false;
+      // ...and not started again until there is new data to send.
+      idleAfterGiveUp_ = true;
       a.giveUp = true;
       return a;
     }
@@ -44,8 +55,9 @@ Timers::Actions Timers::tick(Clock::Mono now, bool canKeepalive) {
     // No keepalive goes out while an initiation is in flight.
     return a;
   }
-  // The initiator starts a new handshake once its keys are REKEY_AFTER_TIME old (or it has none).
-  if (!keysMade_ || now - *keysMade_ >= rekeyAfterTime) {
+  // The initiator starts a new handshake once its keys are REKEY_AFTER_TIME old (or it has none),
+  // unless it gave up and nothing has wanted to go since.
+  if (!idleAfterGiveUp_ && (!keysMade_ || now - *keysMade_ >= rekeyAfterTime)) {
     a.initiate = true;
     return a;
   }

@@ -1,5 +1,5 @@
-// WireGuard's timers for one tunnel: when to send an initiation, when a keepalive and when to
-// give a handshake up.
+// WireGuard's timers for one tunnel: when to send an initiation, when a keepalive, when to give
+// a handshake up and when to forget keys.
 //
 // Pure state, as wg/liveness is: no I/O, no clock and no keys of its own. The tunnel tells it
 // what happened, with the times of its injected clock, under its mutex, and acts on what tick()
@@ -24,6 +24,7 @@ class Timers {
     bool giveUp = false;     // the attempt failed: report it and drop the queue
     bool initiate = false;   // send a new initiation (a new attempt or a retransmission)
     bool keepalive = false;  // send an empty transport message under the current keys
+    bool zeroKeys = false;   // forget every keypair
   };
 
   // An initiation built at `at`: the first of an attempt or a retransmission.
@@ -35,6 +36,8 @@ class Timers {
   void sent(Clock::Mono at);
   // An authenticated transport message with data came in.
   void dataReceived(Clock::Mono at);
+  // A packet wants to go and no keys can carry it: after a give-up, attempts start again.
+  void packetWaiting();
 
   // Whether a packet that found no usable keys (or old ones) starts an initiation now: none is
   // in flight, or the one in flight is due for a retransmission.
@@ -60,6 +63,8 @@ class Timers {
   // The first data received since the last message sent: a passive keepalive is due
   // keepaliveTimeout after it.
   std::optional<Clock::Mono> unansweredRx_;
+  // After a give-up: no new attempt by age until a packet wants to go.
+  bool idleAfterGiveUp_ = false;
 };
 
 }  // namespace orvik::wg

@@ -52,12 +52,29 @@ std::vector<std::string> run(const Script& sc) {
 }
 
 TEST(TimersTest, RetransmitsEveryRekeyTimeoutAndGivesUpAfterTheAttemptTime) {
-  auto got = run({.seconds = 92});
+  // A packet waits for keys at 120.5 s: only then does a new attempt start.
+  auto packetAt120 = [](Timers& t, Clock::Mono, int s) {
+    if (s == 121) t.packetWaiting();
+  };
+  auto got = run({.seconds = 130, .before = packetAt120});
   std::vector<std::string> want;
   for (int s = 5; s <= 90; s += 5) want.push_back("i" + std::to_string(s));
-  want.push_back("G91");  // more than 90 s after the attempt began
-  want.push_back("i92");  // a new attempt
+  want.push_back("G91");   // more than 90 s after the attempt began; then nothing until new data
+  want.push_back("i121");  // a new attempt
+  want.push_back("i126");
   EXPECT_EQ(got, want);
+}
+
+TEST(TimersTest, KeysAreWipedAtThreeTimesTheRejectAge) {
+  const Clock::Mono t0 = Clock::Mono{} + std::chrono::hours(1);
+  Timers t(0s);
+  t.initiationSent(t0);
+  t.keysMade(t0);
+  EXPECT_FALSE(t.tick(t0 + zeroKeysAfter - 1s, false).zeroKeys);
+  EXPECT_TRUE(t.tick(t0 + zeroKeysAfter, false).zeroKeys);
+  EXPECT_FALSE(t.keysAge(t0 + zeroKeysAfter));
+  EXPECT_FALSE(t.tick(t0 + zeroKeysAfter + 1s, false).zeroKeys) << "once";
+  EXPECT_EQ(zeroKeysAfter, 540s);
 }
 
 TEST(TimersTest, RekeysWhenTheKeysAreRekeyAfterTimeOld) {

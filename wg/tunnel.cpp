@@ -23,6 +23,9 @@ namespace {
 // overflowed it before the receive task came round; this holds several thousand.
 constexpr size_t kSocketBuffer = 4 << 20;
 
+// Writes under mu_ never wait for room in the socket's buffer.
+constexpr sys::UdpSocket::Duration noWait = sys::UdpSocket::Duration::zero();
+
 // IPv4 header fields looked at on delivery.
 constexpr size_t kIPv4MinHeader = 20;
 constexpr size_t kIPv4TotalLength = 2;
@@ -194,7 +197,8 @@ void Tunnel::sendSlotsLocked(size_t first, size_t n) {
       }
       continue;
     }
-    queueLocked(std::span<const uint8_t>(slot + transportLayout::packet, len));
+    queueLocked(std::span<const uint8_t>(slot + transportLayout::packet, len), now);
+    timers_.packetWaiting();
     startHandshakeLocked(now);
   }
   if (m == 0) return;
@@ -202,7 +206,19 @@ void Tunnel::sendSlotsLocked(size_t first, size_t n) {
   if (now - cur_->kp.created >= rekeyAfterTime) startHandshakeLocked(now);
 }
 
-void Tunnel::queueLocked(std::span<const uint8_t> pkt) {
+void Tunnel::dropStaleLocked(Clock::Mono now) {
+  // Oldest first: the queue is in the order the packets came.
+  while (queueLen_ > 0 && now - queuedAt_[queueHead_] > queueStaleAfter) {
+    queue_[queueHead_].clear();
+    queueHead_ = (queueHead_ + 1) % queueBound;
+    queueLen_--;
+    stats_.Dropped.Stale++;
+  }
+  if (queueLen_ == 0) queueHead_ = 0;
+}
+
+void Tunnel::queueLocked(std::span<const uint8_t> pkt, Clock::Mono now) {
+  dropStaleLocked(now);
   if (queueLen_ == queueBound) {
     stats_.Dropped.QueueFull++;
     return;
@@ -212,6 +228,7 @@ void Tunnel::queueLocked(std::span<const uint8_t> pkt) {
   slot.resize(transportLayout::packet + paddedLength(pkt.size(), cfg_.MTU) + aeadTagSize);
   if (!pkt.empty()) std::memcpy(slot.data() + transportLayout::packet, pkt.data(), pkt.size());
   queueLens_[i] = pkt.size();
+  queuedAt_[i] = now;
   queueLen_++;
 }
 
@@ -247,9 +264,15 @@ void Tunnel::writeLocked(std::span<const std::span<const uint8_t>> msgs, std::sp
   if (std::any_of(lens.begin(), lens.end(), [](size_t l) { return l > 0; })) liveness_.dataSent(now);
   size_t done = 0;
   while (done < msgs.size()) {
-    auto n = conn_->sendBatch(msgs.subspan(done));
+    // Never waits for room: under mu_ a wait would hold up the receive task and every sender.
+    auto n = conn_->sendBatch(msgs.subspan(done), noWait);
     if (!n) {
       renewal_.sendFailed(n.error());
+      if (n.error().is(sys::UdpBufferFull)) {
+        // The rest would meet the same full buffer: dropped, as a full link drops them.
+        stats_.Dropped.BufferFull += msgs.size() - done;
+        return;
+      }
       // The network under the socket changed (its address went): a new socket takes the same
       // message at once, instead of losing everything until the next tick's look.
       if (renewal_.failedHard() && renewNowLocked(now)) continue;
@@ -310,7 +333,7 @@ void Tunnel::initiateWanted(bool spacing) {
   hs_ = std::move(init->hs);
   timers_.initiationSent(at);
   noteInitiation(cfg_.PeerPublic);
-  if (auto n = conn_->send(init->msg); !n) renewal_.sendFailed(n.error());
+  if (auto n = conn_->send(init->msg, noWait); !n) renewal_.sendFailed(n.error());
 }
 
 void Tunnel::fail(const Error& err) {
@@ -417,7 +440,7 @@ void Tunnel::handleInitiation(std::span<const uint8_t> msg) {
   lastPeerTimestamp_ = in->timestamp;
   next_ = std::make_shared<session>(session{std::move(out->kp), {}});
   liveness_.received();
-  if (auto n = conn_->send(out->msg); !n) renewal_.sendFailed(n.error());
+  if (auto n = conn_->send(out->msg, noWait); !n) renewal_.sendFailed(n.error());
 }
 
 void Tunnel::installKeysLocked(std::shared_ptr<session> k, Clock::Mono now) {
@@ -425,6 +448,7 @@ void Tunnel::installKeysLocked(std::shared_ptr<session> k, Clock::Mono now) {
   hs_.reset();
   prev_ = std::move(cur_);
   cur_ = std::move(k);
+  dropStaleLocked(now);
   if (queueLen_ == 0) {
     sendLocked(*cur_, {}, now);
     return;
@@ -596,9 +620,15 @@ void Tunnel::tickOnce() {
     queueHead_ = queueLen_ = 0;
     fail(errs::HandshakeTimedOut);
   }
+  if (due.zeroKeys) {
+    // Their destructors wipe them (a receive still under way holds its own reference).
+    cur_.reset();
+    prev_.reset();
+    next_.reset();
+  }
   if (due.initiate) requestInitiationLocked(now, false);
   // No keepalive while an initiation is asked for: its answer brings one.
-  if (due.keepalive && !wanted_) sendLocked(*cur_, {}, now);
+  if (due.keepalive && !wanted_ && cur_) sendLocked(*cur_, {}, now);
 }
 
 }  // namespace orvik::wg

@@ -4,7 +4,8 @@
 // Lock order: the owner's locks, then buildMu_, then mu_, then connMu_. Nothing else is locked
 // under mu_, and no callback runs with it held: initiations are built (two key agreements and
 // the process-wide timestamp mutex) with it released. The tick's rules and Send only ask for
-// one under mu_ (requestInitiationLocked); the task that asked builds it once it let mu_ go. The send ring's mutex (wg/send_ring.h) is never held together with another lock of the
+// one under mu_ (requestInitiationLocked); the task that asked builds it once it let mu_ go.
+// Nothing waits under mu_: a write that finds the socket's buffer full drops what is left. The send ring's mutex (wg/send_ring.h) is never held together with another lock of the
 // tunnel.
 //
 // Bulk traffic moves in batches: the receive task reads what the socket has queued in one call
@@ -59,8 +60,10 @@ struct Drops {
   uint64_t Oversize = 0;         // longer than an IPv4 packet can be
   uint64_t QueueFull = 0;        // no usable keys, and the queue waiting for them was full
   uint64_t GaveUp = 0;           // waiting for keys when the handshake was given up
+  uint64_t Stale = 0;            // waited for keys longer than queueStaleAfter
   uint64_t SealFailed = 0;       // the cipher refused it
   uint64_t WriteFailed = 0;      // the socket refused it
+  uint64_t BufferFull = 0;       // the socket's send buffer was full (never waited for under the lock)
 };
 
 struct Stats {
@@ -160,8 +163,11 @@ class Tunnel final : public route::Sender {
   // queue sent under them (or a keepalive when it is empty).
   void installKeysLocked(std::shared_ptr<session> k, Clock::Mono now);
   void handleCookieReply(std::span<const uint8_t> msg);
-  // Caller holds mu_. Appends to the queue of packets waiting for keys, unless it is full.
-  void queueLocked(std::span<const uint8_t> pkt);
+  // Caller holds mu_. Appends to the queue of packets waiting for keys, after dropping those that
+  // waited too long, unless it is still full.
+  void queueLocked(std::span<const uint8_t> pkt, Clock::Mono now);
+  // Caller holds mu_. Drops the queue's packets that waited longer than queueStaleAfter at `now`.
+  void dropStaleLocked(Clock::Mono now);
   // Caller holds mu_. `pkt` is not inside the tunnel's own scratch.
   void sendLocked(session& k, std::span<const uint8_t> pkt, Clock::Mono now);
   // Caller holds mu_. Turns the L-byte packet at msg + 16 (room for padding and tag behind it)
@@ -233,6 +239,7 @@ class Tunnel final : public route::Sender {
   // for padding and tag, so that the flush seals it in place; queueLens_ are the packets' lengths.
   std::array<std::vector<uint8_t>, queueBound> queue_;
   std::array<size_t, queueBound> queueLens_{};
+  std::array<Clock::Mono, queueBound> queuedAt_{};
   size_t queueHead_ = 0;
   size_t queueLen_ = 0;
   wg::Stats stats_;

@@ -185,6 +185,30 @@ TEST_F(WgServerTest, DataFromTheRelayIsAcknowledgedByAKeepalive) {
   EXPECT_EQ(server_->peerTransfer()->rx - before.rx, messageKeepaliveSize);
 }
 
+// The relay cannot be reached while the game goes on sending: what waited for keys more than a
+// second is dropped when the handshake finally completes, and only the fresh packets arrive.
+TEST_F(WgServerTest, NothingStaleIsDeliveredWhenTheRelayComesBack) {
+  startServer(false);
+  const std::string port = std::to_string(server_->endpoint().port);
+  ASSERT_TRUE(server_->nsRun({"nft", "add table inet orvikcut; add chain inet orvikcut in { type filter hook input "
+                              "priority -10; }; add rule inet orvikcut in udp dport " + port + " drop"}));
+  testing::BuildTimeClock& clock = manual_;
+  newTunnel(config(0s), clock);
+  tun_->Start();
+  for (int i = 0; i < 20; i++) sendText("stale " + std::to_string(i));
+  tick(clock);
+  tick(clock);
+  ASSERT_TRUE(server_->nsRun({"nft", "delete", "table", "inet", "orvikcut"}));
+  tick(clock);
+  tick(clock);
+  sendText("fresh");
+  tick(clock);  // 5 s: the retransmission gets through
+  ASSERT_TRUE(eventually([&] { return tun_->Up(); }));
+  EXPECT_EQ(waitEchoes(1), (std::vector<std::string>{"fresh"}));
+  EXPECT_EQ(waitEchoes(2, 0s).size(), 1u);
+  EXPECT_EQ(tun_->Stats().Dropped.Stale, 20u);
+}
+
 TEST_F(WgServerTest, WrongPresharedKeyNeverComesUp) {
   startServer(true);
   Key wrong;
@@ -377,6 +401,33 @@ TEST_F(WgServerTest, AOneWayFlowCostsOneHandshakeNotOneEveryThreeSeconds) {
   RecordProperty("initiations", std::to_string(m->initiationsIn));
   EXPECT_LE(m->initiationsIn, 1u);
   EXPECT_TRUE(tun_->Live());
+}
+
+// A link far slower than the game fills the socket's send buffer: the packets it cannot take
+// are dropped and counted at once, the senders are not held, and the receive task goes on
+// delivering (a write under the tunnel's lock that waited for room would hold it up).
+TEST_F(WgServerTest, AFullSendBufferDropsAndHoldsNobodyUp) {
+  startServer(false);
+  newTunnel(config(0s));
+  tun_->Start();
+  sendText("before");
+  ASSERT_EQ(waitEchoes(1), (std::vector<std::string>{"before"}));
+  ASSERT_TRUE(server_->throttleTowardServer());
+  const std::string filler(1000, 'x');
+  auto pkt = testing::udpPacket(*cfg_.Address, 4000, server_->tunnelAddr(), 9, bytes(filler));
+  auto flood = std::async(std::launch::async, [&] {
+    std::vector<std::span<const uint8_t>> batch(32, std::span<const uint8_t>(pkt));
+    for (int i = 0; i < 400; i++) tun_->SendBatch(batch);  // 12800 packets, 13 MB
+  });
+  ASSERT_EQ(flood.wait_for(20s), std::future_status::ready) << "senders were held up by the full buffer";
+  EXPECT_GT(tun_->Stats().Dropped.BufferFull, 0u);
+  ASSERT_TRUE(server_->sendToClient(4000, bytes("still delivered")));
+  EXPECT_TRUE(eventually([&] {
+    auto got = waitEchoes(0, 0s);  // ICMP answers to the filler come back too
+    return std::find(got.begin(), got.end(), "still delivered") != got.end();
+  }));
+  std::printf("full send buffer: %llu of 12800 packets dropped\n",
+              (unsigned long long)tun_->Stats().Dropped.BufferFull);
 }
 
 // Liveness on the real clock against wireguard-go: a game-like flow (a datagram every 100 ms)

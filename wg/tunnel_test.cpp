@@ -237,11 +237,40 @@ TEST_F(TunnelTest, GivesUpAfterNinetySecondsEmptiesQueueAndTriesAgain) {
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(TunnelTestAccess::queued(*tun_), 0u);
   EXPECT_EQ(tun_->Stats().Dropped.GaveUp, 2u);
-  tick();  // a new attempt
+  tick(30);
+  EXPECT_TRUE(pending().empty()) << "after a give-up only new data starts an attempt";
+  tun_->Send(packet("new"));  // a new attempt
   auto keys = answer(nextInit());
-  auto first = next();
-  EXPECT_EQ(first.size(), messageKeepaliveSize) << "the dropped queue must not be sent";
+  auto first = Responder::open(keys, next());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(testing::udpPayload(*first), testing::udpPayload(packet("new"))) << "the dropped queue must not be sent";
   EXPECT_TRUE(tun_->Up());
+}
+
+// A game's packets that waited a second or more for keys are dropped, not delivered late.
+TEST_F(TunnelTest, PacketsThatWaitedForKeysTooLongAreDroppedNotSent) {
+  start();
+  auto first = nextInit();
+  tun_->Send(packet("old 1"));
+  tun_->Send(packet("old 2"));
+  tick(2);
+  tun_->Send(packet("fresh"));
+  auto keys = answer(first);  // 2 s late
+  auto d = Responder::open(keys, next());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(testing::udpPayload(*d), testing::udpPayload(packet("fresh")));
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(tun_->Stats().Dropped.Stale, 2u);
+}
+
+// With the relay gone, keys are not kept past three times the reject age.
+TEST_F(TunnelTest, KeysAreWipedFiveHundredFortySecondsAfterTheHandshake) {
+  up();
+  tick(539);
+  EXPECT_TRUE(TunnelTestAccess::hasKeys(*tun_));
+  tick();
+  EXPECT_FALSE(TunnelTestAccess::hasKeys(*tun_));
+  EXPECT_FALSE(tun_->Up());
 }
 
 TEST_F(TunnelTest, QueuedPacketsGoOutInOrderAfterTheResponse) {

@@ -33,7 +33,7 @@ struct TunnelTestAccess {
   }
   static bool hasKeys(Tunnel& t) {
     std::lock_guard lk(t.mu_);
-    return t.cur_ != nullptr;
+    return t.cur_ != nullptr || t.prev_ != nullptr || t.next_ != nullptr;
   }
   static size_t queued(Tunnel& t) {
     std::lock_guard lk(t.mu_);

@@ -129,8 +129,8 @@ bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadl
 
 }  // namespace
 
-Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
-  auto deadline = std::chrono::steady_clock::now() + kCloseSlice;
+Result<size_t> UdpSocket::send(std::span<const uint8_t> data, Duration wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (closed_) return fail(UdpClosed);
     ssize_t n = ::send(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -143,7 +143,7 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
   }
 }
 
-Result<size_t> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> msgs) {
+Result<size_t> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> msgs, Duration wait) {
   const size_t n = std::min(msgs.size(), kUdpBatchMax);
   if (n == 0) return size_t{0};
   mmsghdr hdrs[kUdpBatchMax];
@@ -154,7 +154,7 @@ Result<size_t> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> ms
     hdrs[i].msg_hdr.msg_iov = &iov[i];
     hdrs[i].msg_hdr.msg_iovlen = 1;
   }
-  auto deadline = std::chrono::steady_clock::now() + kCloseSlice;
+  auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (closed_) return fail(UdpClosed);
     int sent = ::sendmmsg(impl_->fd, hdrs, static_cast<unsigned>(n), MSG_NOSIGNAL);

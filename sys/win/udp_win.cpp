@@ -174,8 +174,8 @@ void UdpSocket::close() {
   ::WSASetEvent(impl_->closing);
 }
 
-Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
-  auto deadline = std::chrono::steady_clock::now() + kCloseSlice;
+Result<size_t> UdpSocket::send(std::span<const uint8_t> data, Duration wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (closed_) return fail(UdpClosed);
     int n = ::send(impl_->s, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0);
@@ -188,11 +188,11 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
 }
 
 // Winsock has no call that writes several datagrams: one send each, without waiting between.
-Result<size_t> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> msgs) {
+Result<size_t> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> msgs, Duration wait) {
   const size_t n = std::min(msgs.size(), kUdpBatchMax);
   size_t sent = 0;
   while (sent < n) {
-    auto r = send(msgs[sent]);
+    auto r = send(msgs[sent], wait);
     if (!r) {
       if (sent == 0) return fail(r.error());
       break;

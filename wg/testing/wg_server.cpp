@@ -331,6 +331,14 @@ Result<std::array<uint8_t, 4>> WgServer::addSpareClientAddress() {
   return spare;
 }
 
+Result<> WgServer::throttleTowardServer() {
+  if (auto r = run({"tc", "qdisc", "add", "dev", vethOut_, "root", "tbf", "rate", "8kbit", "burst", "1600", "limit",
+                    "100000000"});
+      !r)
+    return fail(r.error());
+  return {};
+}
+
 Result<> WgServer::removeClientAddress() {
   if (auto r = run({"ip", "addr", "del", ip4(clientVeth_) + "/30", "dev", vethOut_}); !r) return fail(r.error());
   return {};

@@ -88,6 +88,9 @@ class WgServer {
   Result<std::array<uint8_t, 4>> addSpareClientAddress();
   // Removes the first address of our side (and with it the route through it).
   Result<> removeClientAddress();
+  // Our side sends toward the server at 8 kbit/s from now on, holding what waits (a link far
+  // slower than what is sent): the sockets' send buffers fill.
+  Result<> throttleTowardServer();
 
   // The server drops its sessions with us and knows us again at our address and `clientPort`:
   // its next packet to us starts a handshake of its own.
