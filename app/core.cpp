@@ -411,6 +411,8 @@ Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& be
       rt->SetLinkDown(false);  // the kill switch lets the game's packets into the new tunnel
       if (pinger_) pinger_->Stop();
       oldPinger = std::move(pinger_);
+      if (fresh) tally_ = {};
+      if (routeComparison_) tally_.add(routeComparison_->Tally());  // the summary counts it still
       oldRoutes = std::move(routeComparison_);
       oldTun = std::move(tun_);
       oldCell = std::move(cell_);
@@ -506,6 +508,7 @@ bool Core::disconnect(const std::string& why, uint64_t onlyIf) {
     std::lock_guard lk(mu_);
     if (onlyIf != 0 && !gen_.current(onlyIf)) return false;
     gen_.cancel();  // a connect or failover in progress ends at its next step
+    recordSessionLocked();
     sessions = takeSessionsLocked();
     t = std::move(tun_);
     e = std::move(eng_);

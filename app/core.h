@@ -176,6 +176,9 @@ class Core {
   // link_hold.cpp: without a failover, waits for the lost relay of tunnel g to answer again and
   // then lets the held traffic into the tunnel again.
   void waitForRelay(uint64_t g, std::stop_token st);
+  // The ending connection's summary into the settings' history (app/session_record.cpp).
+  // Caller holds mu_, before the connection's fields are cleared.
+  void recordSessionLocked();
   // The generation of the new tunnel once it is the live one; `notice` as with installLink.
   Result<uint64_t> switchTo(uint64_t g, const probeResult& best, const AppConfig& c, const char* notice);
   // live_switch.cpp: moves a running connection to the player's chosen server.
@@ -220,6 +223,7 @@ class Core {
   connState conn_ = connState::idle;
   std::string lastErr_;
   std::string notice_;  // good news for the player; ends with the connection
+  sessionTally tally_;  // the connection's route comparisons that were replaced, for its summary
   connectionGeneration gen_;  // the current attempt or tunnel
   std::string installing_;      // the version an update is installing now
   std::string deferredUpdate_;  // a newer version waiting for the disconnect

@@ -306,7 +306,7 @@ std::unique_ptr<delayProxy> CoreWorldTest::slowProxy;
 // The members of every document of the user of startPanel.
 const char* kSignedIn = R"(
     "version": "1.6.0", "error": "", "notice": "", "logged_in": true, "has_key": true, "region_choice": "",
-    "updating": "", "update_pending": "", "auto_connect": false, "hold_when_down": true, "panel": "*",
+    "updating": "", "update_pending": "", "auto_connect": false, "hold_when_down": true, "sessions": [], "panel": "*",
     "user": {"name": "Sara", "phone": "09121234567", "plan_id": "gold", "expires_at": "2027-03-20T23:59:59+03:30",
              "used_bytes": 0, "used_seconds": 0},
     "plan": {"id": "gold", "name": "Gold", "monthly_hours": 0, "monthly_gb": 50, "free": false},
@@ -463,6 +463,33 @@ TEST_F(CoreWorldTest, SilentRelayWithoutAutoSwitchShowsTheLinkDownUntilItAnswers
   // The engine stops just after the state turns idle.
   for (uint32_t open : {0u, 1u})
     EXPECT_TRUE(waitUntil([&] { return ctl.state(open) == fakedivert::HandleState::Closed; })) << open;
+}
+
+// Each connection that ended leaves its summary, newest first, kept in the settings; an attempt
+// that never connected leaves none.
+TEST_F(CoreWorldTest, DisconnectKeepsTheSessionSummary) {
+  startPanel(false);
+  auto core = newCore();
+  core->Disconnect();
+  EXPECT_EQ(core->State()["sessions"], json::array());
+  for (const char* round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(core->Connect());
+    const std::string since = core->State()["connected"].value("since", "");
+    clk.advance(90s);
+    core->Disconnect();
+    json s = core->State()["sessions"];
+    ASSERT_TRUE(s.is_array() && !s.empty()) << s.dump();
+    EXPECT_EQ(s[0]["start"], since);
+    EXPECT_EQ(s[0]["seconds"], 90);
+    EXPECT_EQ(s[0]["region"], "Fast");
+    EXPECT_EQ(s[0]["link_id"], "fast");
+    EXPECT_EQ(s[0]["saved_ms"], nullptr) << "no game server was measured";
+    EXPECT_EQ(s[0]["loss"], 0.0);
+    EXPECT_EQ(s[0]["direct_loss"], 0.0);
+  }
+  EXPECT_EQ(loadSettings().Sessions.size(), 2u);
+  EXPECT_EQ(core->State()["notice"], "");
 }
 
 // While connected: a probe measures the other relay beside the live tunnel; the player's choice

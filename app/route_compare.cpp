@@ -62,6 +62,20 @@ double echoHistory::loss(size_t last) const {
   return double(lost) / double(len) * 100;
 }
 
+std::optional<double> echoHistory::jitter() const {
+  if (!average()) return std::nullopt;
+  double sum = 0, prev = -1;
+  int pairs = 0;
+  for (size_t i = len_; i >= 1; i--) {  // oldest first
+    const double r = rtt_[(next_ + kKept - i) % kKept];
+    if (r < 0) continue;
+    if (prev >= 0) sum += std::abs(r - prev), pairs++;
+    prev = r;
+  }
+  if (pairs == 0) return std::nullopt;
+  return sum / pairs;
+}
+
 nlohmann::json routesJson(const std::vector<routeEntry>& entries) {
   if (entries.empty()) return nullptr;
   auto out = nlohmann::json::array();
@@ -69,13 +83,20 @@ nlohmann::json routesJson(const std::vector<routeEntry>& entries) {
     auto a = h.average();
     return a ? nlohmann::json(tenths(*a)) : nlohmann::json(nullptr);
   };
+  // Whole milliseconds: a jitter's tenths say nothing a player can use.
+  auto jitter = [](const echoHistory& h) -> nlohmann::json {
+    auto j = h.jitter();
+    return j ? nlohmann::json(std::lround(*j)) : nlohmann::json(nullptr);
+  };
   for (const routeEntry& e : entries) {
     out.push_back({{"ip", dotted(e.ip)},
                    {"program", e.program},
                    {"direct_ms", ms(e.direct)},
                    {"tunnel_ms", ms(e.tunnel)},
                    {"direct_loss", tenths(e.direct.loss())},
-                   {"tunnel_loss", tenths(e.tunnel.loss())}});
+                   {"tunnel_loss", tenths(e.tunnel.loss())},
+                   {"direct_jitter_ms", jitter(e.direct)},
+                   {"tunnel_jitter_ms", jitter(e.tunnel)}});
   }
   return out;
 }
@@ -136,6 +157,14 @@ void routeCompare::round() {
         if (e.ip == p.ip) e.tunnel.add(-1);
       }
     }
+    // The last round is complete now: its newest tries go into the tally.
+    for (const routeEntry& e : entries_) {
+      if (e.tunnel.tries() == 0 || e.direct.tries() == 0) continue;
+      const std::optional<double> t = e.tunnel.average(1), d = e.direct.average(1);
+      tally_.tunnelTries++, tally_.directTries++;
+      tally_.tunnelLost += !t, tally_.directLost += !d;
+      if (t && d) tally_.savedSumMs += *d - *t, tally_.savedRounds++;
+    }
     // The servers listed now, with the history of those listed before.
     std::vector<routeEntry> next;
     for (const route::busyRemote& b : busy) {
@@ -179,6 +208,11 @@ void routeCompare::round() {
 nlohmann::json routeCompare::Report() {
   std::lock_guard lk(mu_);
   return routesJson(entries_);
+}
+
+sessionTally routeCompare::Tally() {
+  std::lock_guard lk(mu_);
+  return tally_;
 }
 
 std::vector<routeCompare::figures> routeCompare::Figures(size_t n) {

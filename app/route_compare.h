@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/pinger.h"
+#include "app/session_history.h"
 #include "base/clock.h"
 #include "route/packet.h"
 #include "route/remote_tally.h"
@@ -40,6 +41,10 @@ class echoHistory {
   // The same two over the newest `n` tries only.
   std::optional<double> average(size_t n) const;
   double loss(size_t n) const;
+  // Mean change between answered neighbours (a lost try between them keeps the chain, as the
+  // link quality's jitter does); none without two answers, or while average() has none.
+  std::optional<double> jitter() const;
+  size_t tries() const { return len_; }
 
  private:
   std::array<double, kKept> rtt_{};
@@ -84,6 +89,8 @@ class routeCompare {
     double tunnelLoss = 0, directLoss = 0;
   };
   std::vector<figures> Figures(size_t n);
+  // The rounds so far, for the connection's summary.
+  sessionTally Tally();
 
   static constexpr uint16_t kEchoId = 0x4F4C;  // "OL"
   static constexpr auto kPeriod = std::chrono::seconds(5);
@@ -107,8 +114,9 @@ class routeCompare {
   Clock& clk_;
   echoSource& echo_;
 
-  std::mutex mu_;  // guards entries_, pending_, seq_
+  std::mutex mu_;  // guards entries_, pending_, seq_, tally_
   std::vector<routeEntry> entries_;
+  sessionTally tally_;
   std::array<pendingEcho, 3> pending_{};  // one tunnel echo per listed server and round
   uint16_t seq_ = 0;
 

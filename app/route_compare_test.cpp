@@ -47,6 +47,31 @@ TEST(EchoHistoryTest, AverageLossAndSilence) {
   }
 }
 
+TEST(EchoHistoryTest, Jitter) {
+  struct Case {
+    const char* name;
+    std::vector<double> rtts;
+    std::optional<double> jitter;
+  } cases[] = {
+      {"nothing tried", {}, std::nullopt},
+      {"one answer", {40}, std::nullopt},
+      {"alternating", {40, 50, 40, 50}, 10},
+      {"a lost try keeps the chain", {40, -1, 60}, 20},
+      {"steady", {70, 70, 70}, 0},
+      {"the newest three silent", {40, 50, -1, -1, -1}, std::nullopt},
+      {"only the newest 12 kept", {500, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 12}, 2.0 / 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    echoHistory h;
+    for (double r : c.rtts) h.add(r);
+    ASSERT_EQ(h.jitter().has_value(), c.jitter.has_value());
+    if (c.jitter) {
+      EXPECT_DOUBLE_EQ(*h.jitter(), *c.jitter);
+    }
+  }
+}
+
 // The path choice looks at the newest tries only.
 TEST(EchoHistoryTest, NewestTriesOnly) {
   echoHistory h;
@@ -159,11 +184,22 @@ TEST_F(RouteCompareRun, BothPathsSideBySideAndSilenceIsNull) {
   const json r = rc->Report();
   ASSERT_EQ(r.size(), 2u) << r.dump();
   EXPECT_EQ(r[0], json::parse(R"({"ip": "203.0.113.7", "program": "game.exe", "direct_ms": 71.0,
-                                  "tunnel_ms": 38.0, "direct_loss": 0.0, "tunnel_loss": 0.0})"));
+                                  "tunnel_ms": 38.0, "direct_loss": 0.0, "tunnel_loss": 0.0,
+                                  "direct_jitter_ms": 0, "tunnel_jitter_ms": 0})"));
   EXPECT_EQ(r[1]["ip"], "203.0.113.9");
   EXPECT_EQ(r[1]["direct_ms"], nullptr);
   EXPECT_EQ(r[1]["tunnel_ms"], nullptr);
   EXPECT_EQ(r[1]["direct_loss"], 100.0);
+  EXPECT_EQ(r[1]["direct_jitter_ms"], nullptr);
+  // The three completed rounds, for the connection's summary: 33 ms saved each time at the
+  // server that answers on both paths; the quiet one lost on both.
+  const sessionTally t = rc->Tally();
+  EXPECT_EQ(t.savedRounds, 3);
+  EXPECT_DOUBLE_EQ(t.savedSumMs, 3 * (71 - 38));
+  EXPECT_EQ(t.tunnelTries, 6);
+  EXPECT_EQ(t.tunnelLost, 3);
+  EXPECT_EQ(t.directTries, 6);
+  EXPECT_EQ(t.directLost, 3);
 }
 
 TEST_F(RouteCompareRun, OnlyOurRepliesAreTaken) {

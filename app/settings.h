@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/session_history.h"
 #include "layout/layout.h"
 
 namespace orvik::app {
@@ -35,6 +37,7 @@ struct Settings {
   // The kill switch: hold the enabled games' traffic while the tunnel is down or switching
   // (true), or let it go direct.
   bool HoldWhenDown = true;
+  std::vector<sessionSummary> Sessions;  // the last connections' summaries, newest first
 
   // The key's protected form as last read or written, so that saving an unchanged key writes the
   // same bytes (the protection itself gives different bytes on every call).

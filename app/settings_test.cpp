@@ -68,7 +68,8 @@ const char* kDefaults =
     "  \"system\": false,\n"
     "  \"last_link\": \"\",\n"
     "  \"auto_connect\": false,\n"
-    "  \"hold_when_down\": true\n"
+    "  \"hold_when_down\": true,\n"
+    "  \"sessions\": []\n"
     "}";
 
 TEST_F(SettingsTest, NoFileGivesDefaults) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core.h"
+#include "app/local_time.h"
 #include "app/records_json.h"
 #include "app/version.h"
 #include "base/format.h"
@@ -14,10 +15,6 @@
 #include "wg/tunnel.h"
 
 namespace orvik::app {
-
-namespace {
-
-using nlohmann::json;
 
 // RFC 3339 with fractional seconds and the local zone offset, as the page shows "since".
 std::string localRFC3339(Clock::Wall t) {
@@ -41,6 +38,10 @@ std::string localRFC3339(Clock::Wall t) {
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
   return out + zone;
 }
+
+namespace {
+
+using nlohmann::json;
 
 json gameEntry(const Game& g, const AppConfig& c, const Settings& set, const std::map<std::string, bool>& running) {
   auto it = set.Games.find(g.ID);
@@ -88,6 +89,7 @@ nlohmann::json Core::State() {
       {"update_pending", deferredUpdate_},
       {"auto_connect", settings_.AutoConnect},
       {"hold_when_down", settings_.HoldWhenDown},
+      {"sessions", sessionsJson(settings_.Sessions)},
   };
   if (cfg_) {
     const AppConfig* cfg = &*cfg_;
