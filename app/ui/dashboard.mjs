@@ -5,7 +5,7 @@ import { $, h, put, s } from "./dom.mjs";
 import { MS, faDigits, fmtBytes, fmtDuration, fmtMs, fmtNum, fmtPercent, parseTime } from "./format.mjs";
 import { gamePing, linkView } from "./link.mjs";
 import { page, render, setReport, show } from "./report.mjs";
-import { pathsText, routeVerdict } from "./routes.mjs";
+import { pathParts, routeVerdict } from "./routes.mjs";
 import { sessionText } from "./sessions.mjs";
 import { askPermission } from "./notify.mjs";
 import { toast } from "./toast.mjs";
@@ -102,13 +102,14 @@ function renderRoutes(list, relay, fresh) {
     num(jitter) ? h("span", { class: "jit" }, "، نوسان " + fmtMs(jitter)) : null);
   put($("routes"), list.map(x => {
     const verdict = routeVerdict(x, relay);
-    const paths = pathsText(x);
+    // Relay names may be Latin: each sits in its own isolate so the sentence keeps its order.
+    const paths = pathParts(x).flatMap((p, i) => [i ? "؛ " : "", p.lead, h("bdi", {}, p.name), p.figure]);
     return h("div", { class: "route" },
       h("div", { class: "name" }, h("b", {}, h("bdi", {}, x.program ?? "")), " ", h("span", { class: "chip ltr" }, x.ip ?? "")),
       h("div", { class: "paths" },
         side("مستقیم", "direct", x.direct_ms, x.direct_loss, x.direct_jitter_ms),
         side("از تونل", "tunnel", x.tunnel_ms, x.tunnel_loss, x.tunnel_jitter_ms)),
-      paths ? h("div", { class: "via muted" }, paths) : null,
+      paths.length ? h("div", { class: "via muted" }, paths) : null,
       h("div", { class: "saving " + (fresh ? verdict.cls : "muted") }, fresh ? verdict.text : "تا برگشتن تونل این عددها قدیمی‌ان"));
   }));
 }

@@ -38,19 +38,20 @@ export function routeVerdict(x, relay) {
   return { cls, text };
 }
 
-// One game server's round trip through each relay and directly:
-// "از طریق استانبول: ۳۵ میلی‌ثانیه؛ فرانکفورت ۷۵؛ مستقیم ۷۰" (the path its flows take first).
-export function pathsText(x) {
-  if (!Array.isArray(x?.paths) || x.paths.length === 0) return "";
+// One game server's round trip through each relay and directly, the path its flows take first:
+// [{lead, name, figure}] that read "از طریق استانبول: ۳۵ میلی‌ثانیه؛ فرانکفورت ۷۵؛ مستقیم ۷۰".
+export function pathParts(x) {
+  if (!Array.isArray(x?.paths) || x.paths.length === 0) return [];
   const fig = (ms, loss) => (num(ms) ? fmtNum(ms, 0) : "جواب نداد") + (num(loss) && loss >= 1 ? " (پکت‌لاس " + fmtPercent(loss) + ")" : "");
   const taken = x.paths.find(p => p && p.link_id === x.path);
   const parts = [];
-  if (taken) parts.push("از طریق " + (taken.exit ?? "") + ": " + fig(taken.rtt_ms, taken.loss) + (num(taken.rtt_ms) ? " " + MS : ""));
-  else if (x.path === "direct" && num(x.direct_ms)) parts.push("مستقیم: " + fmtMs(x.direct_ms));
-  for (const p of x.paths) if (p && p !== taken) parts.push((p.exit ?? "") + " " + fig(p.rtt_ms, p.loss));
-  if (x.path !== "direct") parts.push("مستقیم " + (num(x.direct_ms) ? fmtNum(x.direct_ms, 0) : "جواب نداد"));
-  return parts.join("؛ ");
+  if (taken) parts.push({ lead: "از طریق ", name: taken.exit ?? "", figure: ": " + fig(taken.rtt_ms, taken.loss) + (num(taken.rtt_ms) ? " " + MS : "") });
+  else if (x.path === "direct" && num(x.direct_ms)) parts.push({ lead: "", name: "مستقیم", figure: ": " + fmtMs(x.direct_ms) });
+  for (const p of x.paths) if (p && p !== taken) parts.push({ lead: "", name: p.exit ?? "", figure: " " + fig(p.rtt_ms, p.loss) });
+  if (x.path !== "direct") parts.push({ lead: "", name: "مستقیم", figure: " " + (num(x.direct_ms) ? fmtNum(x.direct_ms, 0) : "جواب نداد") });
+  return parts;
 }
+export const pathsText = x => pathParts(x).map(p => p.lead + p.name + p.figure).join("؛ ");
 
 // The server to offer when the link turns bad: another online one that answered, the fastest by
 // the game's own round trip through it when known, else by its probe.
