@@ -404,10 +404,18 @@ Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& be
     if (current) {
       gen_.adopt(tunnelGen);  // from now on only the new tunnel's reports count
       if (!fresh) {
-        // The engine's packets go to the new tunnel from here, from its address.
+        // The engine's packets go to the new tunnel from here, from its address, and so do the
+        // flows of a held session that had become the connected one.
         rt->SetTunnel(tunIP, tc->MTU);
         sender->use(route::kPathPrimary, link.tun);
+        if (primaryPath_ != route::kPathPrimary) {
+          rt->MovePath(primaryPath_, route::kPathPrimary);
+          rt->SetPrimary(route::kPathPrimary);
+          sender->use(primaryPath_, nullptr);
+        }
       }
+      primaryPath_ = route::kPathPrimary;
+      primaryID_ = 0;
       rt->SetLinkDown(false);  // the kill switch lets the game's packets into the new tunnel
       if (pinger_) pinger_->Stop();
       oldPinger = std::move(pinger_);
@@ -523,6 +531,8 @@ bool Core::disconnect(const std::string& why, uint64_t onlyIf) {
     cell_.reset();
     router_.reset();
     region_.reset();
+    primaryPath_ = route::kPathPrimary;
+    primaryID_ = 0;
     conn_ = connState::idle;
     notice_.clear();  // good news belongs to the connection
     if (!why.empty()) lastErr_ = why;

@@ -192,6 +192,7 @@ class Core {
     std::shared_ptr<wg::Tunnel> tun;
     std::shared_ptr<engineCell> cell;
     std::shared_ptr<routeCompare> routes;
+    route::Addr4 tunIP{};  // the address its relay gives
   };
   // Opens sessions to the next best relays that answered the connect's probe, and starts the
   // task that chooses each game server's path.
@@ -203,6 +204,13 @@ class Core {
   void onSessionLost(uint64_t id, uint8_t path);
   // Every 5 s: each busy server's new flows to the path with the lowest round trip to it.
   void choosePaths(std::stop_token st, std::stop_token cancelled);
+  // Four times a second: when the connected relay has been silent for 1 s while data waited for
+  // an answer, and a held session's relay answers, that session becomes the connected one at
+  // once (with "auto_switch"): no probe and no handshake stand between the loss and the game.
+  void watchSessions(std::stop_token st, std::stop_token cancelled);
+  // Makes held session `path` the live link, its flows and the lost relay's with it. Returns the
+  // replaced link's parts (and its pinger) for the caller to stop outside mu_. Caller holds mu_.
+  heldSession promoteLocked(uint8_t path, std::shared_ptr<livePinger>& oldPinger);
   // The "routes" entries with each session's figures and the path their flows take. Caller holds mu_.
   nlohmann::json routesWithPaths(nlohmann::json routes);
   // True from connected on. Caller holds mu_.
@@ -239,8 +247,10 @@ class Core {
   std::shared_ptr<livePinger> pinger_;
   std::shared_ptr<routeCompare> routeComparison_;  // the game servers' direct and tunnelled round trips
   linkShape shape_;
-  std::array<heldSession, route::kMaxPaths> held_;  // by router path; [0] stays empty (the live link above)
+  std::array<heldSession, route::kMaxPaths> held_;  // by router path; the live link's slot stays empty
   uint64_t sessionIDs_ = 0;
+  uint8_t primaryPath_ = route::kPathPrimary;  // the router path of the live link
+  uint64_t primaryID_ = 0;  // the live link's session id when it was a held session, else 0
 
   // The tunnels' error callbacks reach the Core through this, since a tunnel reports on detached
   // tasks that may outlive it; the destructor closes it first.

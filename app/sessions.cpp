@@ -7,6 +7,7 @@
 #include "app/path_choice.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "route/echo4.h"
 #include "route/engine.h"
 #include "route/router.h"
 #include "wg/config.h"
@@ -68,7 +69,7 @@ void Core::openSessions(uint64_t g, const std::vector<probeResult>& results, con
     {
       std::lock_guard lk(mu_);
       current = gen_.current(g) && router_ == rt;
-      if (current) held_[path] = {id, r, made->tun, made->cell, rc};
+      if (current) held_[path] = {id, r, made->tun, made->cell, rc, tunIP};
     }
     if (!current) {
       rc->Stop();
@@ -88,13 +89,14 @@ void Core::openSessions(uint64_t g, const std::vector<probeResult>& results, con
     cancelled = gen_.stopToken();
   }
   tasks_.go([this, cancelled](std::stop_token st) { choosePaths(st, cancelled); });
+  tasks_.go([this, cancelled](std::stop_token st) { watchSessions(st, cancelled); });
 }
 
 std::vector<Core::heldSession> Core::takeSessionsLocked() {
   std::vector<heldSession> out;
-  for (uint8_t p = route::kPathPrimary + 1; p < route::kMaxPaths; p++) {
+  for (uint8_t p = route::kPathPrimary; p < route::kMaxPaths; p++) {
     if (held_[p].id == 0) continue;
-    if (router_) router_->MovePath(p, route::kPathPrimary);
+    if (router_) router_->MovePath(p, primaryPath_);
     if (sender_) sender_->use(p, nullptr);
     out.push_back(std::move(held_[p]));
     held_[p] = {};
@@ -118,14 +120,23 @@ void Core::stopSessions(std::vector<heldSession>& sessions) {
 void Core::onSessionLost(uint64_t id, uint8_t path) {
   std::shared_ptr<route::Router> rt;
   std::string exit;
+  uint8_t to;
   {
     std::lock_guard lk(mu_);
-    if (path >= route::kMaxPaths || held_[path].id != id || !router_) return;
+    if (path >= route::kMaxPaths || !router_) return;
+    if (id == primaryID_ && path == primaryPath_) {
+      // A session that became the connected one: its loss is the connection's.
+      const uint64_t g = gen_.currentNumber();
+      tasks_.go([this, g](std::stop_token st) { onRelayLost(g, st); });
+      return;
+    }
+    if (held_[path].id != id) return;
     rt = router_;
     exit = held_[path].region.Exit;
+    to = primaryPath_;
   }
   // The tunnel goes on trying its relay; the path choice takes it again once it answers.
-  rt->MovePath(path, route::kPathPrimary);
+  rt->MovePath(path, to);
   log::logf("session %d: %s stopped answering; its flows go through the connected relay", path, exit);
 }
 
@@ -148,8 +159,8 @@ void Core::choosePaths(std::stop_token taskStop, std::stop_token cancelled) {
       // While a failover moves the connected relay, the flows stay where they are.
       if (conn_ != connState::connected) continue;
       rt = router_;
-      sources.push_back({route::kPathPrimary, routeComparison_, tun_});
-      for (uint8_t p = route::kPathPrimary + 1; p < route::kMaxPaths; p++) {
+      sources.push_back({primaryPath_, routeComparison_, tun_});
+      for (uint8_t p = route::kPathPrimary; p < route::kMaxPaths; p++) {
         if (held_[p].id != 0) sources.push_back({p, held_[p].routes, held_[p].tun});
       }
     }
@@ -181,7 +192,7 @@ nlohmann::json Core::routesWithPaths(nlohmann::json routes) {
   };
   std::vector<pathReport> reports;
   if (region_) reports.push_back({&*region_, routeComparison_->Report()});
-  for (uint8_t p = route::kPathPrimary + 1; p < route::kMaxPaths; p++) {
+  for (uint8_t p = route::kPathPrimary; p < route::kMaxPaths; p++) {
     if (held_[p].id != 0) reports.push_back({&held_[p].region, held_[p].routes->Report()});
   }
   for (nlohmann::json& entry : routes) {
@@ -205,13 +216,132 @@ nlohmann::json Core::routesWithPaths(nlohmann::json routes) {
       const uint8_t p = router_->ServerPath(a);
       if (p == route::kPathDirect) {
         path = "direct";
-      } else if (p != route::kPathPrimary && p < route::kMaxPaths && held_[p].id != 0) {
+      } else if (p != primaryPath_ && p < route::kMaxPaths && held_[p].id != 0) {
         path = held_[p].region.LinkID;
       }
     }
     entry["path"] = path;
   }
   return routes;
+}
+
+Core::heldSession Core::promoteLocked(uint8_t path, std::shared_ptr<livePinger>& oldPinger) {
+  heldSession next = std::move(held_[path]);
+  held_[path] = {};
+  heldSession old{primaryID_, region_.value_or(Region{}), std::move(tun_), std::move(cell_), std::move(routeComparison_),
+                  {}};
+  const uint8_t was = primaryPath_;
+  // The lost relay's flows and servers go with the connection; the old tunnel's late reports
+  // count for nothing from here.
+  router_->MovePath(was, path);
+  router_->SetPrimary(path);
+  sender_->use(was, nullptr);
+  gen_.adopt(gen_.issue());
+  primaryPath_ = path;
+  primaryID_ = next.id;
+  tun_ = next.tun;
+  cell_ = next.cell;
+  routeComparison_ = next.routes;
+  region_ = next.region;
+  if (pinger_) pinger_->Stop();
+  oldPinger = std::move(pinger_);
+  pinger_ = startPinger(tun_->RemoteAddr().ip, clock_);
+  conn_ = connState::connected;
+  lastErr_.clear();
+  notice_ = kNoticeSwitched;
+  settings_.LastLink = next.region.LinkID;
+  save(settings_);
+  return old;
+}
+
+void Core::watchSessions(std::stop_token taskStop, std::stop_token cancelled) {
+  constexpr auto kCheck = std::chrono::milliseconds(250);
+  constexpr auto kSilence = std::chrono::seconds(1);
+  std::stop_source stop;
+  std::stop_callback onTask(taskStop, [&stop] { stop.request_stop(); });
+  std::stop_callback onCancel(cancelled, [&stop] { stop.request_stop(); });
+  auto ticker = clock_.ticker(kCheck);
+  wg::Tunnel* watched = nullptr;
+  wg::Stats last{};
+  std::optional<Clock::Mono> unanswered;  // data went out since then, and nothing came back
+  bool asked = false;                     // the other sessions were asked during this silence
+  uint16_t probeSeq = 0x8000;             // apart from the route comparison's own numbers
+  while (ticker->wait(stop.get_token())) {
+    std::shared_ptr<wg::Tunnel> primary;
+    struct candidate {
+      uint8_t path;
+      std::shared_ptr<wg::Tunnel> tun;
+      route::Addr4 tunIP;
+    };
+    std::vector<candidate> others;
+    std::shared_ptr<route::Router> rt;
+    {
+      std::lock_guard lk(mu_);
+      if (conn_ != connState::connected || !tun_ || !router_) continue;
+      if (!cfg_ || !cfg_->RemoteConfig.flag(kFlagAutoSwitch)) continue;
+      primary = tun_;
+      rt = router_;
+      for (uint8_t p = route::kPathPrimary; p < route::kMaxPaths; p++) {
+        if (held_[p].id != 0) others.push_back({p, held_[p].tun, held_[p].tunIP});
+      }
+    }
+    const Clock::Mono now = clock_.now();
+    const wg::Stats st = primary->Stats();
+    if (primary.get() != watched) {
+      watched = primary.get();
+      last = st;
+      unanswered.reset();
+      asked = false;
+      continue;
+    }
+    if (st.LastRx != last.LastRx) {
+      unanswered.reset();
+      asked = false;
+    } else if (st.TxBytes != last.TxBytes && !unanswered) {
+      unanswered = now;
+    }
+    last = st;
+    if (!unanswered || now - *unanswered < kSilence) continue;
+    // Silent for a second while the game waited. Whether the network is up shows through the
+    // other sessions: each is asked once, with an echo to the game's busiest server, and one that
+    // answered after the silence began takes over.
+    if (!asked) {
+      asked = true;
+      std::vector<route::busyRemote> busy = rt->BusyRemotes(1);
+      if (!busy.empty()) {
+        for (const candidate& c : others) {
+          std::array<uint8_t, route::kEcho4Size> echo{};
+          route::buildEcho4(echo, c.tunIP, busy[0].ip, routeCompare::kEchoId, ++probeSeq);
+          c.tun->Send(echo);
+        }
+      }
+    }
+    const candidate* best = nullptr;
+    Clock::Duration bestRTT{};
+    for (const candidate& c : others) {
+      if (!c.tun->Up() || !c.tun->Live()) continue;
+      const wg::Stats cs = c.tun->Stats();
+      if (cs.LastRx <= *unanswered) continue;
+      if (!best || cs.HandshakeRTT < bestRTT) best = &c, bestRTT = cs.HandshakeRTT;
+    }
+    if (!best) continue;
+    heldSession old;
+    std::shared_ptr<livePinger> oldPinger;
+    std::string exit;
+    {
+      std::lock_guard lk(mu_);
+      if (conn_ != connState::connected || tun_ != primary || held_[best->path].tun != best->tun) continue;
+      old = promoteLocked(best->path, oldPinger);
+      exit = region_->Exit;
+    }
+    oldPinger.reset();  // joins its sampling task, which may sit in one echo
+    log::logf("failover: the connected relay is silent; %s, held beside it, carries the connection now", exit);
+    std::vector<heldSession> gone;
+    gone.push_back(std::move(old));
+    stopSessions(gone);
+    unanswered.reset();
+    asked = false;
+  }
 }
 
 }  // namespace orvik::app

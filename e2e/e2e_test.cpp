@@ -499,6 +499,17 @@ void E2ETest::weatherStays(const std::vector<std::string>& which) {
   for (const auto& w : weather) {
     if (std::find(which.begin(), which.end(), w.key) == which.end()) continue;
     SCOPED_TRACE(w.name);
+    // Loss with the other relay held beside: no flow moves. An outage of the relay's path while
+    // another relay answers moves the game to that one (outageMovesToTheHeldRelay); with a region
+    // picked by hand nothing is held, and the connection waits the outage out on its relay.
+    const bool handPicked = w.key == "outage";
+    if (handPicked) api("POST", "/api/region", R"({"link_id":"r1"})");
+    struct unpick {
+      bool on;
+      ~unpick() {
+        if (on) api("POST", "/api/region", R"({"link_id":""})");
+      }
+    } unpicked{handPicked};
     connect();
     const std::string link = connectedLink(api("GET", "/api/state"));
     ASSERT_FALSE(link.empty());
@@ -530,6 +541,43 @@ void E2ETest::weatherStays(const std::vector<std::string>& which) {
     disconnect();
   }
 }
+
+// A 3 s outage of the connected relay's path while the relay held beside it answers: the game's
+// flow is answered through that one within 3 s of the outage's start, and stays there.
+void outageMovesToTheHeldRelay() {
+  auto st = api("POST", "/api/connect");
+  ASSERT_EQ(st.value("state", ""), "connected") << st.dump();
+  const std::string link = connectedLink(api("GET", "/api/state"));
+  ASSERT_FALSE(link.empty());
+  const std::string other = link == "r1" ? "r2" : "r1";
+  gameFlow flow("outage-held");
+  ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return flow.firstFrom(relayFrom(link), -1) >= 0; })) << flow.tail();
+  struct restore {
+    ~restore() { sh(ispDelete("olheld")); }
+  } undo;
+  const long before = flow.lastSeq();
+  Out o = sh(ispRules("olheld", relayAddr(link), "drop"));
+  ASSERT_EQ(o.rc, 0) << o.text;
+  long resumed = -1;
+  ASSERT_TRUE(pollFor(std::chrono::seconds(10), [&] { return (resumed = flow.firstFrom(relayFrom(other), before)) >= 0; }))
+      << "the flow did not move to " << other << ":\n" << flow.tail();
+  const long ms = (resumed - before) * kFlowMs;
+  std::printf("outage of %s's path: the game's flow answered through the held relay %ld ms after it began\n",
+              link.c_str(), ms);
+  ::testing::Test::RecordProperty("held_outage_ms" + std::string(worldDelay[0] == '1' ? "_delayed" : ""), std::to_string(ms));
+  EXPECT_LE(ms, 3000);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  sh(ispDelete("olheld"));
+  const long cleared = flow.lastSeq();
+  EXPECT_TRUE(pollFor(std::chrono::seconds(5), [&] { return flow.firstFrom(relayFrom(other), cleared) >= 0; }))
+      << flow.tail();
+  EXPECT_FALSE(flow.otherThan(relayFrom(other), resumed)) << "the flow went back:\n" << flow.tail();
+  EXPECT_EQ(connectedLink(api("GET", "/api/state")), other);
+  st = api("POST", "/api/disconnect");
+  EXPECT_EQ(st.value("state", ""), "idle") << st.dump();
+}
+
+TEST_F(E2ETest, AnOutageOfTheRelaysPathMovesTheGameToTheRelayHeldBeside) { outageMovesToTheHeldRelay(); }
 
 TEST_F(E2ETest, AutoSwitchMovesTheRunningGameFlowToTheOtherRelayWhenItsRelayGoesSilent) {
   silenceSwitches({"drop", "kill"});
