@@ -448,6 +448,13 @@ TEST_F(CoreWorldTest, SilentRelayWithoutAutoSwitchShowsTheLinkDownUntilItAnswers
   EXPECT_EQ(doc["connected"]["up"], false);
   EXPECT_EQ(doc["error"], "");
   EXPECT_EQ(doc["connected"]["link_id"], "fast");  // no switch without the flag
+  // The relay's host still answers ping (only its UDP is cut), but the link figures follow the
+  // tunnel: the seconds since the loss are lost samples, not "good" ones.
+  auto newestRTT = [&] {
+    json pts = core->State()["live"]["pts"];
+    return pts.is_array() && !pts.empty() ? pts.back().value("rtt", 0.0) : 0.0;
+  };
+  EXPECT_TRUE(stepUntil([&] { return newestRTT() == -1; }, 5)) << core->State()["live"].dump();
 
   // The relay answers again: the same tunnel is up again.
   reconnect(*fast);

@@ -132,10 +132,13 @@ void livePinger::sample(const std::array<uint8_t, 4>& dst) {
   std::array<uint8_t, kReplyBuffer> reply{};
   const std::stop_token st = stop.get_token();
   while (ticker->wait(st)) {
-    const uint32_t n = echo.sendEcho(h, dst.data(), kEchoData, kEchoDataSize, reply.data(), kReplyBuffer, kEchoTimeoutMs);
-    const auto now = clk.wallNow();
     double rtt = -1;
-    if (n != 0 && loadLE32(reply.data() + kStatusAt) == 0) rtt = double(loadLE32(reply.data() + kRTTAt));
+    if (!linkLive || linkLive()) {
+      const uint32_t n =
+          echo.sendEcho(h, dst.data(), kEchoData, kEchoDataSize, reply.data(), kReplyBuffer, kEchoTimeoutMs);
+      if (n != 0 && loadLE32(reply.data() + kStatusAt) == 0) rtt = double(loadLE32(reply.data() + kRTTAt));
+    }
+    const auto now = clk.wallNow();
     const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::lock_guard lk(mu);
     samples.push_back({t, rtt});
@@ -143,8 +146,10 @@ void livePinger::sample(const std::array<uint8_t, 4>& dst) {
   }
 }
 
-std::unique_ptr<livePinger> startPinger(std::span<const uint8_t> ip, Clock& clock, echoSource& echo) {
+std::unique_ptr<livePinger> startPinger(std::span<const uint8_t> ip, Clock& clock, echoSource& echo,
+                                        std::function<bool()> linkLive) {
   auto p = std::make_unique<livePinger>(clock, echo);
+  p->linkLive = std::move(linkLive);
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, kMapped)) ip = ip.subspan(12);
   if (ip.size() != 4) return p;

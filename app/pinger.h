@@ -1,10 +1,13 @@
 // Live link quality toward the tunnel server: one ICMP echo per second straight to the
 // server's address (the capture takes only TCP and UDP, so it travels the direct path), the
-// last 180 results kept, the newest 60 graded.
+// last 180 results kept, the newest 60 graded. The echo alone would grade a relay whose host
+// answers ping while its tunnel service is dead "good": a second in which the tunnel is not
+// live counts as lost, without an echo, so the figures follow the tunnel's liveness.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -66,12 +69,14 @@ class livePinger {
   linkQuality Snapshot();
 
  private:
-  friend std::unique_ptr<livePinger> startPinger(std::span<const uint8_t> ip, Clock& clock, echoSource& echo);
+  friend std::unique_ptr<livePinger> startPinger(std::span<const uint8_t> ip, Clock& clock, echoSource& echo,
+                                                 std::function<bool()> linkLive);
   void sample(const std::array<uint8_t, 4>& dst);
 
   // Fixed at construction.
   Clock& clk;
   echoSource& echo;
+  std::function<bool()> linkLive;  // empty: always live; called on the sampling task, no lock held
 
   std::mutex mu;  // guards samples
   std::vector<pingSample> samples;  // oldest first, at most 180
@@ -84,8 +89,9 @@ class livePinger {
 };
 
 // A pinger toward `ip` (4 bytes, or 16 in the IPv4-mapped form). An address without an IPv4
-// form gets no sampling task, and so no samples.
+// form gets no sampling task, and so no samples. While `linkLive` says false, each second is a
+// lost sample and no echo is sent.
 std::unique_ptr<livePinger> startPinger(std::span<const uint8_t> ip, Clock& clock = Clock::real(),
-                                        echoSource& echo = systemEcho());
+                                        echoSource& echo = systemEcho(), std::function<bool()> linkLive = {});
 
 }  // namespace orvik::app

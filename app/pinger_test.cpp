@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -163,6 +165,23 @@ TEST_F(PingerTest, SamplesOncePerSecondTowardTheServer) {
   p->Stop();  // harmless
   p.reset();
   EXPECT_EQ(echo.closes, 1);
+}
+
+// While the tunnel is not live a second is a lost sample and no echo goes out, whatever the
+// relay's host would answer.
+TEST_F(PingerTest, SecondsWithoutALiveTunnelAreLost) {
+  std::atomic<bool> live{true};
+  echo.answers = {{1, 0, 40}, {1, 0, 40}, {1, 0, 40}, {1, 0, 40}};
+  auto p = startPinger(std::vector<uint8_t>{198, 51, 100, 1}, clk, echo, [&] { return live.load(); });
+  tick(*p, 1);
+  live = false;
+  tick(*p, 2);
+  tick(*p, 3);
+  live = true;
+  tick(*p, 4);
+  EXPECT_EQ(p->Snapshot().pts, (std::vector<pingSample>{{t0 + 1, 40}, {t0 + 2, -1}, {t0 + 3, -1}, {t0 + 4, 40}}));
+  p.reset();
+  EXPECT_EQ(echo.calls, 2);
 }
 
 TEST_F(PingerTest, Keeps180SamplesAndGradesTheNewest60) {
