@@ -163,6 +163,12 @@ void Core::SetAutoConnect(bool on) {
   save(settings_);
 }
 
+void Core::SetDirectWhenFaster(bool on) {
+  std::lock_guard lk(mu_);
+  settings_.DirectWhenFaster = on;
+  save(settings_);
+}
+
 void Core::SetProbes(std::vector<probeResult> results) {
   std::lock_guard lk(mu_);
   probes_ = std::move(results);

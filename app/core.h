@@ -107,6 +107,7 @@ class Core {
   // connection stays where it is.
   void SetRegion(const std::string& linkID);
   void SetAutoConnect(bool on);
+  void SetDirectWhenFaster(bool on);
   // The kill switch (app/link_hold.cpp): hold the games' traffic while the link is down, or not.
   void SetHoldWhenDown(bool on);
   // Keeps a probe run's results for the report, best first.

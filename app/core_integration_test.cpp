@@ -306,7 +306,7 @@ std::unique_ptr<delayProxy> CoreWorldTest::slowProxy;
 // The members of every document of the user of startPanel.
 const char* kSignedIn = R"(
     "version": "1.6.0", "error": "", "notice": "", "logged_in": true, "has_key": true, "region_choice": "",
-    "updating": "", "update_pending": "", "auto_connect": false, "hold_when_down": true, "sessions": [], "panel": "*",
+    "updating": "", "update_pending": "", "auto_connect": false, "hold_when_down": true, "direct_when_faster": false, "sessions": [], "panel": "*",
     "user": {"name": "Sara", "phone": "09121234567", "plan_id": "gold", "expires_at": "2027-03-20T23:59:59+03:30",
              "used_bytes": 0, "used_seconds": 0},
     "plan": {"id": "gold", "name": "Gold", "monthly_hours": 0, "monthly_gb": 50, "free": false},

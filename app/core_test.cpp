@@ -159,7 +159,7 @@ TEST_F(CoreStateTest, NeverSignedInHoldsOnlyTheKeysAlwaysPresent) {
   app::testing::expectGolden(core.State(), R"({
     "version": "1.6.0", "state": "idle", "error": "", "notice": "", "logged_in": false, "has_key": false,
     "panel": "https://panel.orviklane.com", "region_choice": "", "updating": "", "update_pending": "",
-    "auto_connect": false, "hold_when_down": true, "sessions": []})");
+    "auto_connect": false, "hold_when_down": true, "direct_when_faster": false, "sessions": []})");
 }
 
 TEST_F(CoreStateTest, KeyStoredButPanelUnreachable) {
@@ -169,7 +169,7 @@ TEST_F(CoreStateTest, KeyStoredButPanelUnreachable) {
   app::testing::expectGolden(core.State(), R"({
     "version": "1.6.0", "state": "idle", "error": "", "notice": "", "logged_in": false, "has_key": true,
     "panel": "http://127.0.0.1:1", "region_choice": "fast", "updating": "", "update_pending": "",
-    "auto_connect": true, "hold_when_down": true, "sessions": []})");
+    "auto_connect": true, "hold_when_down": true, "direct_when_faster": false, "sessions": []})");
 }
 
 TEST_F(CoreStateTest, GamesServersAndProbeValues) {
@@ -182,7 +182,7 @@ TEST_F(CoreStateTest, GamesServersAndProbeValues) {
   app::testing::expectGolden(core.State(), R"({
     "version": "1.6.0", "state": "idle", "error": "اتصال به سرور قطع شد", "notice": "", "logged_in": true, "has_key": true,
     "panel": "http://panel.test", "region_choice": "fast", "updating": "", "update_pending": "1.7.0",
-    "auto_connect": true, "hold_when_down": true, "sessions": [],
+    "auto_connect": true, "hold_when_down": true, "direct_when_faster": false, "sessions": [],
     "user": {"name": "سارا", "phone": "09121234567", "plan_id": "free", "expires_at": "2027-03-20T23:59:59+03:30",
              "used_bytes": 1024, "used_seconds": 60},
     "plan": {"id": "free", "name": "رایگان", "monthly_hours": 10, "monthly_gb": 0, "free": true},

@@ -153,18 +153,20 @@ void Core::choosePaths(std::stop_token taskStop, std::stop_token cancelled) {
     };
     std::vector<pathSource> sources;
     std::shared_ptr<route::Router> rt;
+    bool direct;
     {
       std::lock_guard lk(mu_);
       if (!router_ || !routeComparison_ || !tun_) continue;
       // While a failover moves the connected relay, the flows stay where they are.
       if (conn_ != connState::connected) continue;
       rt = router_;
+      direct = settings_.DirectWhenFaster;
       sources.push_back({primaryPath_, routeComparison_, tun_});
       for (uint8_t p = route::kPathPrimary; p < route::kMaxPaths; p++) {
         if (held_[p].id != 0) sources.push_back({p, held_[p].routes, held_[p].tun});
       }
     }
-    if (sources.size() < 2) continue;
+    if (sources.size() < 2 && !direct) continue;
     std::vector<std::vector<routeCompare::figures>> figs;
     for (const pathSource& s : sources) figs.push_back(s.routes->Figures(kPathSamples));
     for (const routeCompare::figures& server : figs[0]) {
@@ -176,6 +178,8 @@ void Core::choosePaths(std::stop_token taskStop, std::stop_token cancelled) {
           if (f.ip == server.ip) candidates.push_back({sources[i].path, f.tunnel, f.tunnelLoss});
         }
       }
+      // The direct path as the connected relay's comparison measured it.
+      if (direct) candidates.push_back({route::kPathDirect, server.direct, server.directLoss});
       const uint8_t now = rt->ServerPath(server.ip);
       const uint8_t want = choosePath(now, candidates);
       if (want == now) continue;

@@ -98,6 +98,7 @@ std::string encodeSettings(const Settings& s, std::string_view key) {
   doc["last_link"] = s.LastLink;
   doc["auto_connect"] = s.AutoConnect;
   doc["hold_when_down"] = s.HoldWhenDown;
+  doc["direct_when_faster"] = s.DirectWhenFaster;
   doc["sessions"] = sessionsJson(s.Sessions);
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
@@ -117,6 +118,7 @@ Settings decodeSettings(std::string_view bytes, std::string* key) {
     readString(j, "last_link", s.LastLink);
     readBool(j, "auto_connect", s.AutoConnect);
     readBool(j, "hold_when_down", s.HoldWhenDown);
+    readBool(j, "direct_when_faster", s.DirectWhenFaster);
     if (const json* v = member(j, "sessions")) s.Sessions = sessionsFromJson(*v);
   }
   if (s.Panel.empty()) s.Panel = std::string(kDefaultPanel);

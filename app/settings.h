@@ -37,6 +37,9 @@ struct Settings {
   // The kill switch: hold the enabled games' traffic while the tunnel is down or switching
   // (true), or let it go direct.
   bool HoldWhenDown = true;
+  // A game server whose direct path is clearly faster and loses nothing takes it for new flows.
+  // Off by default: many servers are blocked or throttled on the direct path while ICMP answers.
+  bool DirectWhenFaster = false;
   std::vector<sessionSummary> Sessions;  // the last connections' summaries, newest first
 
   // The key's protected form as last read or written, so that saving an unchanged key writes the

@@ -69,6 +69,7 @@ const char* kDefaults =
     "  \"last_link\": \"\",\n"
     "  \"auto_connect\": false,\n"
     "  \"hold_when_down\": true,\n"
+    "  \"direct_when_faster\": false,\n"
     "  \"sessions\": []\n"
     "}";
 

@@ -89,6 +89,7 @@ nlohmann::json Core::State() {
       {"update_pending", deferredUpdate_},
       {"auto_connect", settings_.AutoConnect},
       {"hold_when_down", settings_.HoldWhenDown},
+      {"direct_when_faster", settings_.DirectWhenFaster},
       {"sessions", sessionsJson(settings_.Sessions)},
   };
   if (cfg_) {

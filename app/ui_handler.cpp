@@ -167,6 +167,10 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
       core_.SetAutoConnect(Body(r.body).flag("on"));
       return state();
     });
+    api("POST", "/api/direct", [this](const HttpRequest& r) {
+      core_.SetDirectWhenFaster(Body(r.body).flag("on"));
+      return state();
+    });
     api("POST", "/api/hold", [this](const HttpRequest& r) {
       core_.SetHoldWhenDown(Body(r.body).flag("on"));
       return state();

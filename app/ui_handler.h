@@ -26,7 +26,7 @@ extern const char* const kErrBadAddress;
 // GET /ui/*.mjs), its inline icon, and the web-font service's stylesheet and font origins.
 std::string pageCSP();
 
-// Registers the page route and the nineteen API routes on `server`. Every route checks the token
+// Registers the page route and the twenty-one API routes on `server`. Every route checks the token
 // (the page's "t" query value, the API's "X-OL" header) and the Host header (this machine's
 // loopback name with the server's own port), so that no other site can drive the API.
 void uiHandler(sys::HttpServer& server, Core& core, std::string token, UiHooks hooks = {});

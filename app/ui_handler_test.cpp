@@ -521,6 +521,12 @@ TEST_F(UiHandlerTest, SwitchesWhileIdleAreStored) {
          EXPECT_FALSE(s.HoldWhenDown);
          EXPECT_EQ(doc["hold_when_down"], false);
        }},
+      {"/api/direct", R"({"on": true})",
+       [](const Settings& s, const json& doc) {
+         EXPECT_TRUE(s.DirectWhenFaster);
+         EXPECT_EQ(doc["direct_when_faster"], true);
+       }},
+      {"/api/direct", R"({"on": 1})", [](const Settings& s, const json&) { EXPECT_FALSE(s.DirectWhenFaster); }},
       {"/api/hold", R"({"on": true})",
        [](const Settings& s, const json& doc) {
          EXPECT_TRUE(s.HoldWhenDown);
