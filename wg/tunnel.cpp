@@ -161,11 +161,13 @@ void Tunnel::send(std::span<const std::span<const uint8_t>> pkts) {
 }
 
 void Tunnel::writeRun(size_t first, size_t n) {
+  bool asked;
   {
     std::lock_guard lk(mu_);
     sendSlotsLocked(first, n);
+    asked = wanted_.has_value();
   }
-  initiateWanted(false);
+  if (asked) initiateWanted(false);
 }
 
 uint64_t Tunnel::TakeTurn() { return ring_.takeTurn(); }
