@@ -34,13 +34,14 @@ struct World {
 // Guards world and the creation and closing of every handle (capture_functions.cpp).
 //
 // The packet path (receive, send) reads world's descriptors without mu, on every packet. That is
-// safe by one rule: the descriptors change only in worldUp, while no handle is open, and in
-// teardown, on the last close; and a close first marks its handle closed, then waits until no
-// call holds a live Use of it, before it takes mu. Every packet call holds a Use for its whole
-// length and returns at once when its handle is marked closed, so by the time teardown closes the
-// descriptors no call that could read them is running, and none can start. (The mark and the
-// count of uses are sequentially consistent atomics: a call that counts itself in after the close
-// saw no use sees the mark.) A handle's own descriptors follow the same rule in its close.
+// safe by one rule: the descriptors change only in worldUp and teardown, and both run only while
+// no handle is open (the first open, the last close, an open that failed with none open); and a
+// close first marks its handle closed, then waits until no call holds a live Use of it, before it
+// takes mu. Every packet call holds a Use for its whole length and returns at once when its
+// handle is marked closed, so by the time teardown closes the descriptors no call that could read
+// them is running, and none can start. (The mark and the count of uses are sequentially
+// consistent atomics: a call that counts itself in after the close saw no use sees the mark.) A
+// handle's own descriptors follow the same rule in its close.
 extern std::mutex mu;
 extern World world;
 
