@@ -47,13 +47,13 @@ void isolate() {
 }
 
 struct World {
-  sys::HttpServer server;
+  sys::HttpServer server{app::uiServerOptions(kToken)};  // the client's limits, its admission included
   std::unique_ptr<app::Core> core;
   World() {
     app::Settings s;
     s.Panel = "http://127.0.0.1:1";
     core = std::make_unique<app::Core>(s, std::filesystem::temp_directory_path().string());
-    app::UiHooks hooks{[](int) {}, [](const std::string&) {}};
+    app::UiHooks hooks{[](int) {}};
     app::uiHandler(server, *core, kToken, hooks);
   }
 };
