@@ -1,5 +1,6 @@
-// The initiator's side of the WireGuard handshake (Noise IKpsk2): building the initiation and
-// consuming the response. Pure message functions: no socket, no timer, no shared state beyond
+// The WireGuard handshake (Noise IKpsk2): the initiator's side (building the initiation and
+// consuming the response), and the responder's for the server's own initiations (checking one
+// and building its response). Pure message functions: no socket, no timer, no shared state beyond
 // the timestamp sequence and the random source. The caller serialises use of one handshake.
 #pragma once
 

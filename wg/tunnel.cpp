@@ -293,8 +293,9 @@ void Tunnel::startHandshakeLocked(Clock::Mono now) {
 }
 
 void Tunnel::requestInitiationLocked(Clock::Mono at, bool force) {
+  // Requests not built yet merge: one initiation serves them all, stamped with the latest.
   if (wanted_)
-    wanted_->force = wanted_->force || force;
+    wanted_ = initiationRequest{std::max(wanted_->at, at), wanted_->force || force};
   else
     wanted_ = initiationRequest{at, force};
 }

@@ -1,11 +1,13 @@
 // The running tunnel: one UDP socket to one WireGuard server, the initiator's handshake with
-// retransmission and give-up, transport encryption, anti-replay, keepalives and rekeying by age.
+// retransmission and give-up (and the responder's, for the server's own initiations), transport
+// encryption, anti-replay, keepalives and rekeying by age.
 //
 // Lock order: the owner's locks, then buildMu_, then mu_, then connMu_. Nothing else is locked
 // under mu_, and no callback runs with it held: initiations are built (two key agreements and
 // the process-wide timestamp mutex) with it released. The tick's rules and Send only ask for
 // one under mu_ (requestInitiationLocked); the task that asked builds it once it let mu_ go.
-// Nothing waits under mu_: a write that finds the socket's buffer full drops what is left. The send ring's mutex (wg/send_ring.h) is never held together with another lock of the
+// Nothing waits under mu_: a write that finds the socket's buffer full drops what is left.
+// The send ring's mutex (wg/send_ring.h) is never held together with another lock of the
 // tunnel.
 //
 // Bulk traffic moves in batches: the receive task reads what the socket has queued in one call
