@@ -1,30 +1,21 @@
 // The account tab, purchase and payment polling, banners, the start guide, sign-out and quit.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { CHROMIUM, launchBrowser } from "./harness.mjs";
+import { test } from "node:test";
+import { launchBrowser } from "./harness.mjs";
 import { BAD_URL, Fixture, scenarios } from "./fixture-server.mjs";
-import { calledAt, eventually, morePolls, openPage, shot, startFor, text, until, untilText, visible } from "./page-helpers.mjs";
+import { appShown, calledAt, eventually, fileBrowser, morePolls, openPage, shot, startFor, text, until, untilText, visible } from "./page-helpers.mjs";
 
-const skip = CHROMIUM ? false : "needs chromium on PATH";
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  const errors = browser?.errors ?? [];
-  await browser?.close();
-  assert.deepEqual(errors, [], "no script errors in the pages");
-});
+const chromium = fileBrowser();
+const skip = chromium.skip;
 
 const fixture = (t, scenario) => startFor(t, Fixture, scenario);
-const appShown = (page) => until(page, () => !document.getElementById("app").hidden);
 
 test("account: name, plan, validity, monthly use, auto-connect", { skip }, async (t) => {
   const fx = await fixture(t, "idle");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   await page.click("[data-tab=account]");
-  assert.equal(await text(page, "#acName"), "09121234567", "no name: the phone");
+  assert.equal(await text(page, "#acName"), "۰۹۱۲۱۲۳۴۵۶۷", "no name: the phone, in Persian digits");
   assert.equal(await text(page, "#acPlan"), "ماهانه");
   assert.match(await text(page, "#acValid"), /، ۲۰ روز مونده$/);
   assert.equal(await text(page, "#acUse"), "۱۲٫۵ از ۱۰۰ ساعت");
@@ -65,7 +56,7 @@ test("account: name, plan, validity, monthly use, auto-connect", { skip }, async
 
 test("purchase: plans, payment card with QR, status polling to paid, success card, history", { skip }, async (t) => {
   const fx = await fixture(t, "idle");
-  const page = await openPage(browser, fx, { clock: true });
+  const page = await openPage(chromium.browser, fx, { clock: true });
   await appShown(page);
   await page.click("[data-tab=account]");
   await calledAt(fx, "/api/payments");
@@ -132,7 +123,7 @@ test("purchase: plans, payment card with QR, status polling to paid, success car
 
 test("purchase: closing the card stops the checks; disabled sales, no plans, errors", { skip }, async (t) => {
   const fx = await fixture(t, "idle");
-  const page = await openPage(browser, fx, { clock: true });
+  const page = await openPage(chromium.browser, fx, { clock: true });
   await appShown(page);
   await page.click("[data-tab=account]");
   await page.click("#buy");
@@ -174,7 +165,7 @@ test("purchase: closing the card stops the checks; disabled sales, no plans, err
 
 test("banners: error, update, expiry with the renew button", { skip }, async (t) => {
   const fx = await fixture(t, "error");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   assert.equal(await text(page, "#errBanner"), "سرور در دسترس نیست");
   assert.equal(await visible(page, "#updBanner"), false);
@@ -234,7 +225,7 @@ test("the start guide shows once per browser profile", { skip }, async (t) => {
 
 test("toasts go 4 s after the last one", { skip }, async (t) => {
   const fx = await fixture(t, "idle");
-  const page = await openPage(browser, fx, { clock: true });
+  const page = await openPage(chromium.browser, fx, { clock: true });
   await appShown(page);
   await page.click("[data-tab=account]");
   await page.click("#refresh");
@@ -250,7 +241,7 @@ test("toasts go 4 s after the last one", { skip }, async (t) => {
 
 test("sign-out and quit ask first", { skip }, async (t) => {
   const fx = await fixture(t, "idle");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   await page.click("[data-tab=account]");
   page.answer = false;
@@ -287,14 +278,14 @@ test("sign-out and quit ask first", { skip }, async (t) => {
 
 test("every call carries the token in X-OL; a page with a wrong token stays on the empty sign-in card", { skip }, async (t) => {
   const fx = await fixture(t, "idle");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   assert.ok(fx.calls.length > 0);
   for (const c of fx.calls) assert.equal(c.contentType, "application/json", c.path);
   // The page's own address carries a token that the API does not take: every call is refused.
   const other = await startFor(t, Fixture, "idle");
   other.apiToken = "0".repeat(32);
-  const p2 = await openPage(browser, other);
+  const p2 = await openPage(chromium.browser, other);
   await until(p2, () => document.readyState === "complete");
   await new Promise((r) => setTimeout(r, 1700));
   assert.equal(other.calls.length, 0, "refused calls never reach a route");

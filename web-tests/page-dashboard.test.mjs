@@ -1,27 +1,17 @@
 // The dashboard and the games tab against the fixture server.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { CHROMIUM, launchBrowser } from "./harness.mjs";
+import { test } from "node:test";
 import { Fixture, PROBE_BUSY, samples } from "./fixture-server.mjs";
-import { calledAt, eventually, morePolls, openPage, shot, startFor, text, until, untilText, visible } from "./page-helpers.mjs";
+import { appShown, calledAt, eventually, fileBrowser, morePolls, openPage, shot, startFor, text, until, untilText, visible } from "./page-helpers.mjs";
 
-const skip = CHROMIUM ? false : "needs chromium on PATH";
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  const errors = browser?.errors ?? [];
-  await browser?.close();
-  assert.deepEqual(errors, [], "no script errors in the pages");
-});
+const chromium = fileBrowser();
+const skip = chromium.skip;
 
 const fixture = (t, scenario) => startFor(t, Fixture, scenario);
-const appShown = (page) => until(page, () => !document.getElementById("app").hidden);
 
 test("connect asks first for a running game, shows connecting, then the connected view; disconnect", { skip }, async (t) => {
   const fx = await fixture(t, "idle");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   assert.equal(await text(page, "#connect .lbl"), "وصل شو");
   assert.equal(await text(page, "#status"), "وصل نیستی");
@@ -106,7 +96,7 @@ test("connect asks first for a running game, shows connecting, then the connecte
 
 test("a failed connect shows its message as a toast", { skip }, async (t) => {
   const fx = await fixture(t, "notAllowed");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   assert.equal(await text(page, "#statusSub"), "اشتراک فعال نیست: اشتراک شما تموم شده");
   page.answer = true;
@@ -117,7 +107,7 @@ test("a failed connect shows its message as a toast", { skip }, async (t) => {
 
 test("chart: grid of the scale in Persian digits, red marks for lost points, line broken at them", { skip }, async (t) => {
   const fx = await fixture(t, "connected");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   await until(page, () => document.querySelectorAll("#chart polyline").length > 0);
   const pts = fx.doc.live.pts;
@@ -150,7 +140,7 @@ test("chart: grid of the scale in Persian digits, red marks for lost points, lin
 
 test("server list: rows, choice, ping test; hostile names stay text", { skip }, async (t) => {
   const fx = await fixture(t, "idle");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   const rows = await page.locator("#servers .row").allTextContents();
   assert.equal(rows.length, 5);
@@ -188,7 +178,7 @@ test("server list: rows, choice, ping test; hostile names stay text", { skip }, 
 
 test("lists keep the keyboard focus across polls; the system switch is not reset while focused", { skip }, async (t) => {
   const fx = await fixture(t, "idle");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   await page.click("[data-tab=games]");
 
@@ -227,7 +217,7 @@ test("lists keep the keyboard focus across polls; the system switch is not reset
 
 test("games tab: chips, notes, disabled switches, system switch, escaping", { skip }, async (t) => {
   const fx = await fixture(t, "idle");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   await page.click("[data-tab=games]");
   assert.equal(await visible(page, "#tab-games"), true);
@@ -267,7 +257,7 @@ test("games tab: chips, notes, disabled switches, system switch, escaping", { sk
 
 test("the route card: each game server's round trip directly and through the tunnel, refreshed with the polls", { skip }, async (t) => {
   const fx = await fixture(t, "connected");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   assert.equal(await visible(page, "#routesCard"), false, "no card before anything is measured");
 

@@ -1,6 +1,25 @@
 // Small helpers for the page tests against the fixture server.
+import assert from "node:assert/strict";
 import path from "node:path";
-import { screenshotDir } from "./harness.mjs";
+import { after, before } from "node:test";
+import { CHROMIUM, launchBrowser, screenshotDir } from "./harness.mjs";
+
+// One Chromium for the tests of a file, started before them and closed after them, when no page
+// of it may have had a script error. `skip` is the reason to skip without Chromium.
+export function fileBrowser() {
+  const held = { skip: CHROMIUM ? false : "needs chromium on PATH", browser: null };
+  before(async () => {
+    if (!held.skip) held.browser = await launchBrowser();
+  });
+  after(async () => {
+    const errors = held.browser?.errors ?? [];
+    await held.browser?.close();
+    assert.deepEqual(errors, [], "no script errors in the pages");
+  });
+  return held;
+}
+
+export const appShown = (page) => until(page, () => !document.getElementById("app").hidden);
 
 // Opens the page of a fixture; with clock the page's timers run on Playwright's fake clock. With
 // problems (an array), every failed request, answer of status 400 or more, and console error or

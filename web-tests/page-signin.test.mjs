@@ -1,26 +1,17 @@
 // The sign-in card against the fixture server: phone, code and key steps.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { CHROMIUM, launchBrowser } from "./harness.mjs";
+import { test } from "node:test";
 import { Fixture, WRONG_CODE, WRONG_KEY } from "./fixture-server.mjs";
-import { calledAt, openPage, shot, startFor, text, until, untilText, visible } from "./page-helpers.mjs";
+import { calledAt, fileBrowser, openPage, shot, startFor, text, until, untilText, visible } from "./page-helpers.mjs";
 
-const skip = CHROMIUM ? false : "needs chromium on PATH";
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  const errors = browser?.errors ?? [];
-  await browser?.close();
-  assert.deepEqual(errors, [], "no script errors in the pages");
-});
+const chromium = fileBrowser();
+const skip = chromium.skip;
 
 const fixture = (t, scenario = "signedOut") => startFor(t, Fixture, scenario);
 
 test("signed out: only the sign-in card; the panel field is filled only while empty", { skip }, async (t) => {
   const fx = await fixture(t);
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await until(page, () => document.getElementById("panel").value !== "");
   assert.equal(await page.inputValue("#panel"), "https://panel.example");
   assert.equal(await visible(page, "#signin"), true);
@@ -42,7 +33,7 @@ test("signed out: only the sign-in card; the panel field is filled only while em
 
 test("phone then code: Persian digits typed into the code sign in by themselves", { skip }, async (t) => {
   const fx = await fixture(t);
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await until(page, () => document.getElementById("panel").value !== "");
   await page.fill("#phone", "09121234567");
   await page.press("#phone", "Enter");
@@ -79,7 +70,7 @@ test("phone then code: Persian digits typed into the code sign in by themselves"
 
 test("resend waits 60 s, counting down in Persian digits", { skip }, async (t) => {
   const fx = await fixture(t);
-  const page = await openPage(browser, fx, { clock: true });
+  const page = await openPage(chromium.browser, fx, { clock: true });
   await until(page, () => document.getElementById("panel").value !== "");
   await page.fill("#phone", "09120000000");
   await page.click("#sendCode");
@@ -97,7 +88,7 @@ test("resend waits 60 s, counting down in Persian digits", { skip }, async (t) =
 
 test("key step: a wrong key shows the red box, the right one signs in", { skip }, async (t) => {
   const fx = await fixture(t);
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await until(page, () => document.getElementById("panel").value !== "");
   await page.click("#advanced summary");
   await page.fill("#panel", " https://mine.example/ ");

@@ -2,24 +2,14 @@
 // switching, loss), "is it helping?" per game, notifications, notices, the kill-switch setting,
 // sessions, the slow panel, and the layout at the narrow and the client-window sizes.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { CHROMIUM, launchBrowser } from "./harness.mjs";
-import { Fixture, scenarios } from "./fixture-server.mjs";
-import { calledAt, morePolls, openPage, shot, startFor, text, until, untilText, visible } from "./page-helpers.mjs";
+import { test } from "node:test";
+import { Fixture } from "./fixture-server.mjs";
+import { appShown, calledAt, fileBrowser, morePolls, openPage, shot, startFor, text, until, untilText, visible } from "./page-helpers.mjs";
 
-const skip = CHROMIUM ? false : "needs chromium on PATH";
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  const errors = browser?.errors ?? [];
-  await browser?.close();
-  assert.deepEqual(errors, [], "no script errors in the pages");
-});
+const chromium = fileBrowser();
+const skip = chromium.skip;
 
 const fixture = (t, scenario) => startFor(t, Fixture, scenario);
-const appShown = (page) => until(page, () => !document.getElementById("app").hidden);
 
 // One game server as the route comparison reports it, through the relay and directly.
 const route = (o = {}) => ({
@@ -51,8 +41,8 @@ const CASES = [
     mustNot: ["وصل هستی", "عالیه", "سریع‌تر"],
   },
   {
-    name: "link lost, holding the games",
-    make: (fx) => Object.assign(fx.doc.connected, { up: false, link: "lost" }),
+    name: "link lost with a chosen server, holding the games",
+    make: (fx) => { Object.assign(fx.doc.connected, { up: false, link: "lost" }); fx.doc.region_choice = "de1"; },
     must: {
       "#status": "سرور جواب نمی‌ده؛ دوباره امتحان می‌کنیم…",
       "#statusSub": "ترافیک بازی‌ها نگه داشته شده تا تونل برگرده؛ چیزی مستقیم نمی‌ره.",
@@ -113,7 +103,7 @@ test("a table of reports: what the page must and must not show", { skip }, async
       fx.doc.hold_when_down = true;
       fx.doc.connected.link = "up";
       fx.doc.routes = [route()];
-      const page = await openPage(browser, fx);
+      const page = await openPage(chromium.browser, fx);
       await appShown(page);
       await untilText(page, "#status", "وصل هستی");
       c.make(fx);
@@ -129,7 +119,7 @@ test("a table of reports: what the page must and must not show", { skip }, async
 
 test("the client comes back: the page shows live figures again from the fresh report", { skip }, async (t) => {
   const fx = await fixture(t, "connected");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   fx.gone = true;
   await until(page, () => !document.getElementById("goneBanner").hidden);
@@ -143,7 +133,7 @@ test("the client comes back: the page shows live figures again from the fresh re
 test("the server list keeps updating while a radio has the focus, and shows the connected server's live figure", { skip }, async (t) => {
   const fx = await fixture(t, "connected");
   fx.doc.regions[0].probe_error = "handshake timed out";  // a probe from before the failover
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   await untilText(page, "#servers .row:nth-child(2) .end", "۴۳ میلی‌ثانیه");
   await page.focus("#servers input[value=tr1]");
@@ -156,7 +146,7 @@ test("the server list keeps updating while a radio has the focus, and shows the 
 
 test("a chosen server while connected switches live; notices are not errors and end with the connection", { skip }, async (t) => {
   const fx = await fixture(t, "connected");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   await page.check("#servers input[value='tr1']");
   assert.deepEqual((await calledAt(fx, "/api/region")).body, { link_id: "tr1" });
@@ -175,7 +165,7 @@ test("notifications when the quality turns bad and the link drops or returns, wi
   const fx = await fixture(t, "connected");
   fx.doc.live.grade = "good";
   fx.doc.connected.link = "up";
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   await page.evaluate(() => {
     window.__notes = [];
@@ -208,7 +198,7 @@ test("session summary at disconnect and the recent sessions; the kill-switch set
     { start: "2026-01-04T18:05:00+03:30", seconds: 3725, region: "Frankfurt", link_id: "de1", saved_ms: 33.4, loss: 0.4, direct_loss: 2.1 },
     { start: "2026-01-03T20:00:00+03:30", seconds: 600, region: "Istanbul", link_id: "tr1", saved_ms: null, loss: 0, direct_loss: 0 },
   ];
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await appShown(page);
   await untilText(page, "#lastSession", "۱:۰۲:۰۵ از سرور Frankfurt، به‌طور میانگین ۳۳ میلی‌ثانیه سریع‌تر از مسیر مستقیم، پکت‌لاس ۰٫۴٪ (مستقیم ۲٫۱٪)");
   await page.click("[data-tab=account]");
@@ -228,7 +218,7 @@ test("session summary at disconnect and the recent sessions; the kill-switch set
 
 test("a slow panel: a spinner and a way out; a time-out and a refusal read differently", { skip }, async (t) => {
   const fx = await fixture(t, "idle");
-  const page = await openPage(browser, fx, { clock: true });
+  const page = await openPage(chromium.browser, fx, { clock: true });
   await appShown(page);
   await page.click("[data-tab=account]");
   fx.delays = { "/api/refresh": 60000 };
@@ -252,7 +242,7 @@ test("a slow panel: a spinner and a way out; a time-out and a refusal read diffe
 
 test("Persian digits in the phone field are sent as the number; sign-out takes the previous account's payments away", { skip }, async (t) => {
   const fx = await fixture(t, "signedOut");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await until(page, () => document.getElementById("panel").value !== "");
   await page.type("#phone", "۰۹۱۲۱۲۳۴۵۶۷");
   assert.equal(await page.inputValue("#phone"), "09121234567");
@@ -299,7 +289,7 @@ for (const [w, h] of [[420, 820], [1120, 760]]) {
     fx.doc.hold_when_down = true;
     fx.doc.routes = [route({ ...PATHS, tunnel_loss: 10 })];
     fx.doc.notice = "سرور قطع شد و خودکار به سرور دیگه وصل شدیم";
-    const page = await openPage(browser, fx);
+    const page = await openPage(chromium.browser, fx);
     await page.setViewportSize({ width: w, height: h });
     await appShown(page);
     await page.evaluate(() => localStorage.setItem("ol_guide_v1", "1"));
@@ -326,7 +316,7 @@ for (const [w, h] of [[420, 820], [1120, 760]]) {
 
 test("signed out at 420 px: the sign-in card fits", { skip }, async (t) => {
   const fx = await fixture(t, "signedOut");
-  const page = await openPage(browser, fx);
+  const page = await openPage(chromium.browser, fx);
   await page.setViewportSize({ width: 420, height: 800 });
   await until(page, () => document.getElementById("panel").value !== "");
   assert.deepEqual(await page.evaluate(overflow), []);

@@ -349,7 +349,7 @@ test("connect: asks first while a switched-on game runs; the connected view; a p
 
 test("purchase: plan list, payment card with QR, paid, success card and the payment history", { skip }, async () => {
   await page.click("[data-tab=account]");
-  assert.equal(await text(page, "#acName"), OTP_PHONE, "no name: the phone");
+  assert.equal(await text(page, "#acName"), faDigits(OTP_PHONE), "no name: the phone, in Persian digits");
   assert.equal(await text(page, "#acPlan"), "رایگان");
   await until(page, () => !document.getElementById("history").hidden);
   assert.deepEqual(await rows("#history .hist"), [

@@ -10,7 +10,7 @@ import { toast } from "./toast.mjs";
 
 export function renderAccount(r) {
   const u = r.user || {};
-  $("acName").textContent = u.name || u.phone || "—";
+  $("acName").textContent = u.name || (u.phone ? faDigits(u.phone) : "") || "—";
   $("acPlan").textContent = r.plan?.name || "—";
   if (!r.plan) {
     // No plan, whatever a free-plan message said a moment ago: nothing is unlimited.
