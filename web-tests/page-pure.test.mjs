@@ -182,7 +182,7 @@ test("what the page may claim: live figures only from a live link of a client th
     [conn({}), false, true, "good"],
     [conn({}, { grade: "bad" }), false, true, "bad"],
     [conn({}, {}), false, true, "measuring"],
-    [conn({}), true, false, "down"],
+    [conn({}), true, false, "gone"],
     [conn({ up: false, link: "lost" }), false, false, "down"],
     [conn({ up: false, link: "switching" }), false, false, "down"],
     [conn({ up: false, link: "retrying" }), false, false, "down"],

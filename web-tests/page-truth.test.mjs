@@ -37,6 +37,7 @@ const CASES = [
       "#stLoss": "—",
     },
     check: () => !document.getElementById("goneBanner").hidden && document.getElementById("connect").disabled &&
+      document.getElementById("alertBanner").hidden &&
       document.getElementById("quality").hidden && document.getElementById("tab-dash").classList.contains("stale"),
     mustNot: ["وصل هستی", "عالیه", "سریع‌تر"],
   },

@@ -26,8 +26,10 @@ export function linkView(r, gone) {
   return { connected, live: false, status: "وصل نیستی", cls: "", down: false };
 }
 
-// The quality the notifications follow: "down" while connected without a live link.
+// The quality the notifications follow: "down" while connected without a live link, "gone" while
+// the program does not answer (nothing is known of the link then).
 export function condition(r, gone) {
+  if (gone) return "gone";
   const v = linkView(r, gone);
   if (!v.connected) return "off";
   if (!v.live) return v.down ? "down" : "starting";

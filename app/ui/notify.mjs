@@ -26,6 +26,7 @@ function systemNotice(text) {
 // What a change of condition is worth saying; "" for none.
 export function changeText(from, to, server) {
   const at = server ? " به سرور " + server : "";
+  if (to === "gone") return "";  // the page's own banner says it; no server to offer then
   if (to === "down" && from !== "down") return "ارتباط" + at + " قطع شد";
   if (from === "down" && (to === "good" || to === "fair" || to === "bad" || to === "measuring")) return "دوباره وصل شدی" + (server ? "؛ از سرور " + server : "");
   if (to === "bad" && from !== "bad") return "کیفیت اتصال" + at + " بد شد؛ پکت‌لاس یا نوسان زیاده";
@@ -42,7 +43,7 @@ export function watchLink(r, gone) {
   if (now === from) return;
   const text = changeText(from, now, r.connected?.region);
   // Better again, or no connection: the last alert no longer holds.
-  if (!text) { if (now !== "fair" && now !== "bad" && now !== "down") box.hidden = true; return; }
+  if (!text) { if (now !== "fair" && now !== "bad" && now !== "down" || from === "gone") box.hidden = true; return; }
   const next = now === "fair" || now === "bad" || now === "down" ? nextBest(r) : null;
   put(box, h("span", { class: "grow" }, text),
     next ? h("button", { class: "btn small", id: "switchNext", onclick: () => { box.hidden = true; chooseServer(next.link_id); } },
