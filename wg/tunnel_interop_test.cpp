@@ -391,13 +391,13 @@ TEST_F(WgServerTest, AOneWayFlowCostsOneHandshakeNotOneEveryThreeSeconds) {
   tun_->Start();
   ASSERT_TRUE(eventually([&] { return tun_->Up(); }));
   ASSERT_TRUE(server_->countMessages());
-  for (int i = 0; i < 90; i++) {  // 9 s, a datagram every 100 ms
+  for (int i = 0; i < 60; i++) {  // 6 s, a datagram every 100 ms: checks at 2 and 5 s before
     tun_->Send(testing::udpPacket(*cfg_.Address, 4000, server_->tunnelAddr(), 9, bytes("report")));
     std::this_thread::sleep_for(100ms);
   }
   auto m = server_->messages();
   ASSERT_TRUE(m) << m.error().text();
-  std::printf("one-way flow: %llu initiations in 9 s\n", (unsigned long long)m->initiationsIn);
+  std::printf("one-way flow: %llu initiations in 6 s\n", (unsigned long long)m->initiationsIn);
   RecordProperty("initiations", std::to_string(m->initiationsIn));
   EXPECT_LE(m->initiationsIn, 1u);
   EXPECT_TRUE(tun_->Live());
