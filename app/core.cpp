@@ -430,12 +430,7 @@ Result<> Core::installLink(uint64_t g, uint64_t tunnelGen, const probeResult& be
       oldRoutes = std::move(routeComparison_);
       oldTun = std::move(tun_);
       oldCell = std::move(cell_);
-      // Its figures follow the tunnel's liveness: a relay whose host still answers ping is not a
-      // good link while its tunnel is lost.
-      pinger_ = startPinger(remote.ip, clock_, systemEcho(), [t = std::weak_ptr<wg::Tunnel>(link.tun)] {
-        auto tun = t.lock();
-        return tun && tun->Live();
-      });
+      pinger_ = startPinger(remote.ip, clock_, systemEcho(), tunnelLive(link.tun));
       routeComparison_ = rc;
       tun_ = link.tun;
       cell_ = link.cell;

@@ -180,6 +180,9 @@ class Core {
   // The ending connection's summary into the settings' history (app/session_record.cpp).
   // Caller holds mu_, before the connection's fields are cleared.
   void recordSessionLocked();
+  // link_hold.cpp: whether `t` is live, for the pinger, whose figures follow the tunnel's
+  // liveness (a relay whose host still answers ping is no good link while its tunnel is lost).
+  static std::function<bool()> tunnelLive(const std::shared_ptr<wg::Tunnel>& t);
   // The generation of the new tunnel once it is the live one; `notice` as with installLink.
   Result<uint64_t> switchTo(uint64_t g, const probeResult& best, const AppConfig& c, const char* notice);
   // live_switch.cpp: moves a running connection to the player's chosen server.

@@ -20,6 +20,13 @@ void Core::SetHoldWhenDown(bool on) {
   if (router_) router_->SetHoldWhenDown(on);
 }
 
+std::function<bool()> Core::tunnelLive(const std::shared_ptr<wg::Tunnel>& t) {
+  return [w = std::weak_ptr<wg::Tunnel>(t)] {
+    auto tun = w.lock();
+    return tun && tun->Live();
+  };
+}
+
 void Core::waitForRelay(uint64_t g, std::stop_token st) {
   for (;;) {
     if (!clock_.sleepFor(kRelayWatchPeriod, st)) return;

@@ -249,7 +249,8 @@ Core::heldSession Core::promoteLocked(uint8_t path, std::shared_ptr<livePinger>&
   region_ = next.region;
   if (pinger_) pinger_->Stop();
   oldPinger = std::move(pinger_);
-  pinger_ = startPinger(tun_->RemoteAddr().ip, clock_);
+  pinger_ = startPinger(tun_->RemoteAddr().ip, clock_, systemEcho(), tunnelLive(tun_));
+  router_->SetLinkDown(false);  // the kill switch lets the game's packets into the new session
   conn_ = connState::connected;
   lastErr_.clear();
   notice_ = kNoticeSwitched;
