@@ -43,16 +43,38 @@ void Core::switchLive(const std::string& linkID) {
   uint64_t g;
   AppConfig c;
   Region target;
+  // A hand-picked server takes every flow, as after a connect with that choice: the sessions
+  // held beside the connection close. One of them that is the chosen server becomes the
+  // connection at once (a probe or a second tunnel with its key would disturb it).
+  std::vector<heldSession> gone;
+  std::shared_ptr<livePinger> oldPinger;
+  bool promoted = false;
   {
     std::lock_guard lk(mu_);
     // A failover in progress takes the choice at its next round; idle, the next connect does.
     if (conn_ != connState::connected || !cfg_ || !region_ || linkID.empty() || region_->LinkID == linkID) return;
     auto it = std::find_if(cfg_->Regions.begin(), cfg_->Regions.end(), [&](const Region& r) { return r.LinkID == linkID; });
     if (it == cfg_->Regions.end()) return;
-    target = *it;
-    c = *cfg_;
-    g = gen_.currentNumber();
-    conn_ = connState::switching;
+    for (uint8_t p = route::kPathPrimary; p < route::kMaxPaths && !promoted; p++) {
+      if (held_[p].id == 0 || held_[p].region.LinkID != linkID || !router_ || !sender_) continue;
+      gone.push_back(promoteLocked(p, oldPinger));
+      notice_.clear();  // the player's own switch is no news
+      promoted = true;
+    }
+    if (promoted) {
+      for (heldSession& s : takeSessionsLocked()) gone.push_back(std::move(s));
+    } else {
+      target = *it;
+      c = *cfg_;
+      g = gen_.currentNumber();
+      conn_ = connState::switching;
+    }
+  }
+  if (promoted) {
+    oldPinger.reset();  // joins its sampling task, which may sit in one echo
+    stopSessions(gone);
+    log::logf("switched to %s, held beside the connection, as the player chose", linkID);
+    return;
   }
   log::logf("switching to %s as the player chose", target.Exit);
   std::vector<probeResult> results = probeQuickly({target});
@@ -63,7 +85,14 @@ void Core::switchLive(const std::string& linkID) {
   }
   if (!results.empty() && results.front().Err.empty()) {
     auto r = switchTo(g, results.front(), c, "");
-    if (r) return;
+    if (r) {
+      {
+        std::lock_guard lk(mu_);
+        if (gen_.current(*r)) gone = takeSessionsLocked();
+      }
+      stopSessions(gone);
+      return;
+    }
     log::logf("switch: %v", r.error());
   } else {
     log::logf("switch: %s does not answer; the connection stays where it is", target.Exit);
@@ -81,34 +110,46 @@ void Core::switchLive(const std::string& linkID) {
 
 Result<> Core::ProbeServers() {
   AppConfig c;
-  std::string live;
+  std::vector<std::string> held;  // relays with a tunnel of ours: never probed
   {
     std::lock_guard lk(mu_);
     if (conn_ == connState::connecting) return fail(ConnectInProgress);
     if (!cfg_) return fail(errs::WrongKey);
     c = *cfg_;
-    if (connectedLocked() && region_) live = region_->LinkID;
+    if (connectedLocked() && region_ && tun_) {
+      held.push_back(region_->LinkID);
+      for (const heldSession& h : held_)
+        if (h.id != 0) held.push_back(h.region.LinkID);
+    }
   }
-  if (live.empty()) {
+  if (held.empty()) {
     SetProbes(probeAll(c.Regions));
     return {};
   }
+  auto isHeld = [&](const std::string& link) { return std::find(held.begin(), held.end(), link) != held.end(); };
   std::vector<Region> others;
   for (const Region& r : c.Regions)
-    if (r.LinkID != live) others.push_back(r);
+    if (!isHeld(r.LinkID)) others.push_back(r);
   std::vector<probeResult> results = probeAll(others);
   std::lock_guard lk(mu_);
-  if (connectedLocked() && region_ && region_->LinkID == live && tun_) {
-    // The live relay's figure is its tunnel's: the last handshake's round trip while it answers.
-    probeResult cur;
-    static_cast<Region&>(cur) = *region_;
-    if (tun_->Up() && tun_->Live()) {
-      cur.RTT = tun_->Stats().HandshakeRTT;
+  if (!connectedLocked()) return {};  // disconnected meanwhile: these figures are of no use now
+  // A relay with a tunnel of ours reads as that tunnel: its last handshake's round trip while it
+  // answers, no answer once it is lost; before its first handshake the figure it had stays.
+  auto fromTunnel = [&](const Region& r, wg::Tunnel& t) {
+    probeResult p;
+    static_cast<Region&>(p) = r;
+    if (!t.Live()) {
+      p.Err = kNoAnswer;
+    } else if (t.Up()) {
+      p.RTT = t.Stats().HandshakeRTT;
     } else {
-      cur.Err = kNoAnswer;
+      return;
     }
-    results.push_back(cur);
-  }
+    results.push_back(p);
+  };
+  if (region_ && tun_) fromTunnel(*region_, *tun_);
+  for (const heldSession& h : held_)
+    if (h.id != 0 && h.tun) fromTunnel(h.region, *h.tun);
   mergeProbes(probes_, results);
   return {};
 }
