@@ -414,10 +414,18 @@ void Tunnel::receiveControl(std::span<const uint8_t> msg) {
 }
 
 void Tunnel::handleResponse(std::span<const uint8_t> msg) {
-  std::lock_guard lk(mu_);
-  if (!hs_) return;
-  auto kp = consumeResponse(*hs_, static_, msg, ourPub_, cfg_.PSK, clock_);
+  // The key agreements run on a copy of the initiation in flight, without mu_; the keys are
+  // taken only if that initiation is still the one in flight afterwards.
+  std::optional<handshake> hs;
+  {
+    std::lock_guard lk(mu_);
+    hs = hs_;
+  }
+  if (!hs) return;
+  auto kp = consumeResponse(*hs, static_, msg, ourPub_, cfg_.PSK, clock_);
   if (!kp) return;  // not an answer to the initiation in flight; it stays in flight
+  std::lock_guard lk(mu_);
+  if (!hs_ || hs_->localIndex != hs->localIndex || hs_->sentAt != hs->sentAt) return;  // replaced meanwhile
   auto now = clock_.now();
   stats_.HandshakeRTT = now - hs_->sentAt;
   stats_.LastHandshake = now;
