@@ -1,11 +1,14 @@
 // The running process itself: its program file and its command line, in UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace orvik::sys {
 
+// This process's id.
+uint32_t selfPid();
 // Full path of the running program file ("" when the system cannot tell).
 std::string selfPath();
 // The arguments after the program name. On Windows they come from the wide command line, so

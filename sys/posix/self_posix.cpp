@@ -6,6 +6,8 @@
 
 namespace orvik::sys {
 
+uint32_t selfPid() { return static_cast<uint32_t>(::getpid()); }
+
 std::string selfPath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -16,6 +16,8 @@ win::SystemFunc<SetDllDirectoryWFn> setDllDirectoryW(L"kernel32.dll", "SetDllDir
 constexpr DWORD kLoadLibrarySearchSystem32 = 0x00000800;
 }  // namespace
 
+uint32_t selfPid() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
 std::string selfPath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
