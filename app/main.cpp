@@ -8,6 +8,7 @@
 #include "app/log_file.h"
 #include "app/startup.h"
 #include "sys/self.h"
+#include "sys/shell.h"
 
 int main(int argc, char** argv) {
   using namespace orvik;
@@ -15,7 +16,9 @@ int main(int argc, char** argv) {
   sys::restrictDllSearch();
   const std::string exePath = sys::selfPath();
   app::removeOldCopy(exePath);
-  (void)app::openLogFile(layout::logFile());
+  // An unelevated start logs in its own data directory; the elevated instance in its protected
+  // state folder, once it has made it (app/startup.cpp), never in a folder the user can change.
+  if (!sys::isAdmin()) (void)app::openLogFile(layout::logFile());
 
   auto args = sys::selfArgs(argc, argv);
   app::CommandLine cl = app::parseCommandLine(args);

@@ -7,6 +7,7 @@
 #include "app/extract_windivert.h"
 #include "app/instance.h"
 #include "app/log_file.h"
+#include "app/state_dir.h"
 #include "app/user_data_dir.h"
 #include "layout/fs_path.h"
 #include "app/ui_handler.h"
@@ -44,8 +45,21 @@ void msgBox(StartupEnv& env, std::string_view text) {
   }
 }
 
-Result<std::string> acceptDataDir(StartupEnv& env, std::string_view passed, bool hold) {
-  return env.acceptDataDir ? env.acceptDataDir(passed, hold) : acceptUserDataDir(passed, UserDirSource::system(), hold);
+Result<UserData> acceptDataDir(StartupEnv& env, std::string_view passed) {
+  return env.acceptDataDir ? env.acceptDataDir(passed) : acceptUserDataDir(passed);
+}
+Result<UserData> ownData(StartupEnv& env) { return env.ownData ? env.ownData() : ownUserData(); }
+Result<std::string> prepareState(StartupEnv& env, std::string_view accountId) {
+  return env.prepareState ? env.prepareState(accountId) : prepareStateDir(accountId);
+}
+std::string ownAccountId(StartupEnv& env) {
+  if (env.ownAccountId) return env.ownAccountId();
+  Result<sys::Account> a = sys::processAccount();
+  return a ? a->id : "";
+}
+// The account whose data this start keeps: the handed directory's, else the own one.
+Result<UserData> servedUser(StartupEnv& env, const CommandLine& cl) {
+  return cl.dataDir.empty() ? ownData(env) : acceptDataDir(env, cl.dataDir);
 }
 void reopenLog(StartupEnv& env, const std::string& path) {
   if (env.reopenLog) {
@@ -74,6 +88,8 @@ InstanceEnv instanceEnv(StartupEnv& env) {
   ie.openWindow = [&env](std::string_view url) { openWindow(env, url); };
   ie.checkListener = env.checkListener ? env.checkListener : [port] { return checkUiListener(port); };
   ie.msgBox = [&env](std::string_view text) { msgBox(env, text); };
+  // The serving instance's token, in its state folder for this account.
+  ie.readToken = [&env] { return readTokenFile(servedTokenFile(ownAccountId(env))); };
   return ie;
 }
 
@@ -86,7 +102,7 @@ std::unique_ptr<ServingInstance> serve(const std::string& exePath, const std::st
     msgBox(env, std::string(kErrPrepare) + dir.error().text());
     return nullptr;
   }
-  (void)writeTokenFile(layout::tokenFile(), token);
+  (void)writeServedToken(layout::tokenFile(), token);
 
   auto inst = std::make_unique<ServingInstance>();
   inst->token = token;
@@ -153,21 +169,22 @@ void removeOldCopy(const std::string& exePath) {
 Started startClient(const std::string& exePath, const CommandLine& cl, StartupEnv& env) {
   if (cl.uninstall) {
     if (isAdmin(env)) {
-      // Elevated by another account, the uninstall removes the starting user's data, not its own.
-      // Not held: it is about to be removed.
-      if (!cl.dataDir.empty()) {
-        Result<std::string> dir = acceptDataDir(env, cl.dataDir, false);
-        if (!dir) {
-          log::logf("uninstall: the handed data directory %s is not removed: %s", cl.dataDir, dir.error().text());
-        } else if (!dir->empty()) {
-          layout::setHandedDataDir(*dir);
-        }
+      // The data directory that goes with the uninstall: the one the starter handed over (elevated
+      // by another account, the user's, not the administrator's own), removed through the held
+      // folder above it.
+      Result<UserData> user = servedUser(env, cl);
+      if (!user) {
+        log::logf("uninstall: the data directory %s is not removed: %s", cl.dataDir, user.error().text());
+      } else {
+        if (!user->own) layout::setHandedDataDir(user->dir);
+        setUninstallData(user->held);
       }
       if (env.uninstall) {
         env.uninstall(exePath);
       } else {
         uninstall(exePath);
       }
+      setUninstallData(nullptr);
     } else {
       (void)runElevated(env, exePath, uninstallParams(layout::dataDir()));
     }
@@ -180,25 +197,31 @@ Started startClient(const std::string& exePath, const CommandLine& cl, StartupEn
 
   if (isAdmin(env)) {
     std::string token = cl.token;
-    if (!cl.dataDir.empty()) {
-      // The user who started us handed over their data directory: another account may have
-      // elevated us (an administrator's password), and the user's settings and token stay theirs.
-      Result<std::string> dir = acceptDataDir(env, cl.dataDir, true);
-      if (!dir) {
-        log::logf("start: the handed data directory %s is not used: %s", cl.dataDir, dir.error().text());
-        msgBox(env, std::string(kErrPrepare) + dir.error().text());
-        return {1, nullptr};
-      }
-      if (!dir->empty()) {
-        layout::setHandedDataDir(*dir);
-        reopenLog(env, layout::logFile());
-      }
+    // Whose instance this is: the own account's, or the user's whose start handed over their
+    // data directory (another account may have elevated us with an administrator's password).
+    Result<UserData> user = servedUser(env, cl);
+    if (!user) {
+      log::logf("start: the handed data directory %s is not used: %s", cl.dataDir, user.error().text());
+      msgBox(env, std::string(kErrPrepare) + user.error().text());
+      return {1, nullptr};
+    }
+    if (!user->own) layout::setHandedDataDir(user->dir);
+    // Settings, log and token live in the protected state folder of that account, never in the
+    // user's profile, which the user's processes can turn into links.
+    if (Result<std::string> state = prepareState(env, user->accountId); !state) {
+      msgBox(env, std::string(kErrPrepare) + state.error().text());
+      return {1, nullptr};
+    }
+    reopenLog(env, layout::logFile());
+    if (user->held) {
+      (void)migrateSettings(*user->held);
       // The starter left its token in its ui.token; a token of the command line (an update's
       // restart) comes first.
-      if (token.empty()) {
-        if (Result<std::string> t = readHandedToken(layout::tokenFile())) token = *t;
+      if (token.empty() && !cl.dataDir.empty()) {
+        if (Result<std::string> t = readHandedToken(*user->held)) token = *t;
       }
     }
+    user->held.reset();  // nothing more is read in the user's folder
     if (token.empty()) token = newToken();
     auto inst = serve(exePath, token, cl, env);
     if (!inst) return {1, nullptr};

@@ -16,6 +16,7 @@
 #include "app/cmdline.h"
 #include "layout/layout.h"
 #include "app/settings.h"
+#include "app/user_data_dir.h"
 #include "base/clock.h"
 #include "base/error.h"
 
@@ -53,10 +54,17 @@ struct StartupEnv {
   std::function<Result<std::string>(const std::string& exePath)> prepareDriver;
   std::function<Settings()> loadSettings;
   std::function<void(Core& core, const std::string& exePath, const std::string& token, std::stop_token st)> updateLoop;
-  // Checks a handed-over data directory (and with `hold` keeps it in place); default:
-  // acceptUserDataDir (the session's account).
-  std::function<Result<std::string>(std::string_view passed, bool hold)> acceptDataDir;
-  // Reopens the log in the accepted data directory; default: openLogFile there.
+  // Checks a handed-over data directory; default: acceptUserDataDir (the own account's, or the
+  // session's account's).
+  std::function<Result<UserData>(std::string_view passed)> acceptDataDir;
+  // The own account, for an elevated start without a handed directory; default: ownUserData.
+  std::function<Result<UserData>()> ownData;
+  // Makes the state folder of the account served; default: prepareStateDir.
+  std::function<Result<std::string>(std::string_view accountId)> prepareState;
+  // This process's own account id, whose serving instance's ui.token a later start reads;
+  // default: the process's token's.
+  std::function<std::string()> ownAccountId;
+  // Opens the log in the state folder; default: openLogFile there.
   std::function<void(const std::string& path)> reopenLog;
 };
 

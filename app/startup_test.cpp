@@ -19,9 +19,13 @@
 #include "app/panel.h"
 #include "app/release/release_signature.h"
 #include "app/settings.h"
+#include "app/state_dir.h"
 #include "app/testing/core_world.h"
 #include "app/ui_listener.h"
 #include "app/ui_token.h"
+#include "app/uninstall.h"
+#include "base/testing/testing.h"
+#include "sys/command_recorder.h"
 #include "app/user_data_dir.h"
 #include "base/log.h"
 #include "sys/http_client.h"
@@ -84,6 +88,7 @@ struct Recorder {
   Result<> elevated;
   std::function<void()> onTask, onElevated;  // what the started instance would do
   std::string tokenAtElevation;              // ui.token when runElevated was called
+  std::string account = "1000";              // this process's own account
 
   StartupEnv env(Clock& clock, uint16_t port) {
     StartupEnv e{clock, port};
@@ -112,6 +117,9 @@ struct Recorder {
     e.updateLoop = [this](Core&, const std::string&, const std::string&, std::stop_token) {
       calls.push_back("updateLoop");
     };
+    e.ownAccountId = [this] { return account; };
+    e.reopenLog = [](const std::string&) {};  // the test's own log output stays
+    e.ownData = [this] { return Result<UserData>(UserData{account, true, "", nullptr}); };
     return e;
   }
 };
@@ -129,11 +137,25 @@ class StartupTest : public ::testing::Test {
     port_ = freePort();
     ASSERT_NE(port_, 0);
     exe_ = layout::join(data_.path().string(), std::string(layout::kProgramFileName));
+    const std::string machine = layout::join(data_.path().string(), "machine");
+    fs::create_directories(layout::fsPath(layout::join(machine, "pd")));
+    machine_.emplace(machine);
   }
-  void TearDown() override { layout::setHandedDataDir(""); }
+  void TearDown() override {
+    layout::setHandedDataDir("");
+    layout::setStateDir("");
+    machine_.reset();
+  }
+  // What a serving instance of `account` leaves for later starts.
+  void serveToken(const std::string& token, const std::string& account = "1000") {
+    ASSERT_TRUE(prepareStateDir(account));
+    layout::setStateDir("");
+    ASSERT_TRUE(writeServedToken(servedTokenFile(account), token));
+  }
   std::string storedToken() { return readTokenFile(layout::tokenFile()).value_or("<none>"); }
 
   app::testing::TempDataDir data_;
+  std::optional<layout::ScopedMachineRoot> machine_;  // ProgramData below the test's folder
   uint16_t port_ = 0;
   std::string exe_;
   StepClock clock_;
@@ -163,7 +185,7 @@ TEST_F(StartupTest, UninstallRole) {
 TEST_F(StartupTest, SecondStartOnlyOpensTheRunningInstancesWindow) {
   FakeInstance running(port_);
   ASSERT_TRUE(running.started);
-  ASSERT_TRUE(writeTokenFile(layout::tokenFile(), "stored-token"));
+  serveToken("stored-token");
   for (bool noWindow : {false, true}) {
     SCOPED_TRACE(noWindow ? "--no-window" : "plain");
     Recorder rec;
@@ -177,11 +199,11 @@ TEST_F(StartupTest, SecondStartOnlyOpensTheRunningInstancesWindow) {
     EXPECT_EQ(s.exitCode, 0);
     EXPECT_EQ(rec.windows, std::vector<std::string>{kUrlPrefix + "stored-token"});
     EXPECT_TRUE(rec.calls.empty());
-    EXPECT_EQ(storedToken(), "stored-token");
+    EXPECT_EQ(readTokenFile(servedTokenFile("1000")).value_or(""), "stored-token");
   }
 
   // An unreadable ui.token: nothing is opened and the start still ends.
-  fs::remove(layout::fsPath(layout::tokenFile()));
+  fs::remove(layout::fsPath(servedTokenFile("1000")));
   Recorder rec;
   StartupEnv env = rec.env(clock_, port_);
   Started s = startClient(exe_, CommandLine{}, env);
@@ -193,7 +215,7 @@ TEST_F(StartupTest, SecondStartOnlyOpensTheRunningInstancesWindow) {
 TEST_F(StartupTest, WaitPortWaitsAtMostSixtyRoundsThenForwards) {
   FakeInstance old(port_);  // the old instance never lets go of the port
   ASSERT_TRUE(old.started);
-  ASSERT_TRUE(writeTokenFile(layout::tokenFile(), "old-token"));
+  serveToken("old-token");
   rec_.admin = true;
   StartupEnv env = rec_.env(clock_, port_);
   std::vector<milliseconds> limits;
@@ -218,7 +240,7 @@ TEST_F(StartupTest, NotElevatedStartsTheElevatedInstance) {
   auto startInstance = [&](const char* token) {
     return [&, token] {
       started.emplace(port_);
-      ASSERT_TRUE(writeTokenFile(layout::tokenFile(), token));
+      serveToken(token);
     };
   };
   struct {
@@ -255,14 +277,18 @@ TEST_F(StartupTest, NotElevatedStartsTheElevatedInstance) {
     Started s = startClient(exe_, cl, env);
     EXPECT_FALSE(s.instance);
     EXPECT_EQ(s.exitCode, row.exitCode);
-    if (row.taskStarts && !row.taskAnswers) EXPECT_EQ(clock_.slept, 120 * 250ms);
+    if (row.taskStarts && !row.taskAnswers) {
+      EXPECT_EQ(clock_.slept, 120 * 250ms);
+    }
     for (std::string& c : row.calls) {
       if (auto at = c.find("EXE"); at != std::string::npos) c.replace(at, 3, exe_);
       if (auto at = c.find("DATA"); at != std::string::npos) c.replace(at, 4, layout::dataDirPath());
     }
     EXPECT_EQ(rec.calls, row.calls);
     // The token went to the elevated instance in this user's ui.token, not on the command line.
-    if (row.calls.size() > 1) EXPECT_EQ(rec.tokenAtElevation, "mine");
+    if (row.calls.size() > 1) {
+      EXPECT_EQ(rec.tokenAtElevation, "mine");
+    }
     EXPECT_EQ(rec.windows, row.windows);
     EXPECT_EQ(rec.boxes, row.boxes);
   }
@@ -343,9 +369,11 @@ TEST_F(HandedDataDirTest, AnotherAccountsElevationKeepsTheUsersDataAndToken) {
   eenv.loadSettings = nullptr;  // the real store: whatever file the instance's data paths name
   std::vector<std::string> reopened;
   eenv.reopenLog = [&](const std::string& path) { reopened.push_back(path); };
-  eenv.acceptDataDir = [this](std::string_view passed, bool) { return acceptUserDataDir(passed, otherAccount(), false); };
+  eenv.acceptDataDir = [this](std::string_view passed) { return acceptUserDataDir(passed, otherAccount()); };
+  const std::string kidSettingsBefore = orvik::testing::readFile(layout::join(kidData_, "settings.json"));
 
   Recorder starter;  // the kid's start, not elevated
+  starter.account = "1001";
   starter.onElevated = [&] { runElevatedCopy(starter.calls.back(), eenv); };
   CommandLine cl;
   cl.token = "0123456789abcdef0123456789abcdef";
@@ -361,14 +389,27 @@ TEST_F(HandedDataDirTest, AnotherAccountsElevationKeepsTheUsersDataAndToken) {
   {
     EXPECT_EQ(inst.core->settings().Region, "fra-1");
   }
-  EXPECT_EQ(readTokenFile(layout::join(kidData_, "ui.token")).value_or(""), cl.token);
+  // The instance's token, settings and log are in the kid's protected state folder; the kid's
+  // earlier settings were copied there, and nothing of the instance's is in either profile.
+  const std::string state = layout::stateDirOf("1001");
+  EXPECT_EQ(readTokenFile(servedTokenFile("1001")).value_or(""), cl.token);
+  EXPECT_TRUE(fs::exists(layout::fsPath(layout::join(state, "settings.json"))));
   EXPECT_FALSE(fs::exists(layout::fsPath(layout::join(layout::join(adminLocal_, layout::kDataDirName), "ui.token"))));
-  EXPECT_EQ(reopened, std::vector<std::string>{layout::join(kidData_, "app.log")});
+  EXPECT_EQ(reopened, std::vector<std::string>{layout::join(state, "app.log")});
+  {
+    std::lock_guard lk(inst.core->mu);
+    inst.core->set.Region = "ams-2";
+    save(inst.core->set);
+  }
+  EXPECT_EQ(orvik::testing::readFile(layout::join(kidData_, "settings.json")), kidSettingsBefore)
+      << "the old settings were written again";
+  EXPECT_FALSE(fs::exists(layout::fsPath(layout::join(kidData_, "app.log"))));
   EXPECT_EQ(starter.windows, std::vector<std::string>{kUrlPrefix + cl.token});
   EXPECT_TRUE(elevated.windows.empty());
 
   // The kid's next start finds the instance and its token.
   Recorder later;
+  later.account = "1001";
   StartupEnv lenv = later.env(clock_, port_);
   Started again = startClient(exe_, CommandLine{}, lenv);
   EXPECT_FALSE(again.instance);
@@ -381,13 +422,19 @@ TEST_F(HandedDataDirTest, AnotherAccountsUninstallRemovesTheUsersData) {
   Recorder elevated;
   elevated.admin = true;
   StartupEnv eenv = elevated.env(clock_, port_);
-  std::vector<bool> held;
-  eenv.acceptDataDir = [&](std::string_view passed, bool hold) {
-    held.push_back(hold);
-    return acceptUserDataDir(passed, otherAccount(), false);
-  };
+  eenv.acceptDataDir = [&](std::string_view passed) { return acceptUserDataDir(passed, otherAccount()); };
   std::string removed;
-  eenv.uninstall = [&](const std::string&) { removed = layout::dataDirPath(); };
+  eenv.uninstall = [&](const std::string& exe) {
+    removed = layout::dataDirPath();
+    UninstallEnv u;
+    u.confirm = [](std::string_view) { return true; };
+    u.info = [](std::string_view) {};
+    u.closeLog = [] {};
+    u.exit = [](int) {};
+    sys::RecordingRunner runner;
+    UninstallEnv ue{runner, u.confirm, u.info, u.closeLog, u.exit, 1};
+    uninstall(exe, ue);
+  };
   Recorder starter;
   starter.onElevated = [&] { runElevatedCopy(starter.calls.back(), eenv); };
   CommandLine cl;
@@ -395,7 +442,8 @@ TEST_F(HandedDataDirTest, AnotherAccountsUninstallRemovesTheUsersData) {
   StartupEnv senv = starter.env(clock_, port_);
   (void)startClient(exe_, cl, senv);
   EXPECT_EQ(removed, kidData_);
-  EXPECT_EQ(held, std::vector<bool>{false});  // about to be removed: not held
+  EXPECT_FALSE(fs::exists(layout::fsPath(kidData_)));  // through the held folder above it
+  EXPECT_TRUE(fs::exists(layout::fsPath(layout::join(profile_, layout::kLocalAppDataBelowProfile))));
 }
 
 // The same account elevated itself (an administrator's consent): nothing changes, its own data
@@ -404,8 +452,14 @@ TEST_F(HandedDataDirTest, TheSameAccountKeepsItsOwnDirectory) {
   Recorder elevated;
   elevated.admin = true;
   StartupEnv eenv = elevated.env(clock_, port_);
-  eenv.reopenLog = [](const std::string&) { ADD_FAILURE() << "the log moved"; };
-  eenv.acceptDataDir = [](std::string_view, bool) { return Result<std::string>(std::string()); };
+  std::vector<std::string> reopened;
+  eenv.reopenLog = [&](const std::string& path) { reopened.push_back(path); };
+  eenv.acceptDataDir = [this](std::string_view passed) {
+    // The session's account is this process's own: the kid elevated their own start.
+    UserDirSource src = otherAccount();
+    src.process = [] { return Result<sys::Account>(sys::Account{"1001", "PC\\kid"}); };
+    return acceptUserDataDir(passed, src);
+  };
   ASSERT_TRUE(writeTokenFile(layout::tokenFile(), "fedcba9876543210fedcba9876543210"));
   CommandLine cl = parseCommandLine(splitParams(elevatedParams(kidData_)));
   EXPECT_EQ(cl.dataDir, kidData_);
@@ -413,7 +467,8 @@ TEST_F(HandedDataDirTest, TheSameAccountKeepsItsOwnDirectory) {
   Started s = startClient(exe_, cl, eenv);
   ASSERT_TRUE(s.instance);
   EXPECT_EQ(s.instance->token, "fedcba9876543210fedcba9876543210");
-  EXPECT_EQ(layout::handedDataDir(), "");
+  EXPECT_EQ(layout::handedDataDir(), "");  // an update's restart hands nothing on
+  EXPECT_EQ(reopened, std::vector<std::string>{layout::join(layout::stateDirOf("1001"), "app.log")});
   s.instance.reset();
 }
 
@@ -427,7 +482,7 @@ TEST_F(HandedDataDirTest, ARefusedDirectoryEndsTheStart) {
     Recorder elevated;
     elevated.admin = true;
     StartupEnv eenv = elevated.env(clock_, port_);
-    eenv.acceptDataDir = [this](std::string_view p, bool) { return acceptUserDataDir(p, otherAccount(), false); };
+    eenv.acceptDataDir = [this](std::string_view p) { return acceptUserDataDir(p, otherAccount()); };
     CommandLine cl;
     cl.dataDir = passed;
     Started s = startClient(exe_, cl, eenv);
@@ -650,6 +705,7 @@ TEST(StartupProcessTest, SecondStartEndsAndQuitEndsTheInstance) {
   app::testing::TempDataDir data;  // LOCALAPPDATA
   fs::path pd = data.path() / "ProgramData", bin = data.path() / "bin";
   fs::create_directories(bin);
+  fs::create_directories(pd);
   layout::ScopedEnv programData("ProgramData", pd.string());
   layout::ScopedEnv programFiles("ProgramFiles", "");
   layout::ScopedEnv path("PATH", bin.string());  // no browser for the window of the second start
@@ -660,14 +716,14 @@ TEST(StartupProcessTest, SecondStartEndsAndQuitEndsTheInstance) {
   ClientProcess first(exe, {"--no-window"});
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(eventually([] { return portAnswers(layout::kUiPort, 200ms); })) << "the client never served";
-  auto token = readTokenFile(layout::tokenFile());
+  auto token = readTokenFile(servedTokenFile(sys::processAccount()->id));
   ASSERT_TRUE(token);
   EXPECT_EQ(token->size(), 32u);
 
   ClientProcess second(exe, {"--no-window"});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.waitEnd(), 0);
-  EXPECT_EQ(readTokenFile(layout::tokenFile()).value_or(""), *token);  // the second one wrote nothing
+  EXPECT_EQ(readTokenFile(servedTokenFile(sys::processAccount()->id)).value_or(""), *token);  // the second one wrote nothing
 
   sys::HttpClient http(5s);
   sys::HttpClientRequest req;
@@ -679,7 +735,7 @@ TEST(StartupProcessTest, SecondStartEndsAndQuitEndsTheInstance) {
   EXPECT_EQ(resp->status, 200);
   EXPECT_TRUE(first.waitEnd().has_value()) << "the client did not end after quit";
 
-  std::ifstream logFile(layout::fsPath(layout::logFile()));
+  std::ifstream logFile(layout::fsPath(layout::join(layout::stateDirOf(sys::processAccount()->id), "app.log")));
   std::string log((std::istreambuf_iterator<char>(logFile)), {});
   EXPECT_NE(log.find("Orvik Lane app 1.6.0 started"), std::string::npos) << log;
 }
@@ -740,6 +796,7 @@ TEST(StartupProcessTest, AnUpdateNotSignedByTheReleaseKeyIsRefused) {
   app::testing::TempDataDir data;  // LOCALAPPDATA
   fs::path pd = data.path() / "ProgramData", bin = data.path() / "bin";
   fs::create_directories(bin);
+  fs::create_directories(pd);
   layout::ScopedEnv programData("ProgramData", pd.string());
   layout::ScopedEnv path("PATH", bin.string());
   const fs::path exe = bin / "OrvikLane";
@@ -765,13 +822,15 @@ TEST(StartupProcessTest, AnUpdateNotSignedByTheReleaseKeyIsRefused) {
   Settings s;
   s.Panel = (*sim)->baseURL();
   s.Key = "K1";
+  ASSERT_TRUE(prepareStateDir(sys::processAccount()->id));  // the settings of the instance's account
   save(s);
+  layout::setStateDir("");
 
   ClientProcess client(exe.string(), {"--no-window"});
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(eventually([] { return portAnswers(layout::kUiPort, 200ms); })) << "the client never served";
   auto logText = [] {
-    std::ifstream f(layout::fsPath(layout::logFile()));
+    std::ifstream f(layout::fsPath(layout::join(layout::stateDirOf(sys::processAccount()->id), "app.log")));
     return std::string(std::istreambuf_iterator<char>(f), {});
   };
   // The first check comes 20 s after start.
@@ -786,7 +845,7 @@ TEST(StartupProcessTest, AnUpdateNotSignedByTheReleaseKeyIsRefused) {
   EXPECT_FALSE(fs::exists(exe.string() + ".new"));
   EXPECT_FALSE(fs::exists(exe.string() + ".old"));
 
-  auto token = readTokenFile(layout::tokenFile());
+  auto token = readTokenFile(servedTokenFile(sys::processAccount()->id));
   ASSERT_TRUE(token);
   sys::HttpClient http(5s);
   sys::HttpClientRequest req;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sys/held_dir.h"
 
 namespace orvik::app {
 
@@ -21,11 +22,16 @@ bool isToken(std::string_view t);
 // a link included, is removed rather than written through.
 Result<> writeTokenFile(const std::string& path, const std::string& token);
 
-// The file's content, unchanged.
+// The serving instance's ui.token in its state folder, which the account it serves reads (Linux:
+// 0640 in the folder of the account's group; Windows: the folder's access list).
+Result<> writeServedToken(const std::string& path, const std::string& token);
+
+// The file's content, unchanged: the file itself only (no link, one name).
 Result<std::string> readTokenFile(const std::string& path);
 
-// The token an unelevated starter left for the elevated instance: read only from the file
-// itself (no link, one name), and only when it has the token's form.
-Result<std::string> readHandedToken(const std::string& path);
+// The token an unelevated starter left in its data directory for the elevated instance: read
+// through the held folder, from the file itself (no link, one name), and only when it has the
+// token's form.
+Result<std::string> readHandedToken(const sys::HeldDir& dir);
 
 }  // namespace orvik::app

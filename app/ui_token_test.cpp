@@ -56,6 +56,8 @@ TEST(UiTokenTest, HandedTokenAndLinksAtTheName) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string path = (dir / "ui.token").string();
+  Result<sys::HeldDir> held = sys::HeldDir::open(dir.string());
+  ASSERT_TRUE(held) << held.error().text();
   const std::string t = newToken();
   EXPECT_TRUE(isToken(t));
   for (std::string_view bad : {"", "abc", "0123456789abcdef0123456789ABCDEF", "0123456789abcdef0123456789abcdef\n"})
@@ -67,29 +69,49 @@ TEST(UiTokenTest, HandedTokenAndLinksAtTheName) {
   } cases[] = {{t, true}, {t + "\n", false}, {"not a token", false}, {"", false}};
   for (const Case& c : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
-    Result<std::string> got = readHandedToken(path);
+    Result<std::string> got = readHandedToken(*held);
     EXPECT_EQ(got.has_value(), c.ok) << c.content;
     if (c.ok) {
       EXPECT_EQ(*got, t);
     }
   }
   fs::remove(path);
-  EXPECT_FALSE(readHandedToken(path).has_value());
+  EXPECT_FALSE(readHandedToken(*held).has_value());
 
 #ifndef _WIN32  // Wine makes no links; on Linux symbolic and hard links stand for them
   const fs::path victim = dir / "victim";
   std::ofstream(victim) << t;  // a file the instance must not take for the user's token
   fs::create_symlink(victim, path);
-  EXPECT_FALSE(readHandedToken(path).has_value()) << "read through a symbolic link";
+  EXPECT_FALSE(readHandedToken(*held).has_value()) << "read through a symbolic link";
   ASSERT_TRUE(writeTokenFile(path, "new-token").has_value());
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(*readTokenFile(path), "new-token");
   EXPECT_EQ(*readTokenFile(victim.string()), t) << "written through the link";
   fs::remove(path);
   fs::create_hard_link(victim, path);
-  EXPECT_FALSE(readHandedToken(path).has_value()) << "read through a hard link";
+  EXPECT_FALSE(readHandedToken(*held).has_value()) << "read through a hard link";
   ASSERT_TRUE(writeTokenFile(path, "newer-token").has_value());
   EXPECT_EQ(*readTokenFile(victim.string()), t) << "written through the hard link";
+#endif
+  *held = sys::HeldDir{};  // let go of the folder before it is removed
+  fs::remove_all(dir);
+}
+
+// The serving instance's token in its state folder: readable by the account's group (the folder
+// gives its group), no one else; made anew like the starter's.
+TEST(UiTokenTest, TheServedTokenIsTheGroupsToRead) {
+  fs::path dir = fs::temp_directory_path() / "ui-token-served-test";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "ui.token").string();
+  std::ofstream(path) << "old";
+  const std::string t = newToken();
+  ASSERT_TRUE(writeServedToken(path, t));
+  EXPECT_EQ(readTokenFile(path).value_or(""), t);
+#ifndef _WIN32
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 #endif
   fs::remove_all(dir);
 }

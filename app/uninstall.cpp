@@ -1,14 +1,9 @@
 #include "app/uninstall.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
-
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "layout/fs_path.h"
 #include "layout/layout.h"
@@ -17,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "sys/remove_tree.h"
+#include "sys/self.h"
 #include "sys/shell.h"
 
 namespace orvik::app {
@@ -25,13 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t ownPid() {
-#ifdef _WIN32
-  return static_cast<uint32_t>(_getpid());
-#else
-  return static_cast<uint32_t>(::getpid());
-#endif
-}
+std::mutex dataMu;                          // guards userData
+std::shared_ptr<sys::HeldDir> userData;    // set by the start of an elevated uninstall
 
 void removeFile(const std::string& p) {
   std::error_code ec;
@@ -48,6 +39,11 @@ sys::RunResult runHidden(sys::CommandRunner& r, std::vector<std::string> args, c
 }
 
 }  // namespace
+
+void setUninstallData(std::shared_ptr<sys::HeldDir> dir) {
+  std::lock_guard lk(dataMu);
+  userData = std::move(dir);
+}
 
 Result<sys::Command> selfRemoval(const std::string& programDir) {
   if (toLower(programDir).find(layout::kInstallDirMarker) == std::string::npos) {
@@ -83,7 +79,7 @@ void uninstall(const std::string& exePath, UninstallEnv& env) {
   // 1. Nothing changes unless the user agrees.
   if (!confirm(kUninstallQuestion)) return;
   // 2. Every other copy, the running instance with its tunnel and capture included.
-  runHidden(run, {"/F", "/IM", image, "/FI", format("PID ne %d", env.pid ? env.pid : ownPid())}, "taskkill");
+  runHidden(run, {"/F", "/IM", image, "/FI", format("PID ne %d", env.pid ? env.pid : sys::selfPid())}, "taskkill");
   // 3. Both tasks.
   runHidden(run, {"/Delete", "/TN", std::string(layout::kStartTask), "/F"}, "schtasks");
   runHidden(run, {"/Delete", "/TN", std::string(layout::kLogonTask), "/F"}, "schtasks");
@@ -100,7 +96,14 @@ void uninstall(const std::string& exePath, UninstallEnv& env) {
   // 8. The per-user data; this process's own log is in there and must be closed first.
   log::logf("uninstall: removing data");
   closeLog();
-  removeTree(layout::dataDirPath());
+  {
+    std::lock_guard lk(dataMu);
+    if (userData && userData->held()) {
+      if (Result<> r = userData->removeHeld(); !r) log::logf("uninstall: %v", r.error());
+    } else {
+      log::logf("uninstall: the user's data directory is not known here and stays");
+    }
+  }
   // 9.
   info(kUninstallDone);
   // 10. The program directory goes after this process has ended.

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "sys/command.h"
+#include "sys/held_dir.h"
 
 namespace orvik::app {
 
@@ -22,6 +24,11 @@ struct UninstallEnv {
   std::function<void(int)> exit;                  // default: ends the process
   uint32_t pid = 0;                               // 0: this process's id
 };
+
+// The user's data directory that goes with this uninstall, held and checked by the start (its
+// parents stay held while it is removed); none: the user's data directory is left alone, since
+// the environment that names it belongs to an unelevated process. In the process only.
+void setUninstallData(std::shared_ptr<sys::HeldDir> dir);
 
 // Removes everything the install made; ends the process with status 0 when the user agreed,
 // returns when the user declined.

@@ -31,8 +31,14 @@ class UninstallTest : public ::testing::Test {
       fs::create_directories(fs::path(p).parent_path());
       std::ofstream(p) << "x";
     }
+    // The start hands the user's data directory over held (app/startup.cpp).
+    const std::string below[] = {std::string(layout::kDataDirName)};
+    Result<sys::HeldDir> held = sys::HeldDir::open((root_ / "la").string(), below);
+    ASSERT_TRUE(held) << held.error().text();
+    setUninstallData(std::make_shared<sys::HeldDir>(std::move(*held)));
   }
   void TearDown() override {
+    setUninstallData(nullptr);
     env_.clear();
     machine_.reset();
     fs::remove_all(root_);
@@ -114,6 +120,17 @@ TEST_F(UninstallTest, PlantedLinksAreNotFollowed) {
   EXPECT_FALSE(fs::exists(layout::join(layout::driverDir(), "WinDivert.dll")));
   EXPECT_EQ(events_.back(), "exit 0");
   for (const std::string& l : links) orvik::testing::removeLink(l);  // Wine cannot remove them itself
+}
+
+// Without a data directory the start checked, the one the environment names stays: the
+// environment is an unelevated process's to set.
+TEST_F(UninstallTest, AnUncheckedDataDirectoryStays) {
+  setUninstallData(nullptr);
+  UninstallEnv e = env();
+  uninstall((root_ / "Orvik Lane" / "OrvikLane.exe").string(), e);
+  EXPECT_TRUE(fs::exists(layout::settingsFile()));
+  EXPECT_FALSE(fs::exists(layout::programDataDir()));
+  EXPECT_EQ(events_.back(), "exit 0");
 }
 
 TEST_F(UninstallTest, OtherDirectoryIsKept) {

@@ -8,6 +8,7 @@
 #include "layout/fs_path.h"
 #include "layout/layout.h"
 #include "layout/platform.h"
+#include "sys/held_dir.h"
 
 namespace orvik::app {
 namespace {
@@ -53,10 +54,10 @@ TEST_F(UserDataDirTest, OnlyTheProfilesOwnFolder) {
       {"empty", "", false},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = checkUserDataDir(c.passed, profile_);
+    Result<sys::HeldDir> got = checkUserDataDir(c.passed, profile_);
     EXPECT_EQ(got.has_value(), c.ok) << c.name << ": " << c.passed;
-    if (got) EXPECT_EQ(*got, data_) << c.name;  // the path as this process built it
   }
+  EXPECT_EQ(userDataDirOf(profile_), data_);
   fs::remove(layout::fsPath(data_));
   EXPECT_FALSE(checkUserDataDir(data_, profile_).has_value()) << "a folder that is not there";
 }
@@ -82,24 +83,47 @@ TEST_F(UserDataDirTest, NoLinkOnTheWayDown) {
 #endif
 }
 
-TEST_F(UserDataDirTest, TheSessionsAccountDecides) {
+TEST_F(UserDataDirTest, TheOwnAccountFirstThenTheSessions) {
   const sys::Account admin{"500", "PC\\admin"}, kid{"1001", "PC\\kid"};
-  auto src = [&](Result<sys::Account> session) {
-    return UserDirSource{[&] { return Result<sys::Account>(admin); }, [session] { return session; },
+  const std::string adminProfile = profile_ + "-admin";
+  fs::create_directories(layout::fsPath(userDataDirOf(adminProfile)));
+  auto src = [&](Result<sys::Account> self, Result<sys::Account> session) {
+    return UserDirSource{[self] { return self; }, [session] { return session; },
                          [&](std::string_view id) -> Result<std::string> {
                            if (id == kid.id) return profile_;
+                           if (id == admin.id) return adminProfile;
                            return fail("profile: none");
                          }};
   };
-  Result<std::string> got = acceptUserDataDir(data_, src(kid), false);
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(*got, data_);
-  // The same account elevated itself: its own data directory stays in use, as it always was.
-  got = acceptUserDataDir(data_, src(admin), false);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, "");
-  EXPECT_FALSE(acceptUserDataDir(data_, src(fail("session: no user is logged on")), false).has_value());
-  EXPECT_FALSE(acceptUserDataDir(data_, src(sys::Account{"1002", "PC\\other"}), false).has_value());
+  const Error noName("LookupAccountNameW: No mapping between account names and security IDs was done.");
+  struct Case {
+    const char* name;
+    Result<sys::Account> self, session;
+    std::string passed;
+    const char* account;  // nullptr: refused
+    bool own;
+  } cases[] = {
+      {"another account elevated the kid's start", admin, kid, data_, "1001", false},
+      {"the kid elevated their own start", kid, kid, data_, "1001", true},
+      // An administrator's own start is theirs whatever the session lookup says.
+      {"the own folder, the session unknown by name", admin, fail(noName), userDataDirOf(adminProfile), "500", true},
+      {"the own folder, the session another's", admin, kid, userDataDirOf(adminProfile), "500", true},
+      {"the kid's folder, the session unknown", admin, fail(noName), data_, nullptr, false},
+      {"the kid's folder, the session a third account's", admin, sys::Account{"1002", "PC\\other"}, data_, nullptr,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<UserData> got = acceptUserDataDir(c.passed, src(c.self, c.session));
+    ASSERT_EQ(got.has_value(), c.account != nullptr) << (got ? got->accountId : got.error().text());
+    if (!got) continue;
+    EXPECT_EQ(got->accountId, c.account);
+    EXPECT_EQ(got->own, c.own);
+    EXPECT_EQ(got->dir, c.passed);
+    ASSERT_TRUE(got->held && got->held->held());
+  }
+  std::error_code ec;
+  fs::remove_all(layout::fsPath(adminProfile), ec);
 }
 
 // The real accounts and profile list: the session's user is this process's (nobody else
@@ -120,9 +144,10 @@ TEST(UserDataDirSystemTest, ThisUsersOwnFolder) {
   const std::string data = layout::join(local, layout::kDataDirName);
   std::error_code ec;
   fs::create_directories(layout::fsPath(data), ec);
-  Result<std::string> got = acceptUserDataDir(data);
+  Result<UserData> got = acceptUserDataDir(data);
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(*got, "");
+  EXPECT_EQ(got->accountId, me->id);
+  EXPECT_TRUE(got->own);
 }
 
 }  // namespace

@@ -308,8 +308,9 @@ up() {
   wait_for "panel-sim" nsx "$PC" "$W/bin/e2e-game" http GET 8780 /api/app/version
   wait_for "the game server" nsx "$PC" "$W/bin/e2e-game" tcp 203.0.113.7 7777
 
-  mkdir -p "$W/data/OrvikLane"
-  echo '{"panel": "http://127.0.0.1:8780"}' >"$W/data/OrvikLane/settings.json"
+  # The client runs as root: its settings are in root's state folder under ProgramData.
+  mkdir -p "$W/programdata/OrvikLane/users/0"
+  echo '{"panel": "http://127.0.0.1:8780"}' >"$W/programdata/OrvikLane/users/0/settings.json"
   head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$W/token"
   cat >"$W/env" <<EOF
 OLW_PC=$PC

@@ -17,8 +17,9 @@ std::string envOr(std::string_view name, std::string fallback) {
 std::mutex rootMu;     // guards machineRoot
 std::string machineRoot;  // "" unless a test set one
 
-std::mutex handedMu;     // guards handedDir
+std::mutex handedMu;     // guards handedDir and stateDir
 std::string handedDir;   // "" unless the start accepted a handed-over data directory
+std::string stateFolder;  // "" unless the serving instance made its state folder
 
 std::string belowRoot(const std::string& root, MachineFolder f) {
   switch (f) {
@@ -93,13 +94,32 @@ std::string dataDir() {
   return d;
 }
 
-std::string settingsFile() { return join(dataDir(), "settings.json"); }
-std::string logFile() { return join(dataDir(), "app.log"); }
-std::string tokenFile() { return join(dataDir(), "ui.token"); }
+void setStateDir(std::string dir) {
+  std::lock_guard lk(handedMu);
+  stateFolder = std::move(dir);
+}
+
+std::string stateDir() {
+  std::lock_guard lk(handedMu);
+  return stateFolder;
+}
+
+namespace {
+std::string stateOrDataDir() {
+  std::string s = stateDir();
+  return s.empty() ? dataDir() : s;
+}
+}  // namespace
+
+std::string settingsFile() { return join(stateOrDataDir(), "settings.json"); }
+std::string logFile() { return join(stateOrDataDir(), "app.log"); }
+std::string tokenFile() { return join(stateOrDataDir(), "ui.token"); }
 std::string windowProfileDir() { return join(dataDir(), "window"); }
 
 std::string programDataDir() { return join(machineFolder(MachineFolder::ProgramData), kDataDirName); }
 std::string driverDir() { return join(programDataDir(), "windivert"); }
+std::string usersDir() { return join(programDataDir(), "users"); }
+std::string stateDirOf(std::string_view accountId) { return join(usersDir(), accountId); }
 
 std::string startMenuShortcut() { return join(machineFolder(MachineFolder::CommonPrograms), kShortcutName); }
 std::string desktopShortcut() { return join(machineFolder(MachineFolder::PublicDesktop), kShortcutName); }

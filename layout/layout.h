@@ -124,6 +124,8 @@ inline constexpr std::string_view kLocalAppDataBelowProfile = ".local/share";
 #endif
 // The same, created with all missing parents (0700) on every call; a failure is ignored.
 std::string dataDir();
+// The settings, the log and ui.token: in the state folder once the elevated instance has made
+// it (setStateDir), else in the data directory (an unelevated process's own).
 std::string settingsFile();
 std::string logFile();
 std::string tokenFile();
@@ -131,6 +133,15 @@ std::string windowProfileDir();
 
 // <ProgramData>\OrvikLane
 std::string programDataDir();
+// <shared program data>\users: the elevated instance's state, one folder per account it serves,
+// which only Administrators may write (the account reads its own, for ui.token).
+std::string usersDir();
+// <users folder>\<account id>
+std::string stateDirOf(std::string_view accountId);
+// Where the serving instance keeps its settings, log and token from now on; "" restores the data
+// directory. In the process only.
+void setStateDir(std::string dir);
+std::string stateDir();
 // <shared program data>\windivert
 std::string driverDir();
 

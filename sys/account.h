@@ -22,9 +22,10 @@ struct Account {
 // The account of this process's token (Windows: TokenUser; Linux: the effective uid).
 Result<Account> processAccount();
 
-// The account logged on to the session this process runs in (Windows: the session's user name
-// and domain from the terminal services API, then its SID; Linux: the audit login uid, which
-// su and sudo keep). Fails when the session has no logged-on user.
+// The account logged on to the session this process runs in (Windows: the token's user of the
+// session's shell process, by SID; where there is no shell, the session's user name and domain
+// from the terminal services API, then its SID; Linux: the audit login uid, which su and sudo
+// keep). Fails when the session has no logged-on user.
 Result<Account> sessionAccount();
 
 // The profile folder of the account with this id (Windows: ProfileImagePath of the profile list

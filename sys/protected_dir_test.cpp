@@ -135,6 +135,7 @@ TEST_F(ProtectedDirTest, TheOwnerIsSetWheneverTheListIsApplied) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 65534u);  // nobody's group, on this system nogroup
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_TRUE(st.st_mode & S_ISGID) << "what is made inside keeps the account's group";
 }
 
 // A folder another user made first (with a file of theirs in it) is removed and made anew.

@@ -11,7 +11,9 @@ namespace orvik::app {
 
 bool replaceFile(const std::string& path, std::string_view bytes) {
   std::string dir = layout::dirName(path);
-  if (!dir.empty()) ::chmod(dir.c_str(), 0700);  // the settings hold the access key
+  // The settings hold the access key: a user's data directory is private to the user. The
+  // elevated state folder has its own access list (the account reads its ui.token there).
+  if (!dir.empty() && layout::stateDir().empty()) ::chmod(dir.c_str(), 0700);
   std::string tmp = path + ".tmp";
   (void)::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

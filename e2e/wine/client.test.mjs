@@ -68,7 +68,7 @@ const stateOf = async (tok = token) => {
   return r.json();
 };
 const logText = () => {
-  const d = prefix.dataDir();
+  const d = prefix.stateDir();
   return d && existsSync(path.join(d, "app.log")) ? readFileSync(path.join(d, "app.log"), "utf8") : "";
 };
 const count = (s, what) => s.split(what).length - 1;
@@ -144,9 +144,9 @@ test("fresh prefix: WinDivert files extracted into ProgramData, ui.token written
     assert.ok(existsSync(got), `${f} in the prefix's ProgramData\\OrvikLane\\windivert`);
     assert.deepEqual(readFileSync(got), readFileSync(path.join(DIVERT_FILES, f)), `${f} equals the carried file`);
   }
-  const dataDir = prefix.dataDir();
-  assert.ok(dataDir, "a data directory under the prefix's AppData\\Local");
-  token = readFileSync(path.join(dataDir, "ui.token"), "utf8");
+  const stateDir = prefix.stateDir();
+  assert.ok(stateDir, "the instance's state folder under the prefix's ProgramData\\OrvikLane\\users");
+  token = readFileSync(path.join(stateDir, "ui.token"), "utf8");
   assert.match(token, /^[0-9a-f]{32}$/);
   assert.match(logText(), /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d Orvik Lane app 1\.6\.0 started$/m);
   const s = await stateOf();
@@ -332,7 +332,7 @@ test("self-update: a release signed by another key is refused; nothing downloade
   const refusedBefore = count(logText(), "update 1.7.0 refused: not signed by the release key");
   prefix.start(["--no-window"], { FAKEDIVERT_PEER: peer.address });
   await waitFor(() => portAnswers(UI_PORT), 60000, "the client to serve");
-  const tok = readFileSync(path.join(prefix.dataDir(), "ui.token"), "utf8");
+  const tok = readFileSync(path.join(prefix.stateDir(), "ui.token"), "utf8");
   // The first check comes 20 s after start.
   await waitFor(() => count(logText(), "update 1.7.0 refused: not signed by the release key") > refusedBefore, 60000,
     "the refusal in app.log");
@@ -351,15 +351,17 @@ test("self-update: a release signed by another key is refused; nothing downloade
 // (checked through the real session and token calls) and serves with the handed token.
 test("a start handed the user's data directory by the same account serves with the token left in ui.token", { skip: skipAll }, async () => {
   assert.equal(prefix.clientProcesses().length, 0, "the earlier instance ended");
-  const dir = prefix.dataDir();
-  const user = path.basename(path.dirname(path.dirname(path.dirname(dir))));
+  const user = prefix.userName();
+  const dir = path.join(prefix.dir, "drive_c", "users", user, "AppData", "Local", "OrvikLane");
+  mkdirSync(dir, { recursive: true });
   const handed = "0123456789abcdef".repeat(2);
   writeFileSync(path.join(dir, "ui.token"), handed);
   const proc = prefix.start([`--data-dir=C:\\users\\${user}\\AppData\\Local\\OrvikLane`, "--no-window"],
     { FAKEDIVERT_PEER: peer.address });
   await waitFor(() => portAnswers(UI_PORT), 60000, `the client to serve: ${proc.output()}`);
   assert.equal((await stateOf(handed)).version, "1.6.0");
-  assert.equal(readFileSync(path.join(dir, "ui.token"), "utf8"), handed, "ui.token written anew with the same token");
+  assert.equal(readFileSync(path.join(prefix.stateDir(), "ui.token"), "utf8"), handed,
+    "the instance's ui.token, in its state folder, with the handed token");
   await fetch(`http://127.0.0.1:${UI_PORT}/api/quit`, { method: "POST", headers: { "X-OL": handed }, body: "{}" });
   await waitFor(() => prefix.clientProcesses().length === 0, 15000, "the client to end");
 });
@@ -371,7 +373,7 @@ test("self-update: download, verify, swap inside the prefix, restart with the sa
   const oldBytes = readFileSync(prefix.exe);
   prefix.start(["--no-window"], { FAKEDIVERT_PEER: peer.address });
   await waitFor(() => portAnswers(UI_PORT), 60000, "the client to serve again");
-  const tok = readFileSync(path.join(prefix.dataDir(), "ui.token"), "utf8");
+  const tok = readFileSync(path.join(prefix.stateDir(), "ui.token"), "utf8");
   assert.notEqual(tok, token, "a new run, a new token");
   const [proc] = prefix.clientProcesses();
   page = await openPage(browser, null, { url: `http://127.0.0.1:${UI_PORT}/?t=${tok}` });
@@ -515,7 +517,7 @@ test("installer: launch starts the installed client from the install directory; 
   const procs = setupPrefix.clientProcesses();
   assert.equal(procs.length, 1);
   assert.ok(procs[0].args.join(" ").includes("C:\\Program Files\\Orvik Lane\\OrvikLane.exe"), procs[0].args.join(" "));
-  const tok = readFileSync(path.join(setupPrefix.dataDir(), "ui.token"), "utf8");
+  const tok = readFileSync(path.join(setupPrefix.stateDir(), "ui.token"), "utf8");
   assert.equal((await stateOf(tok)).version, "1.6.0");
   await waitFor(() => setupPrefix.clientProcesses(/OrvikLane-Setup\.exe$/i).length === 0, 10000, "the installer to end");
   await waitFor(() => setupPrefix.openedUrls().includes(`http://127.0.0.1:${UI_PORT}/?t=${tok}`), 20000, "the client's window");

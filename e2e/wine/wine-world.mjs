@@ -105,6 +105,21 @@ export class WinePrefix {
     return null;
   }
 
+  // The name of the prefix's one account, whose profile holds AppData.
+  userName() {
+    const users = path.join(this.dir, "drive_c", "users");
+    return readdirSync(users).find((u) => u !== "Public" && existsSync(path.join(users, u, "AppData"))) ?? null;
+  }
+
+  // The elevated instance's state folder (ProgramData\OrvikLane\users\<SID>): its settings,
+  // log and ui.token.
+  stateDir() {
+    const users = path.join(this.dir, "drive_c", "ProgramData", "OrvikLane", "users");
+    if (!existsSync(users)) return null;
+    const [sid] = readdirSync(users);
+    return sid ? path.join(users, sid) : null;
+  }
+
   openedUrls() {
     return existsSync(this.browserLog) ? readFileSync(this.browserLog, "utf8").split("\n").filter(Boolean) : [];
   }

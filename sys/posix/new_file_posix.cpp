@@ -11,8 +11,9 @@
 
 namespace orvik::sys {
 
-Result<> writeNewFile(const std::string& path, std::span<const uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+Result<> writeNewFile(const std::string& path, std::span<const uint8_t> bytes, NewFileAccess access) {
+  const mode_t mode = access == NewFileAccess::Private ? 0600 : access == NewFileAccess::GroupReads ? 0640 : 0644;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(posix::errnoErrorf(errno, "create %s", path));
   size_t done = 0;
   int err = 0;
@@ -25,7 +26,7 @@ Result<> writeNewFile(const std::string& path, std::span<const uint8_t> bytes) {
     }
     done += static_cast<size_t>(n);
   }
-  if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
+  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {

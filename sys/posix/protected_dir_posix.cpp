@@ -49,7 +49,9 @@ gid_t readerGroup(std::string_view reader) {
 }  // namespace
 
 Result<> makeProtectedDir(const std::string& path, DirAccess access, std::string_view reader) {
-  const mode_t mode = access == DirAccess::AdminsOnly ? 0700 : access == DirAccess::AccountReads ? 0750 : 0755;
+  // An account's folder keeps its group on what is made in it (set-group-id), so that a file
+  // made 0640 there is that account's to read.
+  const mode_t mode = access == DirAccess::AdminsOnly ? 0700 : access == DirAccess::AccountReads ? 02750 : 0755;
   // Root stands for Administrators: the folder is root's whatever made it; another user running
   // this (tests) keeps its own.
   const bool asRoot = ::geteuid() == 0;

@@ -21,6 +21,8 @@ using LookupAccountNameWFn = BOOL WINAPI(const wchar_t*, const wchar_t*, void*, 
 using RegGetValueWFn = LONG WINAPI(HKEY, const wchar_t*, const wchar_t*, DWORD, DWORD*, void*, DWORD*);
 using WTSQuerySessionInformationWFn = BOOL WINAPI(HANDLE, DWORD, int, wchar_t**, DWORD*);
 using WTSFreeMemoryFn = void WINAPI(void*);
+using GetShellWindowFn = HWND WINAPI();
+using GetWindowThreadProcessIdFn = DWORD WINAPI(HWND, DWORD*);
 
 win::SystemFunc<OpenProcessTokenFn> openProcessToken(L"advapi32.dll", "OpenProcessToken");
 win::SystemFunc<GetTokenInformationFn> getTokenInformation(L"advapi32.dll", "GetTokenInformation");
@@ -31,8 +33,11 @@ win::SystemFunc<RegGetValueWFn> regGetValueW(L"advapi32.dll", "RegGetValueW");
 win::SystemFunc<WTSQuerySessionInformationWFn> wtsQuerySessionInformationW(L"wtsapi32.dll",
                                                                            "WTSQuerySessionInformationW");
 win::SystemFunc<WTSFreeMemoryFn> wtsFreeMemory(L"wtsapi32.dll", "WTSFreeMemory");
+win::SystemFunc<GetShellWindowFn> getShellWindow(L"user32.dll", "GetShellWindow");
+win::SystemFunc<GetWindowThreadProcessIdFn> getWindowThreadProcessId(L"user32.dll", "GetWindowThreadProcessId");
 
 constexpr DWORD kTokenQuery = 0x0008;
+constexpr DWORD kProcessQueryLimitedInformation = 0x1000;
 constexpr int kTokenUser = 1;              // TOKEN_INFORMATION_CLASS TokenUser
 constexpr int kWtsUserName = 5;            // WTS_INFO_CLASS WTSUserName
 constexpr int kWtsDomainName = 7;          // WTS_INFO_CLASS WTSDomainName
@@ -77,12 +82,13 @@ std::wstring sessionText(int what) {
 
 }  // namespace
 
-Result<Account> processAccount() {
+// The account of the token of the process open as `process`.
+static Result<Account> accountOfProcess(HANDLE process) {
   auto* open = openProcessToken.get();
   auto* info = getTokenInformation.get();
   if (!open || !info) return missing("OpenProcessToken");
   HANDLE token = nullptr;
-  if (!open(GetCurrentProcess(), kTokenQuery, &token)) return lastError("OpenProcessToken");
+  if (!open(process, kTokenQuery, &token)) return lastError("OpenProcessToken");
   alignas(8) unsigned char buf[512];  // TOKEN_USER: a SID_AND_ATTRIBUTES and the SID (at most 68 bytes)
   DWORD n = 0;
   BOOL ok = info(token, kTokenUser, buf, sizeof buf, &n);
@@ -96,7 +102,26 @@ Result<Account> processAccount() {
   return Account{*id, name ? *name : *id};
 }
 
-Result<Account> sessionAccount() {
+// The account of the session's shell (the desktop's Explorer): its token names the user by SID,
+// with no name to look up on the way.
+static Result<Account> shellAccount() {
+  auto* shell = getShellWindow.get();
+  auto* owner = getWindowThreadProcessId.get();
+  if (!shell || !owner) return missing("GetShellWindow");
+  HWND w = shell();
+  if (!w) return fail("session: no shell window");
+  DWORD pid = 0;
+  if (!owner(w, &pid) || pid == 0) return lastError("GetWindowThreadProcessId");
+  HANDLE p = OpenProcess(kProcessQueryLimitedInformation, FALSE, pid);
+  if (!p) return lastError("OpenProcess");
+  Result<Account> a = accountOfProcess(p);
+  CloseHandle(p);
+  return a;
+}
+
+// The session's user by name, then its SID: where there is no shell (a session without a
+// desktop); fails without Remote Desktop Services, or with 1332 where the name is not found.
+static Result<Account> sessionAccountByName() {
   std::wstring user = sessionText(kWtsUserName), domain = sessionText(kWtsDomainName);
   if (user.empty()) return fail("session: no user is logged on");
   std::wstring full = domain.empty() ? user : domain + L"\\" + user;
@@ -138,6 +163,16 @@ Result<std::string> profileDir(std::string_view id) {
   if (path.find(L'%') != std::wstring::npos || path.size() < 3) return fail(format("profile %s: unusable path", id));
   while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
   return fromWide(path);
+}
+
+Result<Account> processAccount() { return accountOfProcess(GetCurrentProcess()); }
+
+Result<Account> sessionAccount() {
+  Result<Account> a = shellAccount();
+  if (a) return a;
+  Result<Account> byName = sessionAccountByName();
+  if (byName) return byName;
+  return fail(errorf("%s; %w", a.error().text(), byName.error()));
 }
 
 bool isAccountId(std::string_view id) {

@@ -9,7 +9,7 @@
 
 namespace orvik::sys {
 
-Result<> writeNewFile(const std::string& path, std::span<const uint8_t> bytes) {
+Result<> writeNewFile(const std::string& path, std::span<const uint8_t> bytes, NewFileAccess) {
   std::wstring w = toWide(path);
   // CREATE_NEW fails on an existing name, a link included; no sharing while it is written.
   HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
