@@ -10,6 +10,8 @@
 #include "app/extract_windivert.h"
 #include "layout/fs_path.h"
 #include "layout/layout.h"
+#include "layout/platform.h"
+#include "sys/new_file.h"
 #include "app/panel.h"
 #include "app/panel_address.h"
 #include "app/release/release_signature.h"
@@ -26,6 +28,7 @@ const char* const kErrDownloadStatus = "download status %d";
 const Error ErrChecksumMismatch("checksum mismatch");
 const Error ErrNotWindowsProgram("not a Windows program");
 const Error ErrConnectedUpdateLater("connected; update later");
+const char* const kErrNotInstalled = "%s is not the installed program file";
 const char* const kSelfUpdateOff = "self-update is off: this build carries no release key";
 
 namespace {
@@ -56,21 +59,15 @@ bool isUpdate(const Release& r) {
          r.SHA256.size() == kDigestLength;
 }
 
-// The new program file, executable (0755) so that the restart can run it where that matters.
+// The new program file, made anew beside the program (a .new left by a failed update goes first;
+// the folder is the protected install folder, checked before), never through an existing name;
+// executable (0755) so that the restart can run it where that matters.
 Result<> writeProgram(const std::string& path, const std::string& bytes) {
-  std::ofstream out(layout::fsPath(path), std::ios::binary | std::ios::trunc);
-  if (!out) return fail(format("open %s: cannot write", path));
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  out.close();
-  if (!out) return fail(format("write %s: failed", path));
-  namespace fs = std::filesystem;
   std::error_code ec;
-  fs::permissions(layout::fsPath(path),
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec,
-                  ec);
-  if (ec) return fail(format("chmod %s: %s", path, ec.message()));
-  return {};
+  std::filesystem::remove(layout::fsPath(path), ec);
+  if (ec) return fail(format("remove %s: %s", path, ec.message()));
+  return sys::writeNewFile(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                           sys::NewFileAccess::Program);
 }
 
 Result<> renameFile(const std::string& from, const std::string& to) {
@@ -123,6 +120,14 @@ Release latestRelease(Core& core) {
   return {rc.LatestAppVersion, rc.AppDownloadURL, rc.AppSHA256, rc.AppSignature};
 }
 
+Result<> checkInstalledProgram(const std::string& exePath) {
+  if (exePath.empty() || !layout::samePathText(exePath, layout::programFile()) ||
+      !layout::isPlainDirectory(layout::installDir())) {
+    return fail(format(kErrNotInstalled, exePath));
+  }
+  return {};
+}
+
 Result<> checkRelease(const Release& r, const std::optional<wg::Ed25519Public>& key) {
   Result<> ok = key ? verifyRelease(*key, r.Version, r.SHA256, releaseFileName(r.DownloadURL), r.Signature)
                     : Result<>(fail(kSelfUpdateOff));
@@ -136,6 +141,9 @@ Error selfUpdate(Core& core, const std::string& exePath, const std::string& toke
   const std::string& digest = release.SHA256;
   // Before anything is fetched: the digest checked below is then the one the release key signed.
   if (auto ok = checkRelease(release, env.releaseKey); !ok) return ok.error();
+  // Only the installed program is swapped and restarted: a path through a user's junction, or a
+  // copy elsewhere, would have the elevated client write and start what that user chose.
+  if (auto ok = checkInstalledProgram(exePath); !ok) return ok.error();
   core.SetInstalling(version);
   sys::HttpClient client(kDownloadLimit);
   sys::HttpClientRequest req;

@@ -42,6 +42,12 @@ extern const Error ErrConnectedUpdateLater;
 // The loop's line at start in a build that carries no release key.
 extern const char* const kSelfUpdateOff;
 
+// Self-update, the .old removal and the restart act only on the installed program file in the
+// protected Program Files folder: the path the program runs from, resolved at start, must be
+// layout::programFile() and its folder a plain one (no link). "%s": the path.
+extern const char* const kErrNotInstalled;
+Result<> checkInstalledProgram(const std::string& exePath);
+
 // Whether `key` signed this release: the error says "update <version> refused: " and why.
 Result<> checkRelease(const Release& r, const std::optional<wg::Ed25519Public>& key);
 

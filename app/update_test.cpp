@@ -23,6 +23,7 @@
 #include "app/panel.h"
 #include "app/release/release_signature.h"
 #include "app/testing/core_world.h"
+#include "base/format.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -107,7 +108,10 @@ class World {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("orvik-update-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir_);
-    exe_ = layout::utf8Path(dir_ / std::string(layout::kProgramFileName));
+    // The installed program in the Program Files folder below the test's own folder.
+    machine_.emplace(layout::utf8Path(dir_));
+    fs::create_directories(layout::fsPath(layout::installDir()));
+    exe_ = layout::programFile();
     writeText(exe_, kOldProgram);
     log::setSink([this](std::string_view line) {
       std::lock_guard lk(logMu_);
@@ -121,6 +125,7 @@ class World {
     log::setSink(nullptr);
     core_.reset();
     sim_.reset();
+    machine_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -207,6 +212,7 @@ class World {
   app::testing::TempDataDir data_;
  public:
   fs::path dir_;
+  std::optional<layout::ScopedMachineRoot> machine_;
   std::string exe_;
   ScheduleClock clock_;
   std::unique_ptr<panelsim::PanelSim> sim_;
@@ -538,6 +544,50 @@ TEST(SelfUpdateTest, RefusesAnUnsignedReleaseBeforeTheDownload) {
   EXPECT_EQ(w.requestsTo(kDownloadPath), 0u);
   EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kOldProgram);
 }
+
+// The program as the file system resolved it at start is what is swapped and restarted: any
+// other path (a copy elsewhere, the installed file reached through a link of the user's) is
+// refused before anything is fetched.
+TEST(SelfUpdateTest, OnlyTheInstalledProgramIsSwapped) {
+  World w;
+  w.start(release("1.7.0"));
+  const std::string elsewhere = layout::utf8Path(w.dir_ / std::string(layout::kProgramFileName));
+  World::writeText(elsewhere, kOldProgram);
+  std::vector<std::string> paths = {elsewhere};
+#ifndef _WIN32
+  const std::string viaLink = layout::utf8Path(w.dir_ / "link");
+  fs::create_directory_symlink(layout::fsPath(layout::installDir()), layout::fsPath(viaLink));
+  paths.push_back(layout::join(viaLink, std::string(layout::kProgramFileName)));
+#endif
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    Error err = selfUpdate(*w.core_, p, kToken, signedRelease(w), w.env_);
+    EXPECT_EQ(err.text(), format(kErrNotInstalled, p));
+  }
+  EXPECT_EQ(w.requestsTo(kDownloadPath), 0u);
+  EXPECT_EQ(w.readText(elsewhere).value_or("<missing>"), kOldProgram);
+  EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kOldProgram);
+  EXPECT_FALSE(fs::exists(layout::fsPath(w.exe_ + ".new")));
+  EXPECT_TRUE(w.rec_.lines().empty()) << "something was run";
+}
+
+#ifndef _WIN32
+// A .new left at the name (here a link to a file elsewhere) is replaced, never written through.
+TEST(SelfUpdateTest, TheNewFileIsMadeAnew) {
+  World w;
+  w.start(release("1.7.0"));
+  const fs::path victim = w.dir_ / "victim";
+  World::writeText(layout::utf8Path(victim), "keep");
+  fs::create_symlink(victim, layout::fsPath(w.exe_ + ".new"));
+  w.startLoop();
+  w.passSleep(1, 20s);
+  w.passSleep(2, 2s);
+  ASSERT_TRUE(w.loopEnded());
+  EXPECT_EQ(w.exitCode_, 0);
+  EXPECT_EQ(w.readText(layout::utf8Path(victim)).value_or("<missing>"), "keep");
+  EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kNewProgram);
+}
+#endif
 
 TEST(UpdateLoopTest, ABuildWithoutAReleaseKeyNeverUpdates) {
   World w;

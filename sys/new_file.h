@@ -16,6 +16,7 @@ enum class NewFileAccess {
   Shared,      // 0644
   Private,     // 0600
   GroupReads,  // 0640: the folder's group (a folder with the set-group-id bit gives its own)
+  Program,     // 0755
 };
 
 // "create <path>: <reason>" when the name exists or cannot be made; "write <path>: <reason>" when

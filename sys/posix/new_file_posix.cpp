@@ -12,7 +12,10 @@
 namespace orvik::sys {
 
 Result<> writeNewFile(const std::string& path, std::span<const uint8_t> bytes, NewFileAccess access) {
-  const mode_t mode = access == NewFileAccess::Private ? 0600 : access == NewFileAccess::GroupReads ? 0640 : 0644;
+  const mode_t mode = access == NewFileAccess::Private      ? 0600
+                      : access == NewFileAccess::GroupReads ? 0640
+                      : access == NewFileAccess::Program    ? 0755
+                                                            : 0644;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(posix::errnoErrorf(errno, "create %s", path));
   size_t done = 0;

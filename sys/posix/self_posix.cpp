@@ -14,6 +14,9 @@ std::string selfPath() {
   return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
+// The kernel's link is the file itself, whatever way it was started by.
+std::string selfFinalPath() { return selfPath(); }
+
 std::vector<std::string> selfArgs(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 1; i < argc; i++) out.emplace_back(argv[i]);
@@ -21,5 +24,7 @@ std::vector<std::string> selfArgs(int argc, char** argv) {
 }
 
 bool restrictDllSearch() { return true; }
+
+bool refuseUserRedirection() { return false; }
 
 }  // namespace orvik::sys

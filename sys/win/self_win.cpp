@@ -7,6 +7,9 @@
 namespace orvik::sys {
 
 namespace {
+using GetFinalPathNameByHandleWFn = DWORD WINAPI(HANDLE, LPWSTR, DWORD, DWORD);
+win::SystemFunc<GetFinalPathNameByHandleWFn> getFinalPathNameByHandleW(L"kernel32.dll", "GetFinalPathNameByHandleW");
+constexpr DWORD kFileNameNormalized = 0x0, kVolumeNameDos = 0x0;
 using CommandLineToArgvWFn = LPWSTR* WINAPI(LPCWSTR, int*);
 using SetDefaultDllDirectoriesFn = BOOL WINAPI(DWORD);
 using SetDllDirectoryWFn = BOOL WINAPI(LPCWSTR);
@@ -14,6 +17,10 @@ win::SystemFunc<CommandLineToArgvWFn> commandLineToArgvW(L"shell32.dll", "Comman
 win::SystemFunc<SetDefaultDllDirectoriesFn> setDefaultDllDirectories(L"kernel32.dll", "SetDefaultDllDirectories");
 win::SystemFunc<SetDllDirectoryWFn> setDllDirectoryW(L"kernel32.dll", "SetDllDirectoryW");
 constexpr DWORD kLoadLibrarySearchSystem32 = 0x00000800;
+using SetProcessMitigationPolicyFn = BOOL WINAPI(int, void*, SIZE_T);
+win::SystemFunc<SetProcessMitigationPolicyFn> setProcessMitigationPolicy(L"kernel32.dll", "SetProcessMitigationPolicy");
+constexpr int kProcessRedirectionTrustPolicy = 16;  // PROCESS_MITIGATION_POLICY
+constexpr DWORD kEnforceRedirectionTrust = 0x1;     // PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY's first bit
 }  // namespace
 
 uint32_t selfPid() { return static_cast<uint32_t>(GetCurrentProcessId()); }
@@ -26,6 +33,28 @@ std::string selfPath() {
     if (n < buf.size()) return fromWide(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
+}
+
+std::string selfFinalPath() {
+  const std::string launched = selfPath();
+  auto* final = getFinalPathNameByHandleW.get();
+  if (launched.empty() || !final) return launched;
+  HANDLE h = CreateFileW(toWide(launched).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return launched;
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n = final(h, buf.data(), static_cast<DWORD>(buf.size()), kFileNameNormalized | kVolumeNameDos);
+  if (n >= buf.size()) {
+    buf.resize(n + 1);
+    n = final(h, buf.data(), static_cast<DWORD>(buf.size()), kFileNameNormalized | kVolumeNameDos);
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= buf.size()) return launched;
+  buf.resize(n);
+  // "\\?\C:\..." and "\\?\UNC\server\share\...", as the call gives them.
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) return fromWide(L"\\\\" + buf.substr(8));
+  if (buf.rfind(L"\\\\?\\", 0) == 0) return fromWide(buf.substr(4));
+  return fromWide(buf);
 }
 
 std::vector<std::string> selfArgs(int argc, char** argv) {
@@ -47,6 +76,12 @@ bool restrictDllSearch() {
   // A system without the call: at least the current folder leaves the search.
   if (auto* g = setDllDirectoryW.get()) g(L"");
   return false;
+}
+
+bool refuseUserRedirection() {
+  auto* set = setProcessMitigationPolicy.get();
+  DWORD flags = kEnforceRedirectionTrust;
+  return set && set(kProcessRedirectionTrustPolicy, &flags, sizeof flags) != 0;
 }
 
 }  // namespace orvik::sys
