@@ -9,4 +9,11 @@ namespace orvik::sys {
 // nothing else.
 bool raiseThreadPriority();
 
+// The process's own priority back to normal when it started lower: a task registered by an older
+// installer (<Priority>7</Priority>) starts the client below normal, where even its raised threads
+// stay behind the game's. Windows: the IDLE or BELOW_NORMAL class becomes NORMAL; Linux: a
+// positive nice value of the calling thread (call it before any other thread starts) becomes 0.
+// True when it was lower and is normal now.
+bool raiseProcessPriorityToNormal();
+
 }  // namespace orvik::sys

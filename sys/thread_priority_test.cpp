@@ -106,5 +106,25 @@ TEST(ThreadPriorityTest, ThreadsARaisedThreadStartsAreNotRaised) {
 #endif
 }
 
+// A process started below normal (a task of an older install) comes back to normal; one at
+// normal stays as it is.
+TEST(ThreadPriorityTest, AProcessStartedLowerBecomesNormal) {
+#ifdef _WIN32
+  ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS));
+  EXPECT_TRUE(raiseProcessPriorityToNormal());
+  EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+  EXPECT_FALSE(raiseProcessPriorityToNormal());
+#else
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root: only root lowers a nice value again";
+  // On Linux the value is the thread's: a thread of its own stands for the process's main one.
+  std::thread([] {
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 7), 0);
+    EXPECT_TRUE(raiseProcessPriorityToNormal());
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), 0);
+    EXPECT_FALSE(raiseProcessPriorityToNormal());
+  }).join();
+#endif
+}
+
 }  // namespace
 }  // namespace orvik::sys

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace orvik::sys {
@@ -53,6 +54,13 @@ bool raiseThreadPriority() {
   // On Linux the nice value belongs to the thread: PRIO_PROCESS with a thread id sets only it.
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   return ::setpriority(PRIO_PROCESS, tid, kRaisedNice) == 0;
+}
+
+bool raiseProcessPriorityToNormal() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (errno != 0 || nice <= 0) return false;
+  return ::setpriority(PRIO_PROCESS, 0, 0) == 0;
 }
 
 }  // namespace orvik::sys
