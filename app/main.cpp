@@ -14,11 +14,16 @@ int main(int argc, char** argv) {
   using namespace orvik;
   // Before anything can load a DLL by name: only the system folder's.
   sys::restrictDllSearch();
-  const std::string exePath = sys::selfPath();
+  // Elevated, it follows no junction a user made (where Windows has the mitigation).
+  const bool elevated = sys::isAdmin();
+  if (elevated) (void)sys::refuseUserRedirection();
+  // The program file itself, resolved once: an update swaps and restarts it, never the way it
+  // was started by.
+  const std::string exePath = sys::selfFinalPath();
   app::removeOldCopy(exePath);
   // An unelevated start logs in its own data directory; the elevated instance in its protected
   // state folder, once it has made it (app/startup.cpp), never in a folder the user can change.
-  if (!sys::isAdmin()) (void)app::openLogFile(layout::logFile());
+  if (!elevated) (void)app::openLogFile(layout::logFile());
 
   auto args = sys::selfArgs(argc, argv);
   app::CommandLine cl = app::parseCommandLine(args);

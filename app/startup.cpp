@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "sys/http_server.h"
 #include "sys/shell.h"
+#include "sys/thread_priority.h"
 
 namespace orvik::app {
 
@@ -38,6 +39,7 @@ void openWindow(StartupEnv& env, std::string_view url) {
   }
 }
 void msgBox(StartupEnv& env, std::string_view text) {
+  log::logf("%s", text);  // the box may go unseen (no desktop): the log keeps it
   if (env.msgBox) {
     env.msgBox(text);
   } else {
@@ -104,6 +106,9 @@ std::unique_ptr<ServingInstance> serve(const std::string& exePath, const std::st
   }
   (void)writeServedToken(layout::tokenFile(), token);
 
+  // Started below normal by a task of an older install: back to normal before any task starts.
+  if (sys::raiseProcessPriorityToNormal()) log::logf("priority: raised to normal");
+
   auto inst = std::make_unique<ServingInstance>();
   inst->token = token;
   inst->core = std::make_unique<Core>(env.loadSettings ? env.loadSettings() : loadSettings(), *dir, env.clock);
@@ -160,6 +165,8 @@ std::string elevatedParams(std::string_view dataDir) {
 std::string uninstallParams(std::string_view dataDir) { return "--uninstall \"--data-dir=" + std::string(dataDir) + "\""; }
 
 void removeOldCopy(const std::string& exePath) {
+  // Only beside the installed program: elsewhere the name may be a user's to choose.
+  if (!checkInstalledProgram(exePath)) return;
   std::error_code ec;
   // Never the only copy of the program.
   if (!std::filesystem::exists(layout::fsPath(exePath), ec)) return;

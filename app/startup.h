@@ -97,7 +97,8 @@ struct Started {
   std::unique_ptr<ServingInstance> instance;  // set when this process became the serving instance
 };
 
-// Removes <program file>.old, left by an update; a failure is ignored.
+// Removes <program file>.old, left by an update, when the program is the installed one; a
+// failure is ignored.
 void removeOldCopy(const std::string& exePath);
 
 // Runs the start for this command line. The log is open and the old copy removed by then.

@@ -10,6 +10,7 @@
 #include "setup/setup_shell.h"
 #include "setup/worker.h"
 #include "sys/self.h"
+#include "sys/shell.h"
 
 namespace orvik::setup {
 namespace {
@@ -44,5 +45,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before anything can load a DLL by name: the installer runs from the Downloads folder.
   orvik::sys::restrictDllSearch();
+  // Elevated (the worker, or an installer run as administrator), it follows no junction a user
+  // made, where Windows has the mitigation.
+  if (orvik::sys::isAdmin()) (void)orvik::sys::refuseUserRedirection();
   return orvik::setup::run(argc, argv);
 }
