@@ -397,9 +397,9 @@ TEST_F(HandedDataDirTest, AnotherAccountsElevationKeepsTheUsersDataAndToken) {
   EXPECT_FALSE(fs::exists(layout::fsPath(layout::join(layout::join(adminLocal_, layout::kDataDirName), "ui.token"))));
   EXPECT_EQ(reopened, std::vector<std::string>{layout::join(state, "app.log")});
   {
-    std::lock_guard lk(inst.core->mu);
-    inst.core->set.Region = "ams-2";
-    save(inst.core->set);
+    Settings changed = inst.core->settings();
+    changed.Region = "ams-2";
+    save(changed);  // the instance's own store, as every change saves it
   }
   EXPECT_EQ(orvik::testing::readFile(layout::join(kidData_, "settings.json")), kidSettingsBefore)
       << "the old settings were written again";
