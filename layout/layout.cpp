@@ -126,7 +126,6 @@ std::string desktopShortcut() { return join(machineFolder(MachineFolder::PublicD
 
 std::string taskDir() { return join(programDataDir(), "tasks"); }
 std::string taskFile(int64_t n) { return join(taskDir(), format("orviklane-task-%d.xml", n)); }
-std::string setupResultFile(int64_t n) { return join(tempDir(), format("orviklane-setup-%d.txt", n)); }
 std::string setupWindowProfileDir() { return join(tempDir(), "orviklane-setup-window"); }
 
 }  // namespace orvik::layout

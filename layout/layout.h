@@ -153,9 +153,8 @@ std::string desktopShortcut();
 // <shared program data>\tasks: the installer's own folder for task definitions, which only
 // Administrators may write (the definitions name what a no-prompt task starts).
 std::string taskDir();
-// <task folder>\orviklane-task-<n>.xml and Temp\orviklane-setup-<n>.txt, n in nanoseconds since 1970.
+// <task folder>\orviklane-task-<n>.xml, n in nanoseconds since 1970.
 std::string taskFile(int64_t n);
-std::string setupResultFile(int64_t n);
 // Temp\orviklane-setup-window
 std::string setupWindowProfileDir();
 

@@ -59,7 +59,6 @@ TEST_F(LayoutTest, EveryPathBelowTheMachineRootAndTheDataDirectory) {
       {machineFolder(MachineFolder::ProgramFilesX86), j({root_, "pf86"})},
       {taskDir(), j({root_, "pd", "OrvikLane", "tasks"})},
       {taskFile(1767000000123456789), j({root_, "pd", "OrvikLane", "tasks", "orviklane-task-1767000000123456789.xml"})},
-      {setupResultFile(42), j({tempDir(), "orviklane-setup-42.txt"})},
       {setupWindowProfileDir(), j({tempDir(), "orviklane-setup-window"})},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);

@@ -10,6 +10,7 @@
 #include "layout/layout.h"
 #include "base/format.h"
 #include "setup/worker.h"
+#include "sys/result_pipe.h"
 #include "sys/shell.h"
 
 namespace orvik::setup {
@@ -19,26 +20,7 @@ const char* const kErrExitCode = "کد خطا %d";
 
 namespace {
 
-// Removes the result file on every way out of the install call.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    std::error_code ec;
-    std::filesystem::remove(layout::fsPath(path_), ec);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(layout::fsPath(path), std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+constexpr size_t kMaxResultText = 4096;
 
 }  // namespace
 
@@ -49,18 +31,18 @@ Elevation Elevation::system() {
 Result<> install(const options& o, InstallEnv& env, const Elevation& elevation) {
   if (elevation.isAdmin()) return doInstall(o.Desktop, o.Autostart, env);
 
-  const int64_t n = std::chrono::duration_cast<std::chrono::nanoseconds>(env.clock.wallNow().time_since_epoch()).count();
-  const std::string resultFile = layout::setupResultFile(n);
-  RemoveOnExit cleanup(resultFile);
+  // The worker's text comes back through a pipe of this process, which the worker takes from it.
+  Result<sys::ResultPipe> pipe = sys::ResultPipe::make();
+  if (!pipe) return fail(pipe.error());
 
   // The worker installs for the user of this page, whom it cannot learn from its own account
   // when an administrator's password elevated it.
   Result<sys::Account> self = env.accounts.process();
   if (!self) return fail(kErrUnknownUser);
-  Result<uint32_t> code = elevation.runElevatedWait(workerParams(encodeWorkerOptions(o), resultFile, self->id));
+  Result<uint32_t> code = elevation.runElevatedWait(workerParams(encodeWorkerOptions(o), pipe->handed(), self->id));
   if (!code) return fail(kErrNeedAdmin);
   if (*code == 0) return {};
-  std::string text = readAll(resultFile);
+  std::string text = pipe->read(kMaxResultText);
   if (!text.empty()) return fail(text);
   return fail(format(kErrExitCode, *code));
 }

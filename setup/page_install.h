@@ -1,5 +1,6 @@
 // The install the page asks for: done here when the installer already runs elevated, otherwise by
-// the elevated worker copy, whose error text comes back through the result file.
+// the elevated worker copy, whose error text comes back through a pipe of this process
+// (sys/result_pipe.h).
 #pragma once
 
 #include <cstdint>

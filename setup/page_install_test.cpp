@@ -13,6 +13,8 @@
 #include "base/testing/testing.h"
 #include "setup/worker.h"
 #include "sys/command_recorder.h"
+#include "sys/result_pipe.h"
+#include "sys/self.h"
 
 namespace orvik::setup {
 namespace {
@@ -70,7 +72,7 @@ class PageInstallTest : public ::testing::Test {
     return {[] { return false; }, [this, &workerRunner, code](std::string_view params) -> Result<uint32_t> {
               params_.push_back(std::string(params));
               std::vector<std::string> args = splitParams(params);
-              resultFile_ = args.size() == 4 ? args[2] : "";
+              handed_ = args.size() == 4 ? args[2] : "";
               InstallEnv workerEnv{workerRunner, clock_, program_, icon_, accounts_};
               int rc = runWorker(args, workerEnv);
               return code ? *code : static_cast<uint32_t>(rc);
@@ -83,10 +85,14 @@ class PageInstallTest : public ::testing::Test {
   ManualClock clock_;
   std::vector<uint8_t> program_ = std::vector<uint8_t>(5000, 'M'), icon_ = {0x89, 'P', 'N', 'G'};
   std::vector<std::string> params_;
-  std::string resultFile_;
-  // The page's process and the worker's session: one user.
+  std::string handed_;  // the pipe's end the worker was handed
+  // The page's process (this one) and the worker's session: one user.
   Accounts accounts_{[]() -> Result<sys::Account> { return sys::Account{kMe, "PC\\me"}; },
-                     []() -> Result<sys::Account> { return sys::Account{kMe, "PC\\me"}; }};
+                     []() -> Result<sys::Account> { return sys::Account{kMe, "PC\\me"}; },
+                     [](uint32_t pid) -> Result<std::string> {
+                       if (pid == sys::selfPid()) return kMe;
+                       return fail("no such process");
+                     }};
 };
 
 TEST_F(PageInstallTest, TheWorkerInstallsWithTheOptionsItWasGiven) {
@@ -95,10 +101,9 @@ TEST_F(PageInstallTest, TheWorkerInstallsWithTheOptionsItWasGiven) {
   ASSERT_TRUE(install({true, true}, env, viaWorker(worker)).has_value());
 
   ASSERT_EQ(params_.size(), 1u);
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.wallNow().time_since_epoch()).count();
-  EXPECT_EQ(params_[0], workerParams(encodeWorkerOptions({true, true}), layout::setupResultFile(ns), kMe));
-  EXPECT_EQ(resultFile_, layout::setupResultFile(ns));
-  EXPECT_FALSE(fs::exists(layout::fsPath(resultFile_)));
+  EXPECT_EQ(params_[0], workerParams(encodeWorkerOptions({true, true}), handed_, kMe));
+  EXPECT_TRUE(sys::isHandedPipe(handed_)) << handed_;
+  EXPECT_TRUE(handed_.starts_with(std::to_string(sys::selfPid()) + ":")) << "not this process's pipe";
 
   EXPECT_TRUE(page.lines().empty());
   std::vector<std::string> lines = worker.lines();
@@ -119,12 +124,12 @@ TEST_F(PageInstallTest, WorkerFailuresReachThePage) {
     std::string name;
     bool schtasksFails;
     std::optional<uint32_t> code;  // replaces the worker's exit code
-    bool emptyFile;                // the worker left an empty file
+    bool emptyText;                // the worker wrote nothing
     std::string want;
   } cases[] = {
       {"worker text", true, std::nullopt, false, "schtasks: exit status 5 ERROR: Access is denied."},
       {"code without text", false, 3221225477u, false, "کد خطا 3221225477"},
-      {"empty result file", false, 7, true, "کد خطا 7"},
+      {"no text", false, 7, true, "کد خطا 7"},
   };
   for (const Case& c : cases) {
     params_.clear();
@@ -134,19 +139,10 @@ TEST_F(PageInstallTest, WorkerFailuresReachThePage) {
                  : sys::RunResult{};
     });
     Elevation e = viaWorker(worker, c.code);
-    if (c.emptyFile) {
-      auto run = e.runElevatedWait;
-      e.runElevatedWait = [this, run](std::string_view p) {
-        Result<uint32_t> r = run(p);
-        std::ofstream(layout::fsPath(resultFile_)).flush();
-        return r;
-      };
-    }
     InstallEnv env{page, clock_, {}, {}, accounts_};
     Result<> r = install({false, false}, env, e);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
-    EXPECT_FALSE(fs::exists(layout::fsPath(resultFile_))) << c.name;
   }
 }
 

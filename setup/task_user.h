@@ -28,6 +28,8 @@ struct TaskUser {
 struct Accounts {
   std::function<Result<sys::Account>()> process;  // this process's own account
   std::function<Result<sys::Account>()> session;  // the account logged on to this session
+  // The account id of another process (the page process the worker answers); empty: the system's.
+  std::function<Result<std::string>(uint32_t pid)> ofProcess;
   static Accounts system();
 };
 

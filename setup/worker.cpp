@@ -1,11 +1,13 @@
 #include "setup/worker.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/text.h"
-#include "setup/write_file.h"
+#include "sys/account.h"
+#include "sys/result_pipe.h"
 
 namespace orvik::setup {
 
@@ -54,17 +56,8 @@ options decodeWorkerOptions(std::string_view hex) {
   return decodeOptions(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
 }
 
-std::string workerParams(std::string_view hex, std::string_view resultFile, std::string_view accountId) {
-  return format("--worker %s \"%s\" %s", hex, resultFile, accountId);
-}
-
-bool isResultFileName(const std::string& path) {
-  // "orviklane-setup-<n>.txt", as layout::setupResultFile names it.
-  const std::string_view name = baseName(path);
-  constexpr std::string_view head = "orviklane-setup-", tail = ".txt";
-  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
-  const std::string_view digits = name.substr(head.size(), name.size() - head.size() - tail.size());
-  return digits.find_first_not_of("0123456789") == std::string_view::npos;
+std::string workerParams(std::string_view hex, std::string_view resultPipe, std::string_view accountId) {
+  return format("--worker %s %s %s", hex, resultPipe, accountId);
 }
 
 bool isWorkerCall(const std::vector<std::string>& args) { return args.size() == 4 && args[0] == kWorkerFlag; }
@@ -80,11 +73,26 @@ int runWorker(const std::vector<std::string>& args, InstallEnv& env) {
   }();
   if (r) return 0;
   const std::string& text = r.error().text();
-  // Nothing else can carry the text back: the exit status alone then becomes "کد خطا 1". The path
-  // comes from an unelevated process's command line: only a result file of the page's own form is
-  // written, made anew so that a link planted at its name is never written through.
-  if (isResultFileName(args[2]))
-    (void)writeFreshFile(args[2], {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0600);
+  // Nothing else can carry the text back: the exit status alone then becomes "کد خطا 1". The pipe
+  // is named on an unelevated process's command line: it is taken only from a process of the
+  // account this worker installs for (the page's own, confirmed above), and only as a pipe.
+  auto ownerOf = env.accounts.ofProcess ? env.accounts.ofProcess : [](uint32_t pid) -> Result<std::string> {
+    // The page process runs without elevation: an elevated process of the same account is none.
+    if (Result<bool> elevated = sys::processElevated(pid); !elevated || *elevated) {
+      return fail(format("process %d is elevated or unknown", static_cast<uint64_t>(pid)));
+    }
+    Result<sys::Account> a = sys::processAccountOf(pid);
+    if (!a) return fail(a.error());
+    return a->id;
+  };
+  // The page process is the session's user's (or, where the session cannot be read, this
+  // account's own, as launchingUser decides).
+  Result<sys::Account> session = env.accounts.session();
+  Result<sys::Account> own = env.accounts.process();
+  const std::string pageAccount = session ? session->id : own ? own->id : "";
+  if (Result<> sent = sys::writeHandedPipe(args[2], pageAccount, ownerOf, text); !sent) {
+    std::fprintf(stderr, "%s\n", sent.error().text().c_str());
+  }
   return 1;
 }
 

@@ -1,7 +1,8 @@
 // The worker role: the installer's elevated copy of itself. The page process hands it the options
-// as lower-case hexadecimal of their JSON text, the path of a result file and its own account's
-// id; the worker installs for that account (once the session confirms it) and leaves its error
-// text in that file.
+// as lower-case hexadecimal of their JSON text, the write end of a pipe of its own
+// (sys/result_pipe.h, "<page process id>:<handle>") and its own account's id; the worker installs
+// for that account (once the session confirms it) and writes its error text into that pipe,
+// which it takes from the page process, never by a path.
 #pragma once
 
 #include <string>
@@ -23,16 +24,13 @@ options decodeOptions(std::string_view json);
 std::string encodeWorkerOptions(const options& o);
 options decodeWorkerOptions(std::string_view hex);
 
-// The parameter line of the elevated start: --worker <hex> "<result file>" <account id>.
-std::string workerParams(std::string_view hex, std::string_view resultFile, std::string_view accountId);
+// The parameter line of the elevated start: --worker <hex> <pipe> <account id>.
+std::string workerParams(std::string_view hex, std::string_view resultPipe, std::string_view accountId);
 
 // Exactly four arguments after the program name, the first "--worker".
 bool isWorkerCall(const std::vector<std::string>& args);
-// The worker writes its error text only to a name of the page's own form, "orviklane-setup-<n>.txt".
-bool isResultFileName(const std::string& path);
-
-// Installs with the decoded options; on failure writes the error text to the result file (0600)
-// and returns exit status 1, else 0. `args` are those after the program name.
+// Installs with the decoded options; on failure writes the error text into the handed pipe and
+// returns exit status 1, else 0. `args` are those after the program name.
 int runWorker(const std::vector<std::string>& args, InstallEnv& env);
 
 }  // namespace orvik::setup

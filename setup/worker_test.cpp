@@ -13,6 +13,15 @@
 #include "base/hex.h"
 #include "base/testing/testing.h"
 #include "sys/command_recorder.h"
+#include "sys/result_pipe.h"
+#include "sys/self.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace orvik::setup {
 namespace {
@@ -66,8 +75,10 @@ TEST(WorkerOptionsTest, UnreadableOptionsCountAsFalse) {
 }
 
 TEST(WorkerOptionsTest, ParameterLineAndRole) {
-  EXPECT_EQ(workerParams("7b7d", "C:\\Users\\Me Too\\Temp\\orviklane-setup-1.txt", "S-1-5-21-1-2-3-1001"),
-            "--worker 7b7d \"C:\\Users\\Me Too\\Temp\\orviklane-setup-1.txt\" S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(workerParams("7b7d", "4242:388", "S-1-5-21-1-2-3-1001"), "--worker 7b7d 4242:388 S-1-5-21-1-2-3-1001");
+  for (std::string_view bad : {"", "4242", ":388", "4242:", "C:\\x.txt", "42:3a", "-1:5"}) {
+    EXPECT_FALSE(sys::isHandedPipe(bad)) << bad;
+  }
   struct Case {
     std::vector<std::string> args;
     bool worker;
@@ -97,7 +108,10 @@ class WorkerTest : public ::testing::Test {
     fs::create_directories(root_ / "pd");
     fs::create_directories(root_ / "pub" / "Desktop");
     machine_.emplace(root_.string());  // <root>/pf, <root>/pd, <root>/pub/Desktop
-    result_ = (root_ / "orviklane-setup-7.txt").string();
+    Result<sys::ResultPipe> p = sys::ResultPipe::make();
+    ASSERT_TRUE(p) << p.error().text();
+    pipe_ = std::move(*p);
+    result_ = pipe_.handed();
   }
   void TearDown() override {
     env_.clear();
@@ -107,64 +121,85 @@ class WorkerTest : public ::testing::Test {
   fs::path root_;
   std::list<layout::ScopedEnv> env_;
   std::optional<layout::ScopedMachineRoot> machine_;
-  std::string result_;
+  sys::ResultPipe pipe_;  // the page process's (this one's) pipe
+  std::string result_;   // its write end as handed to the worker
   ManualClock clock_;
-  // The page's user and this session's: the one account that elevated itself.
+  // The page's user and this session's: the one account that elevated itself; this test process
+  // stands for the page process, of that account.
   sys::Account me_{kMe, "PC\\me"};
-  Accounts accounts_{[this]() -> Result<sys::Account> { return me_; }, [this]() -> Result<sys::Account> { return me_; }};
+  Accounts accounts_{[this]() -> Result<sys::Account> { return me_; }, [this]() -> Result<sys::Account> { return me_; },
+                     [this](uint32_t pid) -> Result<std::string> {
+                       if (pid == sys::selfPid()) return me_.id;
+                       return std::string("S-1-5-18");
+                     }};
   std::vector<std::string> args(const options& o, const std::string& result) {
     return {"--worker", encodeWorkerOptions(o), result, me_.id};
   }
   std::vector<uint8_t> program_ = std::vector<uint8_t>(100, 'M'), icon_ = {0x89, 'P', 'N', 'G'};
 };
 
-TEST_F(WorkerTest, SuccessLeavesNoResultFile) {
+TEST_F(WorkerTest, SuccessWritesNothing) {
   sys::RecordingRunner rec;
   InstallEnv env{rec, clock_, program_, icon_, accounts_};
   EXPECT_EQ(runWorker(args({false, false}, result_), env), 0);
-  EXPECT_FALSE(fs::exists(result_));
+  EXPECT_EQ(pipe_.read(4096), "");
   EXPECT_EQ(testing::readFile(layout::programFile()), std::string(100, 'M'));
 }
 
-TEST_F(WorkerTest, FailureWritesTheErrorTextPrivately) {
+TEST_F(WorkerTest, FailureWritesTheErrorTextIntoThePagesPipe) {
   sys::RecordingRunner rec([](const sys::Command& c) {
     return c.program == "schtasks" && c.args[0] == "/Create" ? sys::failedRun(1, "ERROR: Access is denied.\r\n")
                                                              : sys::RunResult{};
   });
   InstallEnv env{rec, clock_, program_, icon_, accounts_};
   EXPECT_EQ(runWorker(args({true, true}, result_), env), 1);
-  EXPECT_EQ(testing::readFile(result_), "schtasks: exit status 1 ERROR: Access is denied.");
-#ifndef _WIN32
-  EXPECT_EQ(fs::status(result_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-#endif
+  EXPECT_EQ(pipe_.read(4096), "schtasks: exit status 1 ERROR: Access is denied.");
 }
 
-// The result path comes from an unelevated process: only the page's own name is written, and a
-// link planted there is replaced, never written through.
-TEST_F(WorkerTest, TheResultFileIsOnlyTheGivenFormAndNeverALink) {
+// The pipe is named on an unelevated process's command line: the worker writes only into a pipe
+// it took from a process of the installing account, never into a path, a file or another
+// account's process.
+TEST_F(WorkerTest, TheResultGoesOnlyIntoThePagesOwnPipe) {
   sys::RecordingRunner rec([](const sys::Command& c) {
     return c.program == "schtasks" && c.args[0] == "/Create" ? sys::failedRun(1, "denied") : sys::RunResult{};
   });
   InstallEnv env{rec, clock_, program_, icon_, accounts_};
-  const fs::path victim = root_ / "victim.ini";
+  const fs::path victim = root_ / "orviklane-setup-7.txt";
   {
     std::ofstream(victim) << "precious";
   }
-  for (const char* name : {"victim.ini", "orviklane-setup-.txt", "orviklane-setup-1x.txt", "result.txt"}) {
-    SCOPED_TRACE(name);
-    const std::string target = (root_ / name).string();
-    EXPECT_EQ(runWorker(args({true, true}, target), env), 1);
-  }
-  EXPECT_EQ(testing::readFile(victim.string()), "precious");
-  EXPECT_FALSE(fs::exists(root_ / "result.txt"));
-
-#ifndef _WIN32  // Wine cannot make links; on Linux a symbolic link stands for one
-  fs::create_symlink(victim, result_);
-  EXPECT_EQ(runWorker(args({true, true}, result_), env), 1);
-  EXPECT_EQ(testing::readFile(victim.string()), "precious") << "the link was written through";
-  EXPECT_FALSE(fs::is_symlink(result_));
-  EXPECT_EQ(testing::readFile(result_), "schtasks: exit status 1 denied");
+#ifdef _WIN32
+  HANDLE file = CreateFileW(victim.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const std::string fileEnd = std::to_string(GetCurrentProcessId()) + ":" + std::to_string(reinterpret_cast<uintptr_t>(file));
+#else
+  const int file = ::open(victim.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  const std::string fileEnd = std::to_string(::getpid()) + ":" + std::to_string(file);
 #endif
+  struct Case {
+    const char* name;
+    std::string handed;
+    std::string account;
+  } cases[] = {
+      {"a path", victim.string(), me_.id},
+      {"an open file of the page's", fileEnd, me_.id},
+      {"the pipe of a process of another account", result_, "S-1-5-21-9-9-9-1002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Accounts other = accounts_;
+    if (c.account != me_.id) other.ofProcess = [&](uint32_t) -> Result<std::string> { return c.account; };
+    InstallEnv e{rec, clock_, program_, icon_, other};
+    EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({true, true}), c.handed, me_.id}, e), 1);
+  }
+#ifdef _WIN32
+  CloseHandle(file);
+#else
+  ::close(file);
+#endif
+  EXPECT_EQ(testing::readFile(victim.string()), "precious");
+  EXPECT_EQ(pipe_.read(4096), "") << "written for another account's process";
 }
 
 // The tasks' user is the launching page's, and only when this session confirms it; the
@@ -193,11 +228,17 @@ TEST_F(WorkerTest, TasksAreForTheConfirmedLaunchingUser) {
       return sys::RunResult{};
     });
     Accounts accounts = accounts_;
-    if (c.kidSession) accounts.session = [&]() -> Result<sys::Account> { return kid; };
+    if (c.kidSession) {
+      // The page process (this one) is then the kid's.
+      accounts.session = [&]() -> Result<sys::Account> { return kid; };
+      accounts.ofProcess = [&](uint32_t) -> Result<std::string> { return kid.id; };
+    }
+    Result<sys::ResultPipe> pipe = sys::ResultPipe::make();
+    ASSERT_TRUE(pipe);
     InstallEnv env{rec, clock_, program_, icon_, accounts};
-    EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({false, true}), result_, c.passed}, env), c.status);
+    EXPECT_EQ(runWorker({"--worker", encodeWorkerOptions({false, true}), pipe->handed(), c.passed}, env), c.status);
     if (c.status != 0) {
-      EXPECT_EQ(testing::readFile(result_), kErrUnknownUser);
+      EXPECT_EQ(pipe->read(4096), kErrUnknownUser);
       EXPECT_TRUE(rec.lines().empty()) << "nothing is installed for an unconfirmed user";
       continue;
     }

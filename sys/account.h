@@ -7,6 +7,7 @@
 // the player, this process's account the administrator.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ struct Account {
 
 // The account of this process's token (Windows: TokenUser; Linux: the effective uid).
 Result<Account> processAccount();
+
+// The account of another process's token, by its id (Windows: TokenUser; Linux: the owner of
+// /proc/<pid>, its effective uid).
+Result<Account> processAccountOf(uint32_t pid);
+// Whether that process runs elevated (Windows: TokenElevation; Linux: as root).
+Result<bool> processElevated(uint32_t pid);
 
 // The account logged on to the session this process runs in (Windows: the token's user of the
 // session's shell process, by SID; where there is no shell, the session's user name and domain

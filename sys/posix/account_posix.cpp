@@ -1,6 +1,7 @@
 // The Linux port: the effective uid is the process's account; the audit login uid (set once at
 // login, kept by su and sudo, unchangeable without CAP_AUDIT_CONTROL) is the session's.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,19 @@ Account accountOf(uid_t uid) {
 }  // namespace
 
 Result<Account> processAccount() { return accountOf(::geteuid()); }
+
+Result<Account> processAccountOf(uint32_t pid) {
+  struct stat st{};
+  const std::string at = "/proc/" + std::to_string(pid);
+  if (::stat(at.c_str(), &st) != 0) return fail(format("process %d: no such process", static_cast<int64_t>(pid)));
+  return accountOf(st.st_uid);
+}
+
+Result<bool> processElevated(uint32_t pid) {
+  Result<Account> a = processAccountOf(pid);
+  if (!a) return fail(a.error());
+  return a->id == "0";
+}
 
 Result<Account> sessionAccount() {
   std::ifstream in("/proc/self/loginuid");

@@ -39,6 +39,7 @@ win::SystemFunc<GetWindowThreadProcessIdFn> getWindowThreadProcessId(L"user32.dl
 constexpr DWORD kTokenQuery = 0x0008;
 constexpr DWORD kProcessQueryLimitedInformation = 0x1000;
 constexpr int kTokenUser = 1;              // TOKEN_INFORMATION_CLASS TokenUser
+constexpr int kTokenElevation = 20;        // TOKEN_INFORMATION_CLASS TokenElevation
 constexpr int kWtsUserName = 5;            // WTS_INFO_CLASS WTSUserName
 constexpr int kWtsDomainName = 7;          // WTS_INFO_CLASS WTSDomainName
 constexpr DWORD kWtsCurrentSession = 0xFFFFFFFF;
@@ -166,6 +167,31 @@ Result<std::string> profileDir(std::string_view id) {
 }
 
 Result<Account> processAccount() { return accountOfProcess(GetCurrentProcess()); }
+
+Result<Account> processAccountOf(uint32_t pid) {
+  HANDLE p = OpenProcess(kProcessQueryLimitedInformation, FALSE, pid);
+  if (!p) return lastError("OpenProcess");
+  Result<Account> a = accountOfProcess(p);
+  CloseHandle(p);
+  return a;
+}
+
+Result<bool> processElevated(uint32_t pid) {
+  auto* open = openProcessToken.get();
+  auto* info = getTokenInformation.get();
+  if (!open || !info) return missing("OpenProcessToken");
+  HANDLE p = OpenProcess(kProcessQueryLimitedInformation, FALSE, pid);
+  if (!p) return lastError("OpenProcess");
+  HANDLE token = nullptr;
+  BOOL opened = open(p, kTokenQuery, &token);
+  CloseHandle(p);
+  if (!opened) return lastError("OpenProcessToken");
+  DWORD elevated = 0, got = 0;
+  BOOL ok = info(token, kTokenElevation, &elevated, sizeof elevated, &got);
+  CloseHandle(token);
+  if (!ok) return lastError("GetTokenInformation");
+  return elevated != 0;
+}
 
 Result<Account> sessionAccount() {
   Result<Account> a = shellAccount();
