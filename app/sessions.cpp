@@ -199,6 +199,8 @@ nlohmann::json Core::routesWithPaths(nlohmann::json routes) {
   for (uint8_t p = route::kPathPrimary; p < route::kMaxPaths; p++) {
     if (held_[p].id != 0) reports.push_back({&held_[p].region, held_[p].routes->Report()});
   }
+  std::vector<route::Addr4> servers;
+  for (const routeCompare::figures& f : routeComparison_->Figures(1)) servers.push_back(f.ip);
   for (nlohmann::json& entry : routes) {
     const std::string ip = entry.value("ip", "");
     nlohmann::json paths = nlohmann::json::array();
@@ -215,8 +217,8 @@ nlohmann::json Core::routesWithPaths(nlohmann::json routes) {
     }
     entry["paths"] = std::move(paths);
     std::string path = region_ ? region_->LinkID : "";
-    route::Addr4 a{};
-    if (std::sscanf(ip.c_str(), "%hhu.%hhu.%hhu.%hhu", &a[0], &a[1], &a[2], &a[3]) == 4) {
+    for (const route::Addr4& a : servers) {
+      if (dotted(a) != ip) continue;
       const uint8_t p = router_->ServerPath(a);
       if (p == route::kPathDirect) {
         path = "direct";
