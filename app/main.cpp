@@ -7,6 +7,8 @@
 #include "layout/layout.h"
 #include "app/log_file.h"
 #include "app/startup.h"
+#include "app/state_dir.h"
+#include "sys/account.h"
 #include "sys/self.h"
 #include "sys/shell.h"
 
@@ -21,9 +23,14 @@ int main(int argc, char** argv) {
   // was started by.
   const std::string exePath = sys::selfFinalPath();
   app::removeOldCopy(exePath);
-  // An unelevated start logs in its own data directory; the elevated instance in its protected
-  // state folder, once it has made it (app/startup.cpp), never in a folder the user can change.
-  if (!elevated) (void)app::openLogFile(layout::logFile());
+  // An unelevated start logs in its own data directory; an elevated one in its own account's
+  // protected state folder (made, or taken back, first), never in a folder the user can change.
+  // A serving instance for another account moves the log to that account's (app/startup.cpp).
+  if (!elevated) {
+    (void)app::openLogFile(layout::logFile());
+  } else if (Result<sys::Account> me = sys::processAccount(); me && app::prepareStateDir(me->id)) {
+    (void)app::openLogFile(layout::logFile());
+  }
 
   auto args = sys::selfArgs(argc, argv);
   app::CommandLine cl = app::parseCommandLine(args);
