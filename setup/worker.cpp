@@ -91,7 +91,8 @@ int runWorker(const std::vector<std::string>& args, InstallEnv& env) {
   Result<sys::Account> own = env.accounts.process();
   const std::string pageAccount = session ? session->id : own ? own->id : "";
   if (Result<> sent = sys::writeHandedPipe(args[2], pageAccount, ownerOf, text); !sent) {
-    std::fprintf(stderr, "%s\n", sent.error().text().c_str());
+    // Where the pipe cannot be had, the text is at least on the worker's own output.
+    std::fprintf(stderr, "%s\n%s\n", text.c_str(), sent.error().text().c_str());
   }
   return 1;
 }

@@ -27,10 +27,14 @@ before(() => {
 after(() => prefix?.remove());
 
 const hexOptions = (o) => Buffer.from(JSON.stringify(o)).toString("hex");
-const RESULT = "C:\\orviklane-setup-1.txt";  // the page's own form: the worker writes no other name
+// The worker's result goes into a pipe the page process makes and names by process and handle;
+// this test, no Windows process, can hand none, so the worker refuses a path in its place (what
+// an earlier version wrote to), writes nothing there, and leaves its text on its own output. The
+// text through the pipe is setup_test's (WorkerTest, under Wine too).
+const RESULT = "C:\\orviklane-setup-1.txt";
 const resultFile = () => path.join(prefix.dir, "drive_c", "orviklane-setup-1.txt");
 
-// The worker as the page process starts it: --worker <hex options> <result file> <the page's user>.
+// The worker as the page process starts it: --worker <hex options> <pipe> <the page's user>.
 function worker(options, user = prefix.userSid()) {
   rmSync(resultFile(), { force: true });
   const r = prefix.run(SETUP, ["--worker", hexOptions(options), RESULT, user], 120000);
@@ -90,20 +94,22 @@ test("worker: a user other than the session's is refused", { skip }, () => {
   for (const user of ["S-1-5-21-1-2-3-4242", "WINE\\someone"]) {
     const r = worker({ desktop: true, autostart: true }, user);
     assert.equal(r.status, 1, r.output);
-    assert.equal(r.text, "کاربر نصبکننده شناخته نشد", user);
+    assert.ok(r.output.includes("کاربر نصبکننده شناخته نشد"), `${user}: ${r.output}`);
+    assert.equal(r.text, null, "written to a path the command line named");
   }
   assert.equal(existsSync(path.join(prefix.programDir, "OrvikLane.exe")), false, "nothing installed");
   assert.equal(prefix.task("OrvikLane"), null, "no task registered");
 });
 
-test("worker: a failed install writes its text to the result file and ends with status 1", { skip }, () => {
+test("worker: a failed install ends with status 1 and its text, never into a path the command line named", { skip }, () => {
   // A file where the program directory belongs: step 3 fails.
   mkdirSync(path.dirname(prefix.programDir), { recursive: true });
   writeFileSync(prefix.programDir, "in the way");
   try {
     const r = worker({ desktop: true, autostart: false });
     assert.equal(r.status, 1, r.output);
-    assert.ok(r.text?.startsWith("ساخت پوشه: "), `result file: ${r.text}`);
+    assert.ok(r.output.includes("ساخت پوشه: "), r.output);
+    assert.equal(r.text, null, "written to a path the command line named");
   } finally {
     rmSync(prefix.programDir, { force: true });
   }
