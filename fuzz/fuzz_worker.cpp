@@ -1,10 +1,11 @@
 // Any bytes where the installer's two processes meet. The first byte picks the role of the rest:
 //   0: the worker's options argument (hexadecimal of their JSON text)
 //   1: the options' JSON text, as the page posts it
-//   else: the result file the worker leaves, read back by the page process after a failed run
+//   else: the text the worker writes into the page's pipe, read back by the page process after a
+//         failed run
 // Checked: nothing crashes or throws; options survive their own encoding; a failed run's error is
-// the file's text (or the exit code's message when the file is empty) and reaches the page as a
-// JSON reply that parses.
+// the pipe's text (or the exit code's message when there is none) and reaches the page as a JSON
+// reply that parses.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "setup/page_install.h"
 #include "setup/worker.h"
 #include "sys/http_server.h"
+#include "sys/result_pipe.h"
 
 using namespace orvik;
 using namespace orvik::setup;
@@ -46,15 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  // The worker as the page process sees it: started with a parameter line naming the result file,
-  // it leaves the bytes there and fails.
-  std::string params;
+  // The worker as the page process sees it: started with a parameter line naming the page's pipe
+  // (its third part), it writes the bytes there and fails.
   Elevation elevated{[] { return false; }, [&](std::string_view p) -> Result<uint32_t> {
-                       params = std::string(p);
-                       size_t open = p.find('"'), close = p.rfind('"');
-                       if (open == std::string_view::npos || close <= open) std::abort();
-                       std::ofstream out(std::string(p.substr(open + 1, close - open - 1)), std::ios::binary);
-                       out.write(rest.data(), std::streamsize(rest.size()));
+                       const size_t a = p.find(' ', p.find(' ') + 1), b = p.rfind(' ');
+                       if (a == std::string_view::npos || b <= a) std::abort();
+                       auto ours = [](uint32_t) -> Result<std::string> { return std::string("page"); };
+                       Result<> w = sys::writeHandedPipe(p.substr(a + 1, b - a - 1), "page", ours, rest);
+                       if (!w && !rest.empty()) std::abort();
                        return 1u;
                      }};
   InstallEnv env;
