@@ -12,10 +12,14 @@ import { showStep, stopResend, wireSignin } from "./signin.mjs";
 const GUIDE_KEY = "ol_guide_v1";
 let pollTimer = null;
 
-// A poll that fails because nothing answers (refused, or no reply within 4 s) means the client
-// is gone: the page says so and greys what it showed, until a poll answers again.
-const POLL_TIMEOUT_MS = 4000;
+// A poll that fails because nothing answers (refused, or no reply within 8 s: a busy PC may be
+// slow, a killed program refuses at once) means the client is gone: the page says so and greys
+// what it showed, until a poll answers again. One poll at a time.
+const POLL_TIMEOUT_MS = 8000;
+let polling = false;
 async function poll() {
+  if (polling) return;
+  polling = true;
   try {
     const r = await api("/api/state", undefined, { timeoutMs: POLL_TIMEOUT_MS });
     page.gone = false;
@@ -25,6 +29,8 @@ async function poll() {
     page.gone = true;
     renderGone();
     render();
+  } finally {
+    polling = false;
   }
 }
 
