@@ -49,6 +49,13 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+// Account ids of this system's form (the state folder's access list names them).
+#ifdef _WIN32
+const std::string kOwnId = "S-1-5-21-1-2-3-1000", kKidId = "S-1-5-21-1-2-3-1001", kAdminId = "S-1-5-21-1-2-3-500";
+#else
+const std::string kOwnId = "1000", kKidId = "1001", kAdminId = "500";
+#endif
+
 // A clock whose sleeps return at once and add up what they asked for.
 class StepClock final : public Clock {
  public:
@@ -88,7 +95,7 @@ struct Recorder {
   Result<> elevated;
   std::function<void()> onTask, onElevated;  // what the started instance would do
   std::string tokenAtElevation;              // ui.token when runElevated was called
-  std::string account = "1000";              // this process's own account
+  std::string account = kOwnId;              // this process's own account
 
   StartupEnv env(Clock& clock, uint16_t port) {
     StartupEnv e{clock, port};
@@ -147,7 +154,7 @@ class StartupTest : public ::testing::Test {
     machine_.reset();
   }
   // What a serving instance of `account` leaves for later starts.
-  void serveToken(const std::string& token, const std::string& account = "1000") {
+  void serveToken(const std::string& token, const std::string& account = kOwnId) {
     ASSERT_TRUE(prepareStateDir(account));
     layout::setStateDir("");
     ASSERT_TRUE(writeServedToken(servedTokenFile(account), token));
@@ -199,11 +206,11 @@ TEST_F(StartupTest, SecondStartOnlyOpensTheRunningInstancesWindow) {
     EXPECT_EQ(s.exitCode, 0);
     EXPECT_EQ(rec.windows, std::vector<std::string>{kUrlPrefix + "stored-token"});
     EXPECT_TRUE(rec.calls.empty());
-    EXPECT_EQ(readTokenFile(servedTokenFile("1000")).value_or(""), "stored-token");
+    EXPECT_EQ(readTokenFile(servedTokenFile(kOwnId)).value_or(""), "stored-token");
   }
 
   // An unreadable ui.token: nothing is opened and the start still ends.
-  fs::remove(layout::fsPath(servedTokenFile("1000")));
+  fs::remove(layout::fsPath(servedTokenFile(kOwnId)));
   Recorder rec;
   StartupEnv env = rec.env(clock_, port_);
   Started s = startClient(exe_, CommandLine{}, env);
@@ -336,10 +343,10 @@ class HandedDataDirTest : public StartupTest {
   }
   // The accounts of an administrator's elevation in the kid's session.
   UserDirSource otherAccount() {
-    return {[] { return Result<sys::Account>(sys::Account{"500", "PC\\admin"}); },
-            [] { return Result<sys::Account>(sys::Account{"1001", "PC\\kid"}); },
+    return {[] { return Result<sys::Account>(sys::Account{kAdminId, "PC\\admin"}); },
+            [] { return Result<sys::Account>(sys::Account{kKidId, "PC\\kid"}); },
             [this](std::string_view id) -> Result<std::string> {
-              if (id == "1001") return profile_;
+              if (id == kKidId) return profile_;
               return fail("profile: none");
             }};
   }
@@ -373,7 +380,7 @@ TEST_F(HandedDataDirTest, AnotherAccountsElevationKeepsTheUsersDataAndToken) {
   const std::string kidSettingsBefore = orvik::testing::readFile(layout::join(kidData_, "settings.json"));
 
   Recorder starter;  // the kid's start, not elevated
-  starter.account = "1001";
+  starter.account = kKidId;
   starter.onElevated = [&] { runElevatedCopy(starter.calls.back(), eenv); };
   CommandLine cl;
   cl.token = "0123456789abcdef0123456789abcdef";
@@ -391,8 +398,8 @@ TEST_F(HandedDataDirTest, AnotherAccountsElevationKeepsTheUsersDataAndToken) {
   }
   // The instance's token, settings and log are in the kid's protected state folder; the kid's
   // earlier settings were copied there, and nothing of the instance's is in either profile.
-  const std::string state = layout::stateDirOf("1001");
-  EXPECT_EQ(readTokenFile(servedTokenFile("1001")).value_or(""), cl.token);
+  const std::string state = layout::stateDirOf(kKidId);
+  EXPECT_EQ(readTokenFile(servedTokenFile(kKidId)).value_or(""), cl.token);
   EXPECT_TRUE(fs::exists(layout::fsPath(layout::join(state, "settings.json"))));
   EXPECT_FALSE(fs::exists(layout::fsPath(layout::join(layout::join(adminLocal_, layout::kDataDirName), "ui.token"))));
   EXPECT_EQ(reopened, std::vector<std::string>{layout::join(state, "app.log")});
@@ -409,7 +416,7 @@ TEST_F(HandedDataDirTest, AnotherAccountsElevationKeepsTheUsersDataAndToken) {
 
   // The kid's next start finds the instance and its token.
   Recorder later;
-  later.account = "1001";
+  later.account = kKidId;
   StartupEnv lenv = later.env(clock_, port_);
   Started again = startClient(exe_, CommandLine{}, lenv);
   EXPECT_FALSE(again.instance);
@@ -457,7 +464,7 @@ TEST_F(HandedDataDirTest, TheSameAccountKeepsItsOwnDirectory) {
   eenv.acceptDataDir = [this](std::string_view passed) {
     // The session's account is this process's own: the kid elevated their own start.
     UserDirSource src = otherAccount();
-    src.process = [] { return Result<sys::Account>(sys::Account{"1001", "PC\\kid"}); };
+    src.process = [] { return Result<sys::Account>(sys::Account{kKidId, "PC\\kid"}); };
     return acceptUserDataDir(passed, src);
   };
   ASSERT_TRUE(writeTokenFile(layout::tokenFile(), "fedcba9876543210fedcba9876543210"));
@@ -468,7 +475,7 @@ TEST_F(HandedDataDirTest, TheSameAccountKeepsItsOwnDirectory) {
   ASSERT_TRUE(s.instance);
   EXPECT_EQ(s.instance->token, "fedcba9876543210fedcba9876543210");
   EXPECT_EQ(layout::handedDataDir(), "");  // an update's restart hands nothing on
-  EXPECT_EQ(reopened, std::vector<std::string>{layout::join(layout::stateDirOf("1001"), "app.log")});
+  EXPECT_EQ(reopened, std::vector<std::string>{layout::join(layout::stateDirOf(kKidId), "app.log")});
   s.instance.reset();
 }
 

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "layout/fs_path.h"
 #include "layout/layout.h"
+#include "sys/account.h"
 #include "sys/protected_dir.h"
 
 namespace orvik::app {
@@ -18,7 +19,8 @@ constexpr size_t kMaxOldSettings = 1u << 20;  // a settings file is a few hundre
 }  // namespace
 
 Result<std::string> prepareStateDir(std::string_view accountId) {
-  if (accountId.empty() || accountId.find_first_of("\\/.:") != std::string_view::npos) {
+  // The id names a folder: only one of this system's account form.
+  if (!sys::isAccountId(accountId)) {
     return fail(format("state folder: not an account id: %s", accountId));
   }
   const std::string dir = layout::stateDirOf(accountId);

@@ -24,6 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Account ids of this system's form (the state folder's access list names them).
+#ifdef _WIN32
+const std::string kId = "S-1-5-21-1-2-3-1001", kOtherId = "S-1-5-21-1-2-3-1002";
+#else
+const std::string kId = "1001", kOtherId = "1002";
+#endif
+
 class StateDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,13 +45,15 @@ class StateDirTest : public ::testing::Test {
 };
 
 TEST_F(StateDirTest, TheStateLivesInTheAccountsProtectedFolder) {
-  Result<std::string> dir = prepareStateDir("1001");
+  Result<std::string> dir = prepareStateDir(kId);
   ASSERT_TRUE(dir) << dir.error().text();
-  EXPECT_EQ(*dir, layout::join(layout::join(layout::programDataDir(), "users"), "1001"));
+  EXPECT_EQ(*dir, layout::join(layout::join(layout::programDataDir(), "users"), kId));
   EXPECT_EQ(layout::settingsFile(), layout::join(*dir, "settings.json"));
   EXPECT_EQ(layout::logFile(), layout::join(*dir, "app.log"));
-  EXPECT_EQ(servedTokenFile("1001"), layout::tokenFile());
-  for (const char* bad : {"", "..", "1001/../x", "a\\b"}) EXPECT_FALSE(prepareStateDir(bad)) << bad;
+  EXPECT_EQ(servedTokenFile(kId), layout::tokenFile());
+  for (const std::string& bad : {std::string(), std::string(".."), kId + "/../x", kId + "\\x", std::string("a\\b")}) {
+    EXPECT_FALSE(prepareStateDir(bad)) << bad;
+  }
 }
 
 // Settings of an earlier version in the user's data directory: copied once, through the held
@@ -54,7 +63,7 @@ TEST_F(StateDirTest, TheEarlierSettingsAreCopiedOnce) {
   std::ofstream(old(), std::ios::binary) << R"({"region": "fra-1", "auto_connect": true})";
   Result<sys::HeldDir> held = sys::HeldDir::open(layout::dataDirPath());
   ASSERT_TRUE(held);
-  ASSERT_TRUE(prepareStateDir("1001"));
+  ASSERT_TRUE(prepareStateDir(kId));
   EXPECT_TRUE(migrateSettings(*held));
   Settings s = loadSettings();
   EXPECT_EQ(s.Region, "fra-1");
@@ -71,7 +80,7 @@ TEST_F(StateDirTest, TheEarlierSettingsAreCopiedOnce) {
   std::ofstream(victim) << R"({"region": "stolen"})";
   fs::remove(layout::fsPath(old()));
   fs::create_symlink(victim, layout::fsPath(old()));
-  ASSERT_TRUE(prepareStateDir("1002"));
+  ASSERT_TRUE(prepareStateDir(kOtherId));
   EXPECT_FALSE(migrateSettings(*held));
   EXPECT_FALSE(fs::exists(layout::fsPath(layout::settingsFile())));
 #endif

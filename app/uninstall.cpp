@@ -91,11 +91,13 @@ void uninstall(const std::string& exePath, UninstallEnv& env) {
   // 6. The driver service.
   runHidden(run, {"stop", std::string(layout::kDriverService)}, "sc");
   runHidden(run, {"delete", std::string(layout::kDriverService)}, "sc");
-  // 7. Shared program data with the driver files.
-  removeTree(layout::programDataDir());
-  // 8. The per-user data; this process's own log is in there and must be closed first.
+  // This process's own log is in the data removed next (the elevated one's in its state folder
+  // under the shared program data, an unelevated one's in the user's folder): closed first.
   log::logf("uninstall: removing data");
   closeLog();
+  // 7. Shared program data with the driver files.
+  removeTree(layout::programDataDir());
+  // 8. The per-user data.
   {
     std::lock_guard lk(dataMu);
     if (userData && userData->held()) {

@@ -50,7 +50,10 @@ class UninstallTest : public ::testing::Test {
       return answer_;
     };
     e.info = [this](std::string_view t) { events_.push_back("info " + std::string(t)); };
-    e.closeLog = [this] { events_.push_back("close log"); };
+    // The log is closed before the shared program data (the elevated log's folder) goes.
+    e.closeLog = [this] {
+      events_.push_back(fs::exists(layout::programDataDir()) ? "close log" : "close log after its folder went");
+    };
     e.exit = [this](int code) { events_.push_back("exit " + std::to_string(code)); };
     e.pid = 4242;
     return e;
