@@ -25,6 +25,7 @@
 
 namespace orvik::embedded {
 std::span<const uint8_t> ui_index_html();
+std::span<const uint8_t> ui_service_worker();
 std::vector<std::pair<std::string_view, std::span<const uint8_t>>> ui_modules();
 }
 
@@ -64,6 +65,12 @@ HttpResponse jsonReply(const json& v) { return apiReply(200, apiJSONValue(v)); }
 HttpResponse errorReply(const std::string& text) { return apiReply(400, apiJSONValue(json{{"error", text}})); }
 HttpResponse errorReply(const Error& e) { return errorReply(e.text()); }
 HttpResponse rawReply(std::string bytes) { return apiReply(200, std::move(bytes)); }
+// The page's own code (its modules, its worker): the same for everyone.
+HttpResponse scriptReply(std::span<const uint8_t> bytes) {
+  HttpResponse resp = HttpResponse::text(200, std::string(bytes.begin(), bytes.end()), "text/javascript; charset=utf-8");
+  resp.setHeader("Cache-Control", "no-store");
+  return resp;
+}
 HttpResponse forbidden() { return HttpResponse::text(403, "forbidden\n"); }
 
 // A request body decoded leniently: anything unreadable leaves every field empty.
@@ -126,13 +133,13 @@ class uiRoutes : public std::enable_shared_from_this<uiRoutes> {
     for (const auto& module : embedded::ui_modules()) {
       // Not a structured binding: clang 14 (the fuzz build) cannot capture one.
       const auto bytes = module.second;
-      server_.Handle("GET", "/ui/" + std::string(module.first), guardHost([bytes](const HttpRequest&) {
-                       HttpResponse resp = HttpResponse::text(200, std::string(bytes.begin(), bytes.end()),
-                                                              "text/javascript; charset=utf-8");
-                       resp.setHeader("Cache-Control", "no-store");
-                       return resp;
-                     }));
+      server_.Handle("GET", "/ui/" + std::string(module.first),
+                     guardHost([bytes](const HttpRequest&) { return scriptReply(bytes); }));
     }
+    // The page's service worker: the program's own code like the modules. A worker at the root
+    // has the whole origin as its scope; the browser checks for a new one on every load.
+    server_.Handle("GET", "/sw.js",
+                   guardHost([](const HttpRequest&) { return scriptReply(embedded::ui_service_worker()); }));
     api("GET", "/api/state", [this](const HttpRequest&) { return state(); });
     api("POST", "/api/login", [this](const HttpRequest& r) { return login(Body(r.body)); });
     api("POST", "/api/otp/send", [this](const HttpRequest& r) { return otpSend(Body(r.body)); });

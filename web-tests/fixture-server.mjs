@@ -262,6 +262,9 @@ export class Fixture {
     if (mod && req.method === "GET" && existsSync(path.join(PAGE_DIR, mod[1]))) {
       return text(200, readFileSync(path.join(PAGE_DIR, mod[1])), "text/javascript; charset=utf-8");
     }
+    if (u.pathname === "/sw.js" && req.method === "GET") {
+      return text(200, readFileSync(path.join(PAGE_DIR, "sw.js")), "text/javascript; charset=utf-8");
+    }
     if (!ROUTES.has(u.pathname)) return text(404, "404 page not found\n");
     const wantGet = u.pathname === "/api/state";
     if ((req.method === "GET") !== wantGet) return text(405, "Method Not Allowed\n");

@@ -150,8 +150,9 @@ export function uiServerProgram() {
   return null;
 }
 
-export async function startUiServer(program, token) {
-  const port = await freePort();
+// port: to start it again where a page (and its worker) knew it.
+export async function startUiServer(program, token, { port } = {}) {
+  port ??= await freePort();
   const dataDir = mkdtempSync(path.join(tmpdir(), "orvik-ui-data-"));
   const child = spawn(program, [`--port=${port}`, `--token=${token}`, `--data-dir=${dataDir}`], {
     stdio: ["ignore", "pipe", "pipe"],

@@ -136,3 +136,39 @@ test("in Chromium: sign in with a key, games and servers from the panel, purchas
   await until(page, () => !document.getElementById("signin").hidden);
   await page.close();
 });
+
+test("in Chromium: a reload while the program is gone shows the page's own words, and the page once it is back", { skip }, async () => {
+  const token = randomBytes(16).toString("hex");
+  let own = await startUiServer(program, token);
+  try {
+    const sw = await fetch(`${own.base}/sw.js`);
+    assert.equal(sw.status, 200, "no token needed for the program's own code");
+    assert.equal(sw.headers.get("content-type"), "text/javascript; charset=utf-8");
+    assert.equal(sw.headers.get("cache-control"), "no-store");
+
+    const page = await openPage(browser, null, { url: own.url });
+    await until(page, () => document.getElementById("ver").textContent !== "");
+    await until(page, () => navigator.serviceWorker.controller !== null);
+
+    await own.stop();
+    await page.reload({ waitUntil: "load" });
+    assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
+    const words = await text(page, "#offline");
+    assert.match(words, /اورویک لین جواب نمی‌ده/);
+    assert.match(words, /منوی استارت یا میان‌بر «اورویک لین»/);
+    assert.match(words, /دوباره بارگذاری کن/);
+    // The worker keeps nothing and answers no API call: the page's own logic sees the client gone.
+    assert.deepEqual(await page.evaluate(() => caches.keys()), []);
+    assert.equal(await page.evaluate(() => fetch("/api/state").then(() => "answered", () => "failed")), "failed");
+    await shot(page, "real-offline.png");
+
+    own = await startUiServer(program, token, { port: own.port });
+    await page.reload({ waitUntil: "load" });
+    await until(page, () => document.getElementById("ver").textContent !== "");
+    assert.equal(await page.locator("#offline").count(), 0);
+    assert.equal(await visible(page, "#signin"), true);
+    await page.close();
+  } finally {
+    await own.stop();
+  }
+});

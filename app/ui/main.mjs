@@ -109,6 +109,11 @@ wireSignin();
   document.head.appendChild(l);
 })();
 
+// The worker that answers a reload while the client is gone with the page's own words (sw.js).
+// Without it (no worker support, or a refusal) the page works the same; only that reload shows
+// the browser's error page.
+navigator.serviceWorker?.register("/sw.js").catch(() => {});
+
 window.addEventListener("resize", () => {
   const r = page.last;
   if (r && !page.ended && !$("app").hidden) renderChart(r.state === "connected" && Array.isArray(r.live?.pts) ? r.live.pts : []);
