@@ -318,8 +318,9 @@ Result<> Core::connect(uint64_t g) {
   const std::optional<size_t> pick = preferredAnswer(results, chosen);
   if (!pick) return fail(kErrNoAnswer);
   if (auto r = installLink(g, g, results[*pick], c); !r) return r;
-  // A region picked by hand takes every flow; the automatic choice keeps the next best ones warm.
-  if (chosen.empty()) openSessions(g, results, c);
+  // The next best relays are held warm beside: the automatic choice spreads the game servers
+  // over them, a region picked by hand keeps them as stand-by.
+  openSessions(g, results, c);
   return {};
 }
 

@@ -198,9 +198,15 @@ class Core {
     std::shared_ptr<routeCompare> routes;
     route::Addr4 tunIP{};  // the address its relay gives
   };
-  // Opens sessions to the next best relays that answered the connect's probe, and starts the
-  // task that chooses each game server's path.
-  void openSessions(uint64_t g, const std::vector<probeResult>& results, const AppConfig& c);
+  // Opens sessions to the next best relays that answered a probe (best first) in the free slots,
+  // none to `leaveOut` or to a relay already held, and starts, once per connection, the tasks
+  // that choose each game server's path and watch the connected relay. With a region picked by
+  // hand they are stand-by sessions that carry nothing, and only with "auto_switch".
+  void openSessions(uint64_t g, const std::vector<probeResult>& results, const AppConfig& c,
+                    const std::string& leaveOut = "");
+  // After a held session took the connection over, or the player's switch: the free slots
+  // filled again from the last probe, so the next loss also finds a warm session.
+  void reopenSessions(const std::string& leaveOut);
   // Empties the slots; the caller stops what it got outside mu_ with stopSessions. Caller holds mu_.
   std::vector<heldSession> takeSessionsLocked();
   static void stopSessions(std::vector<heldSession>& sessions);
@@ -253,6 +259,7 @@ class Core {
   linkShape shape_;
   std::array<heldSession, route::kMaxPaths> held_;  // by router path; the live link's slot stays empty
   uint64_t sessionIDs_ = 0;
+  std::stop_token sessionTasks_;  // the connection whose path choice and watch run
   uint8_t primaryPath_ = route::kPathPrimary;  // the router path of the live link
   uint64_t primaryID_ = 0;  // the live link's session id when it was a held session, else 0
 

@@ -40,14 +40,52 @@ std::optional<size_t> preferredAnswer(const std::vector<probeResult>& results, c
   return best;
 }
 
+std::optional<uint8_t> pickStandby(const std::vector<standbyCandidate>& held) {
+  std::optional<uint8_t> best;
+  Clock::Duration bestRTT{};
+  for (const standbyCandidate& h : held) {
+    if (!h.up || !h.live) continue;
+    if (!best || h.handshakeRTT < bestRTT) best = h.path, bestRTT = h.handshakeRTT;
+  }
+  return best;
+}
+
 void Core::onRelayLost(uint64_t g, std::stop_token st) {
   bool autoSwitch;
+  heldSession old;
+  std::shared_ptr<livePinger> oldPinger;
+  std::string lostLink, exit;
   {
     std::lock_guard lk(mu_);
     if (!gen_.current(g) || !connectedLocked()) return;
-    if (conn_ == connState::connected) conn_ = connState::lost;
-    if (router_) router_->SetLinkDown(true);  // the kill switch holds or lets go from now on
     autoSwitch = cfg_ && cfg_->RemoteConfig.flag(kFlagAutoSwitch);
+    // A live session held beside takes the connection over at once, the game's flows with it:
+    // no probe and no handshake between the loss and the game's next answer.
+    std::optional<uint8_t> standby;
+    if (autoSwitch && conn_ == connState::connected && router_ && sender_ && region_) {
+      std::vector<standbyCandidate> held;
+      for (uint8_t p = route::kPathPrimary; p < route::kMaxPaths; p++) {
+        if (held_[p].id != 0) held.push_back({p, held_[p].tun->Up(), held_[p].tun->Live(), held_[p].tun->Stats().HandshakeRTT});
+      }
+      standby = pickStandby(held);
+    }
+    if (standby) {
+      lostLink = region_->LinkID;
+      old = promoteLocked(*standby, oldPinger);
+      exit = region_->Exit;
+    } else {
+      if (conn_ == connState::connected) conn_ = connState::lost;
+      if (router_) router_->SetLinkDown(true);  // the kill switch holds or lets go from now on
+    }
+  }
+  if (old.tun) {
+    oldPinger.reset();  // joins its sampling task, which may sit in one echo
+    log::logf("failover: the connected relay is lost; %s, held beside it, carries the connection now", exit);
+    std::vector<heldSession> gone;
+    gone.push_back(std::move(old));
+    stopSessions(gone);
+    reopenSessions(lostLink);
+    return;
   }
   // Without "auto_switch" the tunnel keeps trying its relay and the report shows the link down,
   // until the relay answers again or the tunnel gives up.
@@ -143,7 +181,7 @@ void Core::runFailover(uint64_t g, std::stop_token taskStop) {
     if (const std::optional<size_t> pick = preferredAnswer(results, chosen)) {
       auto r = switchTo(g, results[*pick], c, kNoticeSwitched);
       if (r) {
-        if (chosen.empty()) openSessions(*r, results, c);
+        openSessions(*r, results, c);
         if (!asked) (void)refreshConfig();
         return;
       }

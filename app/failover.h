@@ -41,4 +41,16 @@ std::vector<Region> failoverCandidates(const AppConfig& cfg, const std::string& 
 // answers, else the best that answered; none when nothing answered.
 std::optional<size_t> preferredAnswer(const std::vector<probeResult>& results, const std::string& chosen);
 
+// A session held beside the connection, as a lost connected relay's stand-by sees it.
+struct standbyCandidate {
+  uint8_t path;
+  bool up;    // its tunnel has keys
+  bool live;  // its relay has not been declared lost
+  Clock::Duration handshakeRTT;
+};
+
+// Which held session takes the connection over when the connected relay is declared lost: a
+// live one with keys, the lowest handshake round trip first; none when no such session is held.
+std::optional<uint8_t> pickStandby(const std::vector<standbyCandidate>& held);
+
 }  // namespace orvik::app

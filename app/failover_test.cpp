@@ -70,5 +70,26 @@ TEST(PreferredAnswerTest, Table) {
   }
 }
 
+// The session that takes a lost connection over: only one with keys whose relay is live, the
+// lowest handshake round trip among them.
+TEST(PickStandbyTest, TakesTheLiveSessionWithTheLowestHandshakeRoundTrip) {
+  using std::chrono::milliseconds;
+  struct {
+    const char* name;
+    std::vector<standbyCandidate> held;
+    std::optional<uint8_t> want;
+  } cases[] = {
+      {"nothing held", {}, std::nullopt},
+      {"the lowest round trip", {{1, true, true, milliseconds(40)}, {2, true, true, milliseconds(12)}}, 2},
+      {"a lost relay is passed over though nearer", {{1, true, false, milliseconds(5)}, {2, true, true, milliseconds(60)}}, 2},
+      {"no keys yet", {{1, false, true, milliseconds(5)}, {2, true, true, milliseconds(60)}}, 2},
+      {"none live", {{1, true, false, milliseconds(5)}, {2, false, true, milliseconds(6)}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pickStandby(c.held), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orvik::app

@@ -44,8 +44,9 @@ void Core::switchLive(const std::string& linkID) {
   AppConfig c;
   Region target;
   // A hand-picked server takes every flow, as after a connect with that choice: the sessions
-  // held beside the connection close. One of them that is the chosen server becomes the
-  // connection at once (a probe or a second tunnel with its key would disturb it).
+  // held beside the connection close, and the next best relays of the last probe are held
+  // again as stand-by. One of them that is the chosen server becomes the connection at once
+  // (a probe or a second tunnel with its key would disturb it).
   std::vector<heldSession> gone;
   std::shared_ptr<livePinger> oldPinger;
   bool promoted = false;
@@ -74,6 +75,7 @@ void Core::switchLive(const std::string& linkID) {
     oldPinger.reset();  // joins its sampling task, which may sit in one echo
     stopSessions(gone);
     log::logf("switched to %s, held beside the connection, as the player chose", linkID);
+    reopenSessions("");
     return;
   }
   log::logf("switching to %s as the player chose", target.Exit);
@@ -91,6 +93,7 @@ void Core::switchLive(const std::string& linkID) {
         if (gen_.current(*r)) gone = takeSessionsLocked();
       }
       stopSessions(gone);
+      reopenSessions("");
       return;
     }
     log::logf("switch: %v", r.error());

@@ -21,25 +21,46 @@ std::string dotted(const route::Addr4& a) { return format("%d.%d.%d.%d", a[0], a
 
 }  // namespace
 
-void Core::openSessions(uint64_t g, const std::vector<probeResult>& results, const AppConfig& c) {
+void Core::openSessions(uint64_t g, const std::vector<probeResult>& results, const AppConfig& c,
+                        const std::string& leaveOut) {
   std::shared_ptr<route::Router> rt;
   std::shared_ptr<linkSender> sender;
   std::shared_ptr<route::Engine> eng;
-  std::string primaryLink;
   bool systemWide;
   {
     std::lock_guard lk(mu_);
     if (!gen_.current(g) || !router_ || !sender_ || !eng_ || !region_) return;
+    // A region picked by hand holds stand-by sessions only for the failover to take.
+    if (!settings_.Region.empty() && !c.RemoteConfig.flag(kFlagAutoSwitch)) return;
     rt = router_;
     sender = sender_;
     eng = eng_;
-    primaryLink = region_->LinkID;
     systemWide = settings_.System && c.RemoteConfig.flag(kFlagSystemWide);
   }
-  uint8_t path = route::kPathPrimary + 1;
+  constexpr uint8_t kNoRoom = route::kMaxPaths, kHeld = 0xFF;
+  // Slot 0 stays free for the live link: a failover's new tunnel always takes it.
+  auto slotFor = [this](const std::string& link) -> uint8_t {
+    if (region_ && region_->LinkID == link) return kHeld;
+    uint8_t free = kNoRoom;
+    for (uint8_t p = route::kPathPrimary + 1; p < route::kMaxPaths; p++) {
+      if (held_[p].id != 0) {
+        if (held_[p].region.LinkID == link) return kHeld;
+      } else if (p != primaryPath_ && free == kNoRoom) {
+        free = p;
+      }
+    }
+    return free;
+  };
   for (const probeResult& r : results) {
-    if (path >= route::kMaxPaths) break;
-    if (!r.Err.empty() || r.LinkID == primaryLink) continue;
+    if (!r.Err.empty() || (!leaveOut.empty() && r.LinkID == leaveOut)) continue;
+    uint8_t path;
+    {
+      std::lock_guard lk(mu_);
+      if (!gen_.current(g)) return;
+      path = slotFor(r.LinkID);
+    }
+    if (path == kNoRoom) break;
+    if (path == kHeld) continue;
     auto tc = wg::ParseConfig(r.Config);
     if (!tc) continue;
     uint64_t id;
@@ -68,7 +89,7 @@ void Core::openSessions(uint64_t g, const std::vector<probeResult>& results, con
     bool current;
     {
       std::lock_guard lk(mu_);
-      current = gen_.current(g) && router_ == rt;
+      current = gen_.current(g) && router_ == rt && slotFor(r.LinkID) == path;
       if (current) held_[path] = {id, r, made->tun, made->cell, rc, tunIP};
     }
     if (!current) {
@@ -79,17 +100,37 @@ void Core::openSessions(uint64_t g, const std::vector<probeResult>& results, con
     // Idle until the router sends some flow there: a keepalive and a rekey every 2 minutes.
     sender->use(path, made->tun);
     log::logf("session %d: %s (%s) held beside the connected relay", path, r.Exit, r.Endpoint);
-    path++;
   }
-  if (path == route::kPathPrimary + 1) return;
   std::stop_token cancelled;
   {
     std::lock_guard lk(mu_);
     if (!gen_.current(g)) return;
+    bool any = false;
+    for (const heldSession& h : held_) any = any || h.id != 0;
     cancelled = gen_.stopToken();
+    // The tasks run for the connection's life; a later call only fills the slots.
+    if (!any || sessionTasks_ == cancelled) return;
+    sessionTasks_ = cancelled;
   }
   tasks_.go([this, cancelled](std::stop_token st) { choosePaths(st, cancelled); });
   tasks_.go([this, cancelled](std::stop_token st) { watchSessions(st, cancelled); });
+}
+
+void Core::reopenSessions(const std::string& leaveOut) {
+  uint64_t g;
+  std::vector<probeResult> results;
+  AppConfig c;
+  {
+    std::lock_guard lk(mu_);
+    if (conn_ != connState::connected || !cfg_) return;
+    g = gen_.currentNumber();
+    results = probes_;
+    c = *cfg_;
+  }
+  // Off the caller's task: each new tunnel resolves and binds before it starts.
+  tasks_.go([this, g, results = std::move(results), c = std::move(c), leaveOut](std::stop_token) {
+    openSessions(g, results, c, leaveOut);
+  });
 }
 
 std::vector<Core::heldSession> Core::takeSessionsLocked() {
@@ -162,7 +203,8 @@ void Core::choosePaths(std::stop_token taskStop, std::stop_token cancelled) {
       rt = router_;
       direct = settings_.DirectWhenFaster;
       sources.push_back({primaryPath_, routeComparison_, tun_});
-      for (uint8_t p = route::kPathPrimary; p < route::kMaxPaths; p++) {
+      // A region picked by hand takes every flow; its held sessions only stand by.
+      for (uint8_t p = route::kPathPrimary; p < route::kMaxPaths && settings_.Region.empty(); p++) {
         if (held_[p].id != 0) sources.push_back({p, held_[p].routes, held_[p].tun});
       }
     }
@@ -286,6 +328,9 @@ void Core::watchSessions(std::stop_token taskStop, std::stop_token cancelled) {
       std::lock_guard lk(mu_);
       if (conn_ != connState::connected || !tun_ || !router_) continue;
       if (!cfg_ || !cfg_->RemoteConfig.flag(kFlagAutoSwitch)) continue;
+      // A region picked by hand waits for the tunnel's own verdict (OnLost): a short outage of
+      // its path is weather, not a reason to leave the player's choice.
+      if (!settings_.Region.empty()) continue;
       primary = tun_;
       rt = router_;
       for (uint8_t p = route::kPathPrimary; p < route::kMaxPaths; p++) {
@@ -343,9 +388,11 @@ void Core::watchSessions(std::stop_token taskStop, std::stop_token cancelled) {
     }
     oldPinger.reset();  // joins its sampling task, which may sit in one echo
     log::logf("failover: the connected relay is silent; %s, held beside it, carries the connection now", exit);
+    const std::string lostLink = old.region.LinkID;
     std::vector<heldSession> gone;
     gone.push_back(std::move(old));
     stopSessions(gone);
+    reopenSessions(lostLink);
     unanswered.reset();
     asked = false;
   }

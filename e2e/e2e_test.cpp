@@ -501,7 +501,8 @@ void E2ETest::weatherStays(const std::vector<std::string>& which) {
     SCOPED_TRACE(w.name);
     // Loss with the other relay held beside: no flow moves. An outage of the relay's path while
     // another relay answers moves the game to that one (outageMovesToTheHeldRelay); with a region
-    // picked by hand nothing is held, and the connection waits the outage out on its relay.
+    // picked by hand the relay held beside only stands by for the relay's loss, and the
+    // connection waits the outage out on its relay.
     const bool handPicked = w.key == "outage";
     if (handPicked) api("POST", "/api/region", R"({"link_id":"r1"})");
     struct unpick {
@@ -578,6 +579,80 @@ void outageMovesToTheHeldRelay() {
 }
 
 TEST_F(E2ETest, AnOutageOfTheRelaysPathMovesTheGameToTheRelayHeldBeside) { outageMovesToTheHeldRelay(); }
+
+// Whether the state's routes name `link` among a game server's paths (a session held for it).
+bool holdsPath(const nlohmann::json& st, const std::string& link) {
+  if (!st.is_object() || !st.contains("routes") || !st["routes"].is_array()) return false;
+  for (const nlohmann::json& e : st["routes"]) {
+    for (const nlohmann::json& p : e.value("paths", nlohmann::json::array()))
+      if (p.value("link_id", "") == link) return true;
+  }
+  return false;
+}
+
+// The player picks the relay held beside the connection: it takes the connection at once and
+// every flow, and the relay it replaced is held again as its stand-by, carrying nothing. When the
+// picked relay's server dies and the tunnel declares it lost, the game's flow moves at once to
+// the stand-by session, without a probe or a new handshake.
+TEST_F(E2ETest, AHandPickedRelayThatDiesHandsTheGameToItsStandBySession) {
+  struct unpick {
+    ~unpick() { api("POST", "/api/region", R"({"link_id":""})"); }
+  } unpicked;
+  connect();
+  const std::string first = connectedLink(api("GET", "/api/state"));
+  ASSERT_TRUE(first == "r1" || first == "r2");
+  const std::string picked = first == "r1" ? "r2" : "r1";
+  gameFlow flow("standby-kill");
+  ASSERT_TRUE(flow.running());
+  ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return flow.firstFrom(relayFrom(first), -1) >= 0; })) << flow.tail();
+  nlohmann::json st;
+  ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return holdsPath(st = api("GET", "/api/state"), picked); }))
+      << "no session held beside " << first << ": " << st.dump();
+
+  api("POST", "/api/region", R"({"link_id":")" + picked + R"("})");
+  ASSERT_TRUE(pollFor(std::chrono::seconds(10), [&] {
+    st = api("GET", "/api/state");
+    return connectedLink(st) == picked && holdsPath(st, first);
+  })) << "no stand-by held again after the switch to " << picked << ": " << st.dump();
+  const long switched = flow.lastSeq();
+  long via = -1;
+  ASSERT_TRUE(pollFor(std::chrono::seconds(10), [&] { return (via = flow.firstFrom(relayFrom(picked), switched)) >= 0; }))
+      << flow.tail();
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // one round of the path choice
+  st = api("GET", "/api/state");
+  for (const nlohmann::json& e : st["routes"]) EXPECT_EQ(e.value("path", ""), picked) << e.dump();
+  EXPECT_FALSE(flow.otherThan(relayFrom(picked), via)) << "the stand-by carried the game:\n" << flow.tail();
+
+  struct restore {
+    std::string cmd;
+    ~restore() { sh(cmd); }
+  } undo{world() + " relay-start " + picked};
+  const long before = flow.lastSeq();
+  directCount leaked;
+  ASSERT_TRUE(leaked.ok());
+  leaked.reset();
+  const auto cutAt = std::chrono::steady_clock::now();
+  Out o = sh(world() + " relay-kill " + picked);
+  ASSERT_EQ(o.rc, 0) << o.text;
+  ASSERT_TRUE(pollFor(std::chrono::seconds(30), [&] { return connectedLink(st = api("GET", "/api/state")) == first; }))
+      << "no hand-over to " << first << "; last state: " << st.dump();
+  const long switchedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cutAt).count();
+  long resumed = -1;
+  ASSERT_TRUE(pollFor(std::chrono::seconds(20), [&] { return (resumed = flow.firstFrom(relayFrom(first), before)) >= 0; }))
+      << "the game's flow did not resume through " << first << ":\n" << flow.tail();
+  const long ms = (resumed - before) * kFlowMs;
+  std::printf("hand-picked relay killed: the report showed the stand-by connected %ld ms after the cut, the game's flow "
+              "answered through it %ld ms after the cut\n",
+              switchedMs, ms);
+  RecordProperty("standby_switch_ms_kill", std::to_string(switchedMs));
+  RecordProperty("standby_answer_ms_kill", std::to_string(ms));
+  st = api("GET", "/api/state");
+  EXPECT_EQ(st.value("notice", ""), kSwitched) << st.dump();
+  EXPECT_EQ(st.value("error", "x"), "") << st.dump();
+  EXPECT_EQ(leaked.packets(), 0) << "game datagrams went direct during the hand-over";
+  disconnect();
+}
 
 TEST_F(E2ETest, AutoSwitchMovesTheRunningGameFlowToTheOtherRelayWhenItsRelayGoesSilent) {
   silenceSwitches({"drop", "kill"});
