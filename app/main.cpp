@@ -11,6 +11,7 @@
 #include "sys/account.h"
 #include "sys/self.h"
 #include "sys/shell.h"
+#include "tasks/scheduler.h"
 
 int main(int argc, char** argv) {
   using namespace orvik;
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   // The program file itself, resolved once: an update swaps and restarts it, never the way it
   // was started by.
   const std::string exePath = sys::selfFinalPath();
-  app::removeOldCopy(exePath);
+  const bool afterUpdate = app::removeOldCopy(exePath);
   // An unelevated start logs in its own data directory; an elevated one in its own account's
   // protected state folder (made, or taken back, first), never in a folder the user can change.
   // A serving instance for another account moves the log to that account's (app/startup.cpp).
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
   } else if (Result<sys::Account> me = sys::processAccount(); me && app::prepareStateDir(me->id)) {
     (void)app::openLogFile(layout::logFile());
   }
+  // The tasks of an older installer start the client below normal priority: after an update,
+  // the tasks that exist get the current definition (the installer's, for the same user).
+  if (elevated && afterUpdate) (void)tasks::renewTasks(sys::systemRunner(), exePath);
 
   auto args = sys::selfArgs(argc, argv);
   app::CommandLine cl = app::parseCommandLine(args);

@@ -164,13 +164,16 @@ std::string elevatedParams(std::string_view dataDir) {
 
 std::string uninstallParams(std::string_view dataDir) { return "--uninstall \"--data-dir=" + std::string(dataDir) + "\""; }
 
-void removeOldCopy(const std::string& exePath) {
+bool removeOldCopy(const std::string& exePath) {
   // Only beside the installed program: elsewhere the name may be a user's to choose.
-  if (!checkInstalledProgram(exePath)) return;
+  if (!checkInstalledProgram(exePath)) return false;
   std::error_code ec;
   // Never the only copy of the program.
-  if (!std::filesystem::exists(layout::fsPath(exePath), ec)) return;
-  std::filesystem::remove(layout::fsPath(layout::oldCopy(exePath)), ec);
+  if (!std::filesystem::exists(layout::fsPath(exePath), ec)) return false;
+  const auto old = layout::fsPath(layout::oldCopy(exePath));
+  const bool there = std::filesystem::exists(std::filesystem::symlink_status(old, ec));
+  std::filesystem::remove(old, ec);
+  return there;
 }
 
 Started startClient(const std::string& exePath, const CommandLine& cl, StartupEnv& env) {

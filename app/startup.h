@@ -98,8 +98,8 @@ struct Started {
 };
 
 // Removes <program file>.old, left by an update, when the program is the installed one; a
-// failure is ignored.
-void removeOldCopy(const std::string& exePath);
+// failure is ignored. True when that copy was there: this start follows an update's swap.
+bool removeOldCopy(const std::string& exePath);
 
 // Runs the start for this command line. The log is open and the old copy removed by then.
 Started startClient(const std::string& exePath, const CommandLine& cl, StartupEnv& env);

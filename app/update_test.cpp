@@ -22,6 +22,7 @@
 #include "layout/layout.h"
 #include "app/panel.h"
 #include "app/release/release_signature.h"
+#include "app/startup.h"
 #include "app/testing/core_world.h"
 #include "base/format.h"
 #include "base/hex.h"
@@ -639,6 +640,22 @@ TEST(UpdateLoopTest, AMissingProgramFileIsTakenBackFromOldNeverDeleted) {
   EXPECT_EQ(w.exitCode_, 0);
   EXPECT_EQ(w.readText(w.exe_).value_or("<missing>"), kNewProgram);
   EXPECT_EQ(w.readText(w.exe_ + ".old").value_or("<missing>"), kOldProgram);
+}
+
+// The start that finds the swap's .old beside the installed program is the one after an update
+// (it then registers the tasks again); without one, or for a copy elsewhere, it is not.
+TEST(RemoveOldCopyTest, SaysWhetherTheStartFollowsASwap) {
+  World w;
+  EXPECT_FALSE(removeOldCopy(w.exe_));
+  World::writeText(w.exe_ + ".old", kOldProgram);
+  EXPECT_TRUE(removeOldCopy(w.exe_));
+  EXPECT_FALSE(fs::exists(layout::fsPath(w.exe_ + ".old")));
+  EXPECT_FALSE(removeOldCopy(w.exe_));
+  const std::string elsewhere = layout::join(layout::dirName(layout::installDir()), "OrvikLane.exe");
+  World::writeText(elsewhere, kOldProgram);
+  World::writeText(elsewhere + ".old", kOldProgram);
+  EXPECT_FALSE(removeOldCopy(elsewhere));
+  EXPECT_TRUE(fs::exists(layout::fsPath(elsewhere + ".old")));
 }
 
 }  // namespace

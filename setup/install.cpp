@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "setup/tools.h"
 #include "setup/write_file.h"
+#include "tasks/scheduler.h"
 
 namespace orvik::setup {
 
@@ -73,7 +74,7 @@ Result<> doInstall(bool desktop, bool autostart, InstallEnv& env) {
   Result<TaskUser> user = env.user ? Result<TaskUser>(*env.user) : ownUser(env.accounts);
   if (!user) return fail(user.error());
   if (user->elevates) {
-    if (Result<> t = createTask(run, layout::kStartTask, exe, user->name, false); !t) return t;
+    if (Result<> t = tasks::createTask(run, layout::kStartTask, exe, user->name, false); !t) return t;
   } else {
     run.run(sys::hiddenRun("schtasks", {"/Delete", "/TN", std::string(layout::kStartTask), "/F"}));
   }
@@ -82,8 +83,8 @@ Result<> doInstall(bool desktop, bool autostart, InstallEnv& env) {
   // 9. At the user's logon; for a standard user with the user's own rights, said so in the
   // definition rather than asked for in vain.
   if (autostart) {
-    const RunLevel level = user->elevates ? RunLevel::HighestAvailable : RunLevel::LeastPrivilege;
-    if (Result<> t = createTask(run, layout::kLogonTask, exe, user->name, true, level); !t) return t;
+    const tasks::RunLevel level = user->elevates ? tasks::RunLevel::HighestAvailable : tasks::RunLevel::LeastPrivilege;
+    if (Result<> t = tasks::createTask(run, layout::kLogonTask, exe, user->name, true, level); !t) return t;
   }
   // 10.
   if (Result<> s = shortcut(run, layout::startMenuShortcut(), exe, dir); !s) return s;

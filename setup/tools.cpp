@@ -1,6 +1,5 @@
 #include "setup/tools.h"
 
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -8,28 +7,10 @@
 #include "layout/layout.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "setup/task_xml.h"
-#include "setup/write_file.h"
-#include "sys/new_file.h"
-#include "sys/protected_dir.h"
 
 namespace orvik::setup {
 
 namespace {
-
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Removes the file when the scope ends, on every way out.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    std::filesystem::remove(layout::fsPath(path), ec);
-  }
-};
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -46,24 +27,6 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 }  // namespace
-
-Result<> createTask(sys::CommandRunner& runner, std::string_view name, std::string_view exe, std::string_view user,
-                    bool logon, RunLevel level) {
-  // Written where only Administrators can write: between the write and schtasks, a process of
-  // the user could otherwise change what the no-prompt task starts.
-  const std::pair<std::string, sys::DirAccess> dirs[] = {{layout::programDataDir(), sys::DirAccess::UsersReadExecute},
-                                                        {layout::taskDir(), sys::DirAccess::AdminsOnly}};
-  for (const auto& [dir, access] : dirs) {
-    if (Result<> made = sys::makeProtectedDir(dir, access); !made) return fail(errorf("task folder: %w", made.error()));
-  }
-  std::string path = layout::taskFile(nowNanos());
-  if (Result<> w = sys::writeNewFile(path, taskXML(exe, user, logon, level)); !w) return fail(w.error());
-  RemoveOnExit cleanup{path};
-  sys::RunResult r = runner.run(
-      sys::hiddenRun("schtasks", {"/Create", "/TN", std::string(name), "/XML", path, "/F"}, sys::Command::Capture::Combined));
-  if (!r.status) return fail(errorf("schtasks: %v %s", r.status.error(), trimSpace(r.output)));
-  return {};
-}
 
 // PowerShell ends a single-quoted string at any of its four single quotation marks, the
 // typographic ones (U+2018..U+201B) included, so each of them is doubled as well.

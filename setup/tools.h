@@ -1,20 +1,14 @@
-// The installer's uses of the Windows tools: the tasks, the shortcuts and the uninstall entry.
+// The installer's uses of the Windows tools: the shortcuts and the uninstall entry (the tasks:
+// tasks/scheduler.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "setup/task_xml.h"
 #include "sys/command.h"
 
 namespace orvik::setup {
-
-// Writes the task definition to Temp\orviklane-task-<n>.xml (0600), registers it with
-// `schtasks /Create /TN <name> /XML <file> /F` and removes the file on every way out.
-// A failed run: "schtasks: %v %s" with the run's error and its trimmed output.
-Result<> createTask(sys::CommandRunner& runner, std::string_view name, std::string_view exe, std::string_view user,
-                    bool logon, RunLevel level = RunLevel::HighestAvailable);
 
 // The text as a PowerShell string literal in single quotes, every quote inside doubled.
 std::string psQuote(std::string_view text);

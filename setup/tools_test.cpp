@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 
 #include "layout/fs_path.h"
 #include "layout/layout.h"
-#include "layout/scoped_env.h"
 #include "base/testing/testing.h"
 #include "sys/command_recorder.h"
 
@@ -53,76 +51,6 @@ TEST(ShortcutTest, ScriptAndCommand) {
   Result<> r = shortcut(bad, "l", "t", "w");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "shortcut: exit status 1 Exception calling Save");
-}
-
-// The machine-wide folders below a fresh root (ProgramData is <root>/pd).
-class CreateTaskTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("create-task-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    fs::create_directories(root_ / "pd");
-    machine_.emplace(root_.string());
-  }
-  void TearDown() override {
-    machine_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
-  std::optional<layout::ScopedMachineRoot> machine_;
-};
-
-TEST_F(CreateTaskTest, WritesTheDefinitionForSchtasksAndRemovesIt) {
-  std::string seenPath;
-  std::string seenXml;
-  sys::RecordingRunner rec([&](const sys::Command& c) {
-    seenPath = c.args.at(4);
-    seenXml = testing::readFile(seenPath);
-    return sys::RunResult{};
-  });
-  ASSERT_TRUE(createTask(rec, "OrvikLane Startup", "C:\\x\\OrvikLane.exe", "D\\u", true).has_value());
-  ASSERT_EQ(rec.commands().size(), 1u);
-  sys::Command c = rec.commands()[0];
-  EXPECT_EQ(c.program, "schtasks");
-  EXPECT_EQ(c.capture, sys::Command::Capture::Combined);
-  EXPECT_EQ(rec.lines()[0], "schtasks /Create /TN \"OrvikLane Startup\" /XML " + seenPath + " /F");
-  std::string name(fs::path(seenPath).filename().string());
-  EXPECT_TRUE(name.starts_with("orviklane-task-") && name.ends_with(".xml")) << name;
-  EXPECT_EQ(seenXml.substr(0, 2), "\xFF\xFE");
-  EXPECT_FALSE(fs::exists(layout::fsPath(seenPath)));
-  // In the installer's own folder, which only Administrators can write.
-  EXPECT_EQ(layout::dirName(seenPath), layout::taskDir());
-#ifndef _WIN32
-  EXPECT_EQ(fs::status(layout::taskDir()).permissions() & fs::perms::all, fs::perms::owner_all);
-#endif
-}
-
-// A name planted in the task folder beforehand is refused, never written through.
-TEST_F(CreateTaskTest, ATaskFolderLinkedElsewhereIsNotUsed) {
-  if (orvik::testing::underWine()) GTEST_SKIP() << "Wine removes the folder a link to an empty folder names, not the link";
-  fs::create_directories(root_ / "mine");
-  fs::create_directories(layout::fsPath(layout::programDataDir()));
-  std::string why = orvik::testing::makeDirLink(layout::taskDir(), (root_ / "mine").string());
-  ASSERT_EQ(why, "");
-  sys::RecordingRunner rec;
-  Result<> r = createTask(rec, "OrvikLane", "e", "u", false);
-  EXPECT_TRUE(fs::is_empty(root_ / "mine"));  // nothing was written through the link
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_FALSE(fs::is_symlink(layout::fsPath(layout::taskDir())));
-}
-
-TEST_F(CreateTaskTest, FailureCarriesTheTrimmedOutputAndRemovesTheFile) {
-  std::string seenPath;
-  sys::RecordingRunner rec([&](const sys::Command& c) {
-    seenPath = c.args.at(4);
-    return sys::failedRun(1, "ERROR: Access is denied.\r\n");
-  });
-  Result<> r = createTask(rec, "OrvikLane", "e", "u", false);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "schtasks: exit status 1 ERROR: Access is denied.");
-  EXPECT_FALSE(fs::exists(layout::fsPath(seenPath)));
 }
 
 TEST(RegSetTest, Command) {

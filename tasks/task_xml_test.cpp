@@ -1,4 +1,4 @@
-#include "setup/task_xml.h"
+#include "tasks/task_xml.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/utf.h"
 
-namespace orvik::setup {
+namespace orvik::tasks {
 namespace {
 
 namespace pt = boost::property_tree;
@@ -124,4 +124,4 @@ TEST(TaskXmlTest, RunLevelOfThePrincipal) {
 }
 
 }  // namespace
-}  // namespace orvik::setup
+}  // namespace orvik::tasks

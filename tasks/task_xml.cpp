@@ -1,8 +1,8 @@
-#include "setup/task_xml.h"
+#include "tasks/task_xml.h"
 
 #include "base/utf.h"
 
-namespace orvik::setup {
+namespace orvik::tasks {
 
 std::string xmlEsc(std::string_view text) {
   std::string out;
@@ -71,4 +71,4 @@ std::vector<uint8_t> taskXML(std::string_view exe, std::string_view user, bool l
   return out;
 }
 
-}  // namespace orvik::setup
+}  // namespace orvik::tasks

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvik::setup {
+namespace orvik::tasks {
 
 // "&", "<", ">" and a double quote as their entities, in one pass; an apostrophe stays.
 std::string xmlEsc(std::string_view text);
@@ -25,4 +25,4 @@ std::vector<uint8_t> taskXML(std::string_view exe, std::string_view user, bool l
 std::string taskXMLText(std::string_view exe, std::string_view user, bool logon,
                         RunLevel level = RunLevel::HighestAvailable);
 
-}  // namespace orvik::setup
+}  // namespace orvik::tasks
