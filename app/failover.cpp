@@ -215,4 +215,10 @@ Result<uint64_t> Core::switchTo(uint64_t g, const probeResult& best, const AppCo
   return next;
 }
 
+bool sameRelay(std::string_view configA, std::string_view configB) {
+  auto a = wg::ParseConfig(configA);
+  auto b = wg::ParseConfig(configB);
+  return a && b && a->PeerPublic == b->PeerPublic && a->PrivateKey == b->PrivateKey;
+}
+
 }  // namespace orvik::app

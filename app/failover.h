@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/probe_all.h"
@@ -52,5 +53,10 @@ struct standbyCandidate {
 // Which held session takes the connection over when the connected relay is declared lost: a
 // live one with keys, the lowest handshake round trip first; none when no such session is held.
 std::optional<uint8_t> pickStandby(const std::vector<standbyCandidate>& held);
+
+// Whether two regions' configurations reach the same relay peer: the same server key with the
+// same key of ours. Two sessions of one peer would fight (the relay keeps one endpoint and one
+// session per peer), so such a region is never held beside the other. Unreadable: not the same.
+bool sameRelay(std::string_view configA, std::string_view configB);
 
 }  // namespace orvik::app

@@ -91,5 +91,31 @@ TEST(PickStandbyTest, TakesTheLiveSessionWithTheLowestHandshakeRoundTrip) {
   }
 }
 
+// Two regions that name one relay peer are one relay: holding both would make the relay move
+// its one session between them.
+TEST(SameRelayTest, SameServerKeyWithOurSameKey) {
+  const std::string ours = "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n";
+  const std::string other = "PrivateKey = QFB8R5fH0lm6mNfPN7R5PsPQTpZE2jkz3zCj5TQCkGQ=\n";
+  const std::string peerA = "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n";
+  const std::string peerB = "PublicKey = TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=\n";
+  const std::string addr = "Address = 10.7.0.2/32\n";
+  const std::string rest = addr + "Endpoint = 198.18.1.2:51820\n";
+  struct {
+    const char* name;
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"same peer, same key of ours, another endpoint", ours + peerA + rest, ours + peerA + addr + "Endpoint = relay.example:51820\n",
+       true},
+      {"another peer", ours + peerA + rest, ours + peerB + rest, false},
+      {"same peer, another key of ours", ours + peerA + rest, other + peerA + rest, false},
+      {"unreadable", "garbage", ours + peerA + rest, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sameRelay(c.a, c.b), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orvik::app

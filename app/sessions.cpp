@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "app/core.h"
+#include "app/failover.h"
 #include "app/path_choice.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -39,12 +40,15 @@ void Core::openSessions(uint64_t g, const std::vector<probeResult>& results, con
   }
   constexpr uint8_t kNoRoom = route::kMaxPaths, kHeld = 0xFF;
   // Slot 0 stays free for the live link: a failover's new tunnel always takes it.
-  auto slotFor = [this](const std::string& link) -> uint8_t {
-    if (region_ && region_->LinkID == link) return kHeld;
+  // A region that reaches a relay peer already in use (another name for the same server) counts
+  // as held: a second session of one peer would take the relay's session from the first.
+  auto slotFor = [this](const probeResult& r) -> uint8_t {
+    const std::string& link = r.LinkID;
+    if (region_ && (region_->LinkID == link || sameRelay(region_->Config, r.Config))) return kHeld;
     uint8_t free = kNoRoom;
     for (uint8_t p = route::kPathPrimary + 1; p < route::kMaxPaths; p++) {
       if (held_[p].id != 0) {
-        if (held_[p].region.LinkID == link) return kHeld;
+        if (held_[p].region.LinkID == link || sameRelay(held_[p].region.Config, r.Config)) return kHeld;
       } else if (p != primaryPath_ && free == kNoRoom) {
         free = p;
       }
@@ -57,7 +61,7 @@ void Core::openSessions(uint64_t g, const std::vector<probeResult>& results, con
     {
       std::lock_guard lk(mu_);
       if (!gen_.current(g)) return;
-      path = slotFor(r.LinkID);
+      path = slotFor(r);
     }
     if (path == kNoRoom) break;
     if (path == kHeld) continue;
@@ -89,7 +93,7 @@ void Core::openSessions(uint64_t g, const std::vector<probeResult>& results, con
     bool current;
     {
       std::lock_guard lk(mu_);
-      current = gen_.current(g) && router_ == rt && slotFor(r.LinkID) == path;
+      current = gen_.current(g) && router_ == rt && slotFor(r) == path;
       if (current) held_[path] = {id, r, made->tun, made->cell, rc, tunIP};
     }
     if (!current) {
