@@ -9,4 +9,19 @@ bool isHandedPipe(std::string_view handed) {
   return digits(handed.substr(0, colon)) && digits(handed.substr(colon + 1));
 }
 
+// The ownership of the two ends, the same on both systems; closing them is each system's.
+ResultPipe::~ResultPipe() { close(); }
+
+ResultPipe::ResultPipe(ResultPipe&& o) noexcept : read_(o.read_), write_(o.write_) { o.read_ = o.write_ = -1; }
+
+ResultPipe& ResultPipe::operator=(ResultPipe&& o) noexcept {
+  if (this != &o) {
+    close();
+    read_ = o.read_;
+    write_ = o.write_;
+    o.read_ = o.write_ = -1;
+  }
+  return *this;
+}
+
 }  // namespace orvik::sys

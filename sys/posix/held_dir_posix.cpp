@@ -33,24 +33,6 @@ Result<int> openFolder(int at, const std::string& name, const std::string& shown
 
 }  // namespace
 
-HeldDir::~HeldDir() { close(); }
-
-HeldDir::HeldDir(HeldDir&& o) noexcept
-    : path_(std::move(o.path_)), names_(std::move(o.names_)), chain_(std::move(o.chain_)) {
-  o.chain_.clear();
-}
-
-HeldDir& HeldDir::operator=(HeldDir&& o) noexcept {
-  if (this != &o) {
-    close();
-    path_ = std::move(o.path_);
-    names_ = std::move(o.names_);
-    chain_ = std::move(o.chain_);
-    o.chain_.clear();
-  }
-  return *this;
-}
-
 void HeldDir::close() {
   for (Native fd : chain_) ::close(static_cast<int>(fd));
   chain_.clear();

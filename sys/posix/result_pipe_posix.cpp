@@ -32,20 +32,6 @@ Result<ResultPipe> ResultPipe::make() {
   return p;
 }
 
-ResultPipe::~ResultPipe() { close(); }
-
-ResultPipe::ResultPipe(ResultPipe&& o) noexcept : read_(o.read_), write_(o.write_) { o.read_ = o.write_ = -1; }
-
-ResultPipe& ResultPipe::operator=(ResultPipe&& o) noexcept {
-  if (this != &o) {
-    close();
-    read_ = o.read_;
-    write_ = o.write_;
-    o.read_ = o.write_ = -1;
-  }
-  return *this;
-}
-
 void ResultPipe::close() {
   if (read_ >= 0) ::close(static_cast<int>(read_));
   if (write_ >= 0) ::close(static_cast<int>(write_));

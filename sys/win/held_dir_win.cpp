@@ -27,24 +27,6 @@ Result<HANDLE> checked(HANDLE h, const std::string& shown) {
 
 }  // namespace
 
-HeldDir::~HeldDir() { close(); }
-
-HeldDir::HeldDir(HeldDir&& o) noexcept
-    : path_(std::move(o.path_)), names_(std::move(o.names_)), chain_(std::move(o.chain_)) {
-  o.chain_.clear();
-}
-
-HeldDir& HeldDir::operator=(HeldDir&& o) noexcept {
-  if (this != &o) {
-    close();
-    path_ = std::move(o.path_);
-    names_ = std::move(o.names_);
-    chain_ = std::move(o.chain_);
-    o.chain_.clear();
-  }
-  return *this;
-}
-
 void HeldDir::close() {
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) CloseHandle(asHandle(*it));
   chain_.clear();
